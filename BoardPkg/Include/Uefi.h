@@ -1,0 +1,5 @@
+// Everything a driver needs from the UEFI specification.
+#pragma once
+
+#include <Uefi/UefiBaseType.h>
+#include <Uefi/UefiSpec.h>

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <Uefi.h>
+
+inline constexpr EFI_GUID gEfiDxeServicesTableGuid = {
+    0x05AD34BA, 0x6F02, 0x4214, {0x95, 0x2E, 0x4D, 0xA0, 0x39, 0x8E, 0x2B, 0xB9}};
+
+// The DXE services table is only looked up and kept; no driver calls through it.
+struct EFI_DXE_SERVICES;
+
+extern "C" {
+extern EFI_DXE_SERVICES* gDS;
+}

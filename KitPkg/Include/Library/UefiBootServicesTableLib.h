@@ -1,0 +1,9 @@
+#pragma once
+
+#include <Uefi.h>
+
+extern "C" {
+extern EFI_HANDLE gImageHandle;
+extern EFI_SYSTEM_TABLE* gST;
+extern EFI_BOOT_SERVICES* gBS;
+}

@@ -1,0 +1,7 @@
+#pragma once
+
+#include <Uefi.h>
+
+extern "C" {
+extern EFI_RUNTIME_SERVICES* gRT;
+}
