@@ -60,6 +60,7 @@ struct ImageFiles {
   std::filesystem::path efi;      // PE32 image (ARM engine)
   std::filesystem::path map;      // linker map beside it (ARM engine)
   std::filesystem::path hostLib;  // host shared object (native engine)
+  std::filesystem::path depex;    // PI dependency expression beside the image
 };
 
 struct LoadedImage {

@@ -1,0 +1,66 @@
+// The virtual board: bus, peripheral models, firmware core and one engine, wired together.
+// Each feature's models hang off here, so that tests, clients and the board tool reach them
+// by name.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Core/Core.h"
+#include "Engines/Engine.h"
+#include "Soc/Bus.h"
+
+namespace vb {
+
+class Uart;
+class ControlModule;
+class GpioBanks;
+
+struct BoardOptions {
+  EngineKind engine = EngineKind::Arm;
+  std::filesystem::path imageDir = VB_IMAGE_DIR;
+};
+
+class Board {
+public:
+  explicit Board(BoardOptions options = {});
+  ~Board();
+  Board(const Board&) = delete;
+  Board& operator=(const Board&) = delete;
+
+  Bus& bus() { return bus_; }
+  VirtualClock& clock() { return clock_; }
+  Core& core() { return *core_; }
+  Engine& engine() { return *engine_; }
+
+  Uart& uart() { return *uart_; }
+  ControlModule& control() { return *control_; }
+  GpioBanks& gpio() { return *gpio_; }
+
+  // The built files of a deliverable ("Gpio", "TickTimer", ...).
+  ImageFiles Image(const std::string& name) const;
+  // Every deliverable that has been built, in the order the build declares them.
+  std::vector<std::string> BuiltImages() const;
+
+  // Starts the named images (dependency order unless inOrder).
+  std::vector<ImageResult> Boot(const std::vector<std::string>& names, bool inOrder = false);
+  // Starts one image and expects it to succeed; throws std::runtime_error with the console
+  // transcript otherwise.
+  ImageResult Load(const std::string& name);
+
+  std::string Console() const; // the UART 3 transcript
+
+private:
+  BoardOptions options_;
+  Bus bus_;
+  VirtualClock clock_;
+  std::unique_ptr<Core> core_;
+  std::unique_ptr<Engine> engine_;
+  std::unique_ptr<Uart> uart_;
+  std::unique_ptr<ControlModule> control_;
+  std::unique_ptr<GpioBanks> gpio_;
+};
+
+} // namespace vb
