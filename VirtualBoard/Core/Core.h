@@ -113,6 +113,9 @@ public:
   std::optional<Addr> AllocatePool(uint64_t size, uint32_t memoryType = 4);
   uint32_t FreePool(Addr address);
   const std::map<Addr, PoolBlock>& Pool() const { return pool_; }
+  // Board-side memory for clients and tests (argument buffers, out-parameters). Never part of
+  // the pool an image sees, so pool accounting stays exact.
+  Addr AllocateScratch(uint64_t size);
   uint64_t PoolAllocations() const { return poolAllocs_; }
   uint64_t PoolFrees() const { return poolFrees_; }
   struct PagesCall {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <span>
@@ -95,6 +96,35 @@ public:
 
   // Instructions executed so far (ARM engine; 0 where not counted).
   virtual uint64_t InstructionCount() const { return 0; }
+
+  // Typed access to target memory, little-endian.
+  template <typename T> T ReadValue(Addr address) {
+    T value{};
+    Read(address, std::span<uint8_t>(reinterpret_cast<uint8_t*>(&value), sizeof(T)));
+    return value;
+  }
+  template <typename T> void WriteValue(Addr address, T value) {
+    Write(address, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&value), sizeof(T)));
+  }
+  Addr ReadPointer(Addr address) {
+    return PointerSize() == 4 ? ReadValue<uint32_t>(address) : ReadValue<uint64_t>(address);
+  }
+  void WritePointer(Addr address, Addr value) {
+    if (PointerSize() == 4)
+      WriteValue<uint32_t>(address, static_cast<uint32_t>(value));
+    else
+      WriteValue<uint64_t>(address, value);
+  }
+  // Calls member number `slot` of a table of function pointers (a protocol interface).
+  uint64_t CallMember(Addr table, unsigned slot, std::span<const Arg> args) {
+    return Call(ReadPointer(table + uint64_t{slot} * PointerSize()), args);
+  }
+  uint64_t CallMember(Addr table, unsigned slot, std::initializer_list<Arg> args) {
+    return CallMember(table, slot, std::span<const Arg>(args.begin(), args.size()));
+  }
+  uint64_t Call(Addr function, std::initializer_list<Arg> args) {
+    return Call(function, std::span<const Arg>(args.begin(), args.size()));
+  }
 
   uint32_t CanonicalStatus(uint64_t raw) const {
     if (PointerSize() == 8 && (raw >> 63))
