@@ -16,6 +16,7 @@ namespace vb {
 
 class Uart;
 class ControlModule;
+class ClockControl;
 class GpioBanks;
 
 struct BoardOptions {
@@ -37,6 +38,7 @@ public:
 
   Uart& uart() { return *uart_; }
   ControlModule& control() { return *control_; }
+  ClockControl& clocks() { return *clocks_; }
   GpioBanks& gpio() { return *gpio_; }
 
   // The built files of a deliverable ("Gpio", "TickTimer", ...).
@@ -60,6 +62,7 @@ private:
   std::unique_ptr<Engine> engine_;
   std::unique_ptr<Uart> uart_;
   std::unique_ptr<ControlModule> control_;
+  std::unique_ptr<ClockControl> clocks_;
   std::unique_ptr<GpioBanks> gpio_;
 };
 

@@ -7,8 +7,8 @@
 struct KIT_HOST_OPS {
   UINT32 (*MmioRead)(UINTN Address, UINT32 Width);
   VOID (*MmioWrite)(UINTN Address, UINT32 Width, UINT32 Value);
-  // Never returns: the board ends the image's run.
-  [[noreturn]] VOID (*Halt)(VOID);
+  // Does not return: the board ends the image's run (CpuDeadLoop spins should it ever return).
+  VOID (*Halt)(VOID);
   VOID (*Breakpoint)(VOID);
 };
 

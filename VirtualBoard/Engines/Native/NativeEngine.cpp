@@ -1,0 +1,263 @@
+// The native engine: host builds of the images as shared objects. Register accesses reach the
+// bus through the kit's host seam; boot services are host functions that hand their arguments to
+// the core. Fast, and open to the sanitizers.
+#include <dlfcn.h>
+#include <elf.h>
+#include <link.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <utility>
+
+#include <KitHost.h>
+
+#include "Engines/Engine.h"
+#include "Soc/Bus.h"
+#include "Util.h"
+
+namespace vb {
+namespace {
+
+constexpr uint64_t kArenaSize = 128ull << 20;
+constexpr uint64_t kBusBudget = 20'000'000;
+constexpr unsigned kArgSlots = 10;
+
+class NativeEngine;
+// The engine whose image is running. Images are plain host code, so the seam's callbacks carry
+// no context of their own.
+thread_local NativeEngine* tCurrent = nullptr;
+
+class SlotReader final : public ArgReader {
+public:
+  explicit SlotReader(const uint64_t* slots) : slots_(slots) {}
+  uint64_t Word() override { return Next(); }
+  uint64_t Quad() override { return Next(); }
+
+private:
+  uint64_t Next() {
+    if (next_ >= kArgSlots)
+      throw ImageStop(ImageStop::Kind::Fault,
+                      "service call with more arguments than the board reads");
+    return slots_[next_++];
+  }
+  const uint64_t* slots_;
+  unsigned next_ = 0;
+};
+
+using ServiceFn = uint64_t (*)(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
+                               uint64_t, uint64_t, uint64_t);
+
+class NativeEngine final : public Engine {
+public:
+  NativeEngine(Bus& bus, ServiceHost& host) : bus_(bus), host_(host) {
+    // Below 4 GiB, so that the low 32 bits of a frame-buffer base mean the same memory as on
+    // the target.
+    void* p = mmap(nullptr, kArenaSize, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+    if (p == MAP_FAILED)
+      throw std::runtime_error("native engine: cannot map the arena below 4 GiB");
+    arena_ = static_cast<uint8_t*>(p);
+  }
+
+  ~NativeEngine() override {
+    for (void* handle : libraries_)
+      dlclose(handle);
+    munmap(arena_, kArenaSize);
+  }
+
+  std::string_view Name() const override { return "native"; }
+  unsigned PointerSize() const override { return 8; }
+  Addr ArenaBase() const override { return reinterpret_cast<Addr>(arena_); }
+  std::span<uint8_t> Arena() override { return {arena_, kArenaSize}; }
+
+  void Read(Addr address, std::span<uint8_t> out) override {
+    if (address == 0 && !out.empty())
+      throw ImageStop(ImageStop::Kind::Fault, "read of target memory at address 0");
+    std::memcpy(out.data(), reinterpret_cast<const void*>(address), out.size());
+  }
+  void Write(Addr address, std::span<const uint8_t> in) override {
+    if (address == 0 && !in.empty())
+      throw ImageStop(ImageStop::Kind::Fault, "write of target memory at address 0");
+    std::memcpy(reinterpret_cast<void*>(address), in.data(), in.size());
+  }
+
+  Addr ServiceEntry(unsigned service) override;
+
+  LoadedImage Load(const ImageFiles& files) override;
+
+  uint64_t Call(Addr function, std::span<const Arg> args) override {
+    if (args.size() > kArgSlots)
+      throw std::logic_error("native engine: too many arguments");
+    uint64_t a[kArgSlots] = {};
+    for (size_t i = 0; i < args.size(); ++i)
+      a[i] = args[i].value;
+    NativeEngine* previous = std::exchange(tCurrent, this);
+    if (depth_++ == 0)
+      bus_.ResetBudget(kBusBudget);
+    struct Restore {
+      NativeEngine* previous;
+      unsigned& depth;
+      ~Restore() {
+        --depth;
+        tCurrent = previous;
+      }
+    } restore{previous, depth_};
+    try {
+      // Every argument the images take is an integer or a pointer, one register or stack slot
+      // each in the host convention, so one function type serves every call.
+      return reinterpret_cast<ServiceFn>(function)(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7],
+                                                   a[8], a[9]);
+    } catch (const BusFault& fault) {
+      throw ImageStop(ImageStop::Kind::Fault, fault.what());
+    }
+  }
+
+  // The seam's callbacks.
+  static UINT32 HostMmioRead(UINTN address, UINT32 width) {
+    return Current().bus_.Read(CheckAddress(address), width);
+  }
+  static VOID HostMmioWrite(UINTN address, UINT32 width, UINT32 value) {
+    Current().bus_.Write(CheckAddress(address), width, value);
+  }
+  static VOID HostHalt() { throw ImageStop(ImageStop::Kind::Halted, "halted in CpuDeadLoop"); }
+  static VOID HostBreakpoint() {
+    throw ImageStop(ImageStop::Kind::Halted, "stopped at a breakpoint");
+  }
+
+  template <unsigned Id>
+  static uint64_t Trampoline(uint64_t a0, uint64_t a1, uint64_t a2, uint64_t a3, uint64_t a4,
+                             uint64_t a5, uint64_t a6, uint64_t a7, uint64_t a8, uint64_t a9) {
+    const uint64_t slots[kArgSlots] = {a0, a1, a2, a3, a4, a5, a6, a7, a8, a9};
+    NativeEngine& self = Current();
+    SlotReader reader(slots);
+    uint64_t result = self.host_.Serve(Id, reader);
+    return self.host_.ReturnsStatus(Id) ? self.TargetStatus(static_cast<uint32_t>(result)) : result;
+  }
+
+private:
+  static NativeEngine& Current() {
+    if (!tCurrent)
+      throw std::logic_error("native engine: image code ran outside a call");
+    return *tCurrent;
+  }
+  static uint32_t CheckAddress(UINTN address) {
+    if (address > 0xFFFFFFFFu)
+      throw BusFault(Str("bus fault: register access at 0x%llX, beyond the 32-bit bus",
+                         static_cast<unsigned long long>(address)));
+    return static_cast<uint32_t>(address);
+  }
+
+  Bus& bus_;
+  ServiceHost& host_;
+  uint8_t* arena_ = nullptr;
+  std::vector<void*> libraries_;
+  unsigned depth_ = 0;
+};
+
+constexpr KIT_HOST_OPS kOps = {&NativeEngine::HostMmioRead, &NativeEngine::HostMmioWrite,
+                               &NativeEngine::HostHalt, &NativeEngine::HostBreakpoint};
+
+// Service numbers in use: boot services 0.., CPU architecture 100.., hardware interrupts
+// 200.., runtime services 300.., board-side notify functions 400...
+template <unsigned Base, unsigned... I>
+constexpr std::array<ServiceFn, sizeof...(I)> Block(std::integer_sequence<unsigned, I...>) {
+  return {&NativeEngine::Trampoline<Base + I>...};
+}
+constexpr unsigned kBlock = 64;
+const std::array<std::array<ServiceFn, kBlock>, 5> kTrampolines = {
+    Block<0>(std::make_integer_sequence<unsigned, kBlock>{}),
+    Block<100>(std::make_integer_sequence<unsigned, kBlock>{}),
+    Block<200>(std::make_integer_sequence<unsigned, kBlock>{}),
+    Block<300>(std::make_integer_sequence<unsigned, kBlock>{}),
+    Block<400>(std::make_integer_sequence<unsigned, kBlock>{})};
+
+Addr NativeEngine::ServiceEntry(unsigned service) {
+  unsigned block = service / 100, index = service % 100;
+  if (block >= kTrampolines.size() || index >= kBlock)
+    throw std::logic_error(Str("native engine: no entry for service %u", service));
+  return reinterpret_cast<Addr>(kTrampolines[block][index]);
+}
+
+// The defined functions a shared object exports, read from its dynamic symbol table.
+std::vector<std::string> ExportedFunctions(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> names;
+  if (file.size() < sizeof(Elf64_Ehdr))
+    return names;
+  Elf64_Ehdr eh;
+  std::memcpy(&eh, file.data(), sizeof eh);
+  if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64)
+    return names;
+  auto section = [&](unsigned i) {
+    Elf64_Shdr sh;
+    std::memcpy(&sh, file.data() + eh.e_shoff + uint64_t{i} * eh.e_shentsize, sizeof sh);
+    return sh;
+  };
+  if (eh.e_shoff + uint64_t{eh.e_shnum} * eh.e_shentsize > file.size())
+    return names;
+  for (unsigned i = 0; i < eh.e_shnum; ++i) {
+    Elf64_Shdr sh = section(i);
+    if (sh.sh_type != SHT_DYNSYM || sh.sh_link >= eh.e_shnum)
+      continue;
+    Elf64_Shdr strtab = section(sh.sh_link);
+    for (uint64_t off = 0; off + sizeof(Elf64_Sym) <= sh.sh_size; off += sizeof(Elf64_Sym)) {
+      if (sh.sh_offset + off + sizeof(Elf64_Sym) > file.size())
+        break;
+      Elf64_Sym sym;
+      std::memcpy(&sym, file.data() + sh.sh_offset + off, sizeof sym);
+      if (sym.st_shndx == SHN_UNDEF || ELF64_ST_TYPE(sym.st_info) != STT_FUNC ||
+          strtab.sh_offset + sym.st_name >= file.size())
+        continue;
+      names.emplace_back(file.data() + strtab.sh_offset + sym.st_name);
+    }
+  }
+  return names;
+}
+
+LoadedImage NativeEngine::Load(const ImageFiles& files) {
+  if (!std::filesystem::exists(files.hostLib))
+    throw std::runtime_error(Str("native engine: no host build of %s at %s", files.name.c_str(),
+                                 files.hostLib.string().c_str()));
+  // A private copy under a fresh name, so this board gets globals of its own even when the same
+  // image is loaded by another board in this process.
+  static std::atomic<unsigned> counter{0};
+  auto copy = std::filesystem::temp_directory_path() /
+              Str("vb-%d-%u-%s.so", static_cast<int>(getpid()), counter++, files.name.c_str());
+  std::filesystem::copy_file(files.hostLib, copy,
+                             std::filesystem::copy_options::overwrite_existing);
+  void* handle = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+  std::filesystem::remove(copy);
+  if (!handle)
+    throw std::runtime_error(
+        Str("native engine: cannot load %s: %s", files.name.c_str(), dlerror()));
+  libraries_.push_back(handle);
+
+  LoadedImage image;
+  image.name = files.name;
+  link_map* map = nullptr;
+  if (dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map)
+    image.base = map->l_addr;
+  for (const auto& name : ExportedFunctions(files.hostLib))
+    if (void* sym = dlsym(handle, name.c_str()))
+      image.symbols[name] = reinterpret_cast<Addr>(sym);
+  auto attach = image.symbols.find("KitHostAttach");
+  auto entry = image.symbols.find("_ModuleEntryPoint");
+  if (attach == image.symbols.end() || entry == image.symbols.end())
+    throw std::runtime_error(
+        Str("native engine: %s lacks _ModuleEntryPoint or KitHostAttach", files.name.c_str()));
+  image.entry = entry->second;
+  reinterpret_cast<void (*)(const KIT_HOST_OPS*)>(attach->second)(&kOps);
+  return image;
+}
+
+} // namespace
+
+std::unique_ptr<Engine> MakeNativeEngine(Bus& bus, ServiceHost& host) {
+  return std::make_unique<NativeEngine>(bus, host);
+}
+
+} // namespace vb
