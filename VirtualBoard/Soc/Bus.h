@@ -45,8 +45,15 @@ public:
   void Write(uint32_t address, unsigned width, uint32_t value);
 
   const std::vector<Access>& Trace() const { return trace_; }
-  void ClearTrace() { trace_.clear(); }
+  void ClearTrace() {
+    trace_.clear();
+    traceDropped_ = 0;
+  }
   void SetTracing(bool on) { tracing_ = on; }
+  // The trace keeps at most this many accesses (a runaway poll would otherwise fill the host's
+  // memory); later ones are counted in TraceDropped.
+  void SetTraceLimit(size_t limit) { traceLimit_ = limit; }
+  uint64_t TraceDropped() const { return traceDropped_; }
 
   // Where the trace gets the task priority level from (the core's current level).
   void SetTplSource(std::function<uint8_t()> source) { tpl_ = std::move(source); }
@@ -58,6 +65,10 @@ public:
     used_ = 0;
   }
   uint64_t AccessCount() const { return total_; }
+  uint64_t BudgetUsed() const { return used_; }
+
+  // The name a block was mapped with, or "" where nothing is mapped.
+  std::string RegionName(uint32_t address) const;
 
   // A readable form of one access: "W32 0x48020000 = 0x0000001A  tpl 4".
   static std::string Format(const Access& a);
@@ -69,11 +80,15 @@ private:
     Device* device;
   };
   const Region& Find(uint32_t address, unsigned width, Dir dir) const;
+  void Charge(uint32_t address, unsigned width, Dir dir);
   void Record(uint32_t address, unsigned width, Dir dir, uint32_t value);
 
-  std::vector<Region> regions_;
+  std::vector<Region> regions_; // sorted by base
+  mutable const Region* last_ = nullptr;
   std::vector<Access> trace_;
   bool tracing_ = true;
+  size_t traceLimit_ = 4'000'000;
+  uint64_t traceDropped_ = 0;
   std::function<uint8_t()> tpl_;
   uint64_t budget_ = UINT64_MAX, used_ = 0, total_ = 0;
 };

@@ -1,0 +1,167 @@
+// The I2C controller and PMIC models on their own, driven register by register as a driver
+// would, without an engine.
+#include <gtest/gtest.h>
+
+#include "Soc/Bus.h"
+#include "Soc/I2c.h"
+#include "Soc/Pmic.h"
+
+namespace {
+
+using vb::I2cController;
+using vb::Pmic;
+
+class I2cModel : public ::testing::Test {
+protected:
+  I2cModel() {
+    i2c.MapOn(bus);
+    i2c.Attach(pmic);
+    pmic.SetTplSource([this] { return tpl; });
+    W16(I2cController::CON, I2cController::I2C_EN | I2cController::MST);
+  }
+  uint16_t R16(uint32_t off) {
+    return static_cast<uint16_t>(bus.Read(I2cController::Base + off, 2));
+  }
+  void W16(uint32_t off, uint16_t v) { bus.Write(I2cController::Base + off, 2, v); }
+  uint8_t RData() {
+    return static_cast<uint8_t>(bus.Read(I2cController::Base + I2cController::DATA, 1));
+  }
+  void WData(uint8_t v) { bus.Write(I2cController::Base + I2cController::DATA, 1, v); }
+  void Begin(uint8_t slave, uint16_t count, bool write) {
+    W16(I2cController::SA, slave);
+    W16(I2cController::CNT, count);
+    W16(I2cController::CON, write ? 0x8603 : 0x8403);
+  }
+  // Takes one flag the way the driver does: seen, then cleared by writing it back.
+  bool Take(uint16_t flag) {
+    if (!(R16(I2cController::STAT) & flag))
+      return false;
+    W16(I2cController::STAT, flag);
+    return true;
+  }
+
+  vb::Bus bus;
+  I2cController i2c;
+  Pmic pmic;
+  uint8_t tpl = 4;
+};
+
+TEST_F(I2cModel, WriteThenReadBackThroughTheRegisterPointer) {
+  Begin(0x48, 3, true);
+  for (uint8_t b : {0x9A, 0xE1, 0x15}) {
+    ASSERT_TRUE(Take(I2cController::XRDY));
+    WData(b);
+    EXPECT_FALSE(R16(I2cController::STAT) & I2cController::NACK);
+  }
+  EXPECT_TRUE(Take(I2cController::ARDY));
+  EXPECT_FALSE(R16(I2cController::STAT) & I2cController::BB);
+  EXPECT_EQ(pmic.Register(0x489A), 0xE1);
+  EXPECT_EQ(pmic.Register(0x489B), 0x15);
+  EXPECT_TRUE(pmic.SlotSupplyOn3V0());
+
+  tpl = 16;
+  Begin(0x48, 1, true);
+  ASSERT_TRUE(Take(I2cController::XRDY));
+  WData(0x9A);
+  ASSERT_TRUE(Take(I2cController::ARDY));
+  Begin(0x48, 2, false);
+  uint8_t got[2];
+  for (auto& g : got) {
+    ASSERT_TRUE(Take(I2cController::RRDY));
+    g = RData();
+  }
+  EXPECT_TRUE(Take(I2cController::ARDY));
+  EXPECT_EQ(got[0], 0xE1);
+  EXPECT_EQ(got[1], 0x15);
+  EXPECT_EQ(pmic.Pointer(0x48), 0x9C);
+
+  EXPECT_EQ(i2c.DecodedTrace(),
+            (std::vector<std::string>{"START 0x48 W [9A E1 15] STOP", "START 0x48 W [9A] STOP",
+                                      "START 0x48 R [E1 15] STOP"}));
+  ASSERT_EQ(pmic.Writes().size(), 2u);
+  EXPECT_EQ(pmic.Writes()[0].reg, 0x489A);
+  EXPECT_EQ(pmic.Writes()[1].reg, 0x489B);
+  EXPECT_EQ(pmic.Writes()[1].tpl, 4);
+}
+
+TEST_F(I2cModel, AbsentSlaveIsNotAcknowledged) {
+  // A read learns it at once: no RRDY, no ARDY, only NACK.
+  Begin(0x2A, 1, false);
+  EXPECT_EQ(R16(I2cController::STAT) & 0x1E, I2cController::NACK);
+  W16(I2cController::STAT, I2cController::NACK);
+  // A write loads its first byte before the address goes out, and sees NACK after it.
+  Begin(0x4A, 2, true);
+  ASSERT_TRUE(Take(I2cController::XRDY));
+  WData(0x01);
+  EXPECT_EQ(R16(I2cController::STAT) & 0x1E, I2cController::NACK);
+  WData(0x02); // nothing wants it any more
+  EXPECT_EQ(i2c.StrayDataAccesses(), 1u);
+  EXPECT_EQ(i2c.DecodedTrace(),
+            (std::vector<std::string>{"START 0x2A R NACK STOP", "START 0x4A W NACK STOP"}));
+}
+
+TEST_F(I2cModel, StatusFlagsClearOnlyWhereOnesAreWritten) {
+  i2c.SetStatBits(I2cController::NACK | I2cController::ARDY | I2cController::BB);
+  W16(I2cController::STAT, I2cController::ARDY | I2cController::BB);
+  // Bus busy follows the wires and cannot be cleared; NACK was not written.
+  EXPECT_EQ(R16(I2cController::STAT), I2cController::NACK | I2cController::BB);
+}
+
+TEST_F(I2cModel, MisbehaviourSwitches) {
+  i2c.NackWrittenByte(2);
+  Begin(0x49, 3, true);
+  ASSERT_TRUE(Take(I2cController::XRDY));
+  WData(0x9B);
+  ASSERT_TRUE(Take(I2cController::XRDY));
+  WData(0x55);
+  EXPECT_TRUE(R16(I2cController::STAT) & I2cController::NACK);
+  EXPECT_FALSE(R16(I2cController::STAT) & I2cController::XRDY);
+  EXPECT_EQ(pmic.Register(0x499B), 0x55) << "the refused byte still reached the slave";
+  EXPECT_EQ(i2c.Transactions().back().Format(), "START 0x49 W [9B 55 NACK] STOP");
+  W16(I2cController::STAT, 0xFFFF);
+
+  i2c.NeverRaise(I2cController::RRDY | I2cController::ARDY);
+  pmic.SetRegister(0x499C, 0x5A); // where the pointer stands after the refused byte
+  Begin(0x49, 1, false);
+  EXPECT_EQ(R16(I2cController::STAT) & 0x1E, 0);
+  EXPECT_EQ(i2c.Transactions().back().Format(), "START 0x49 R [5A]") << "no stop: it never ended";
+}
+
+TEST_F(I2cModel, WrongWidthsAndUnknownRegistersAreBusFaults) {
+  const uint32_t base = I2cController::Base;
+  EXPECT_THROW(bus.Read(base + I2cController::DATA, 2), vb::BusFault);
+  EXPECT_THROW(bus.Write(base + I2cController::DATA, 4, 0), vb::BusFault);
+  EXPECT_THROW(bus.Read(base + I2cController::STAT, 4), vb::BusFault);
+  EXPECT_THROW(bus.Write(base + I2cController::CON, 1, 0), vb::BusFault);
+  EXPECT_THROW(bus.Read(base + 0x10, 2), vb::BusFault);
+}
+
+TEST(PmicModel, CardDetectAndSupplies) {
+  Pmic pmic;
+  EXPECT_EQ(pmic.Register(0x499B), 0xA1);
+  EXPECT_FALSE(pmic.SlotSupplyOn3V0());
+  struct Case {
+    uint8_t stored;
+    bool inserted;
+    uint8_t read;
+  };
+  for (auto c : {Case{0x00, true, 0x00}, Case{0xFE, true, 0xFE}, Case{0x00, false, 0x01},
+                 Case{0xFF, false, 0xFF}, Case{0xFF, true, 0xFE}}) {
+    pmic.SetRegister(Pmic::CardDetect, c.stored);
+    pmic.SetCardInserted(c.inserted);
+    EXPECT_EQ(pmic.Register(Pmic::CardDetect), c.read);
+  }
+  pmic.SetRegister(Pmic::SlotSupplyVoltage, 0x15);
+  pmic.SetRegister(Pmic::SlotSupplyState, 0xE0);
+  EXPECT_FALSE(pmic.SlotSupplyOn3V0());
+  pmic.SetRegister(Pmic::SlotSupplyState, 0xE1);
+  EXPECT_TRUE(pmic.SlotSupplyOn3V0());
+  pmic.SetRegister(Pmic::SlotSupplyVoltage, 0x16);
+  EXPECT_FALSE(pmic.SlotSupplyOn3V0());
+
+  EXPECT_FALSE(pmic.Start(0x4A, false));
+  pmic.SetSilent(true);
+  EXPECT_FALSE(pmic.Start(0x48, false));
+}
+
+} // namespace

@@ -1,0 +1,180 @@
+// The general-purpose timer model on its own: counting against board time, overflow, the
+// interrupt line, write-1-to-clear status and the bus contract.
+#include <gtest/gtest.h>
+
+#include <utility>
+#include <vector>
+
+#include "Core/Clock.h"
+#include "Soc/Bus.h"
+#include "Soc/GpTimer.h"
+
+namespace vb {
+namespace {
+
+constexpr uint32_t kTimer3 = 0x48034000;
+
+class GpTimerModel : public ::testing::Test {
+protected:
+  GpTimerModel() : timers_(clock_, [this](unsigned line, bool level) {
+    lines_.emplace_back(line, level);
+  }) {
+    timers_.MapOn(bus_);
+  }
+
+  void W(uint32_t offset, uint32_t value, uint32_t base = kTimer3) {
+    bus_.Write(base + offset, 4, value);
+  }
+  uint32_t R(uint32_t offset, uint32_t base = kTimer3) { return bus_.Read(base + offset, 4); }
+  // Programs an auto-reloading tick from `load`, overflow interrupt enabled.
+  void StartTick(uint32_t load) {
+    W(GpTimer::Tldr, load);
+    W(GpTimer::Tcrr, load);
+    W(GpTimer::IrqEnableSet, GpTimer::FlagOverflow);
+    W(GpTimer::Tclr, GpTimer::TclrStart | GpTimer::TclrAutoReload);
+  }
+  void AdvanceTo(uint64_t ns) { clock_.Advance(ns - clock_.NowNs()); }
+
+  VirtualClock clock_;
+  Bus bus_;
+  std::vector<std::pair<unsigned, bool>> lines_;
+  GpTimers timers_;
+};
+
+TEST_F(GpTimerModel, OverflowFallsDueAfterTheProgrammedCountAndRaisesLine71) {
+  StartTick(0xFFFA2199); // 384615 counts of 26 ns
+  EXPECT_EQ(clock_.NextEventNs(), 9'999'990u);
+
+  AdvanceTo(9'999'989);
+  EXPECT_EQ(R(GpTimer::Tcrr), 0xFFFFFFFFu);
+  EXPECT_EQ(R(GpTimer::IrqStatus), 0u);
+  EXPECT_TRUE(lines_.empty());
+
+  AdvanceTo(9'999'990);
+  EXPECT_EQ(R(GpTimer::IrqStatus), GpTimer::FlagOverflow);
+  EXPECT_EQ(R(GpTimer::Tcrr), 0xFFFA2199u); // reloaded
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_EQ(lines_[0], std::make_pair(71u, true));
+
+  W(GpTimer::IrqStatus, 7);
+  EXPECT_EQ(R(GpTimer::IrqStatus), 0u);
+  ASSERT_EQ(lines_.size(), 2u);
+  EXPECT_EQ(lines_[1], std::make_pair(71u, false));
+  EXPECT_EQ(clock_.NextEventNs(), 2 * 9'999'990u);
+}
+
+TEST_F(GpTimerModel, CountingInSmallStepsMatchesOneLargeStep) {
+  W(GpTimer::Tcrr, 0);
+  W(GpTimer::Tclr, GpTimer::TclrStart);
+  for (int i = 0; i < 100; ++i)
+    clock_.Advance(13); // half a count at a time
+  EXPECT_EQ(R(GpTimer::Tcrr), 50u);
+  clock_.Advance(25); // one ns short of the next count
+  EXPECT_EQ(R(GpTimer::Tcrr), 50u);
+  clock_.Advance(1);
+  EXPECT_EQ(R(GpTimer::Tcrr), 51u);
+}
+
+TEST_F(GpTimerModel, LongStepCountsEveryOverflowAndKeepsThePhase) {
+  StartTick(0xFFFFFFF0); // 16 counts, 416 ns
+  AdvanceTo(10 * 416 + 3 * 26);
+  auto& t = timers_.Timer(3);
+  EXPECT_EQ(t.Overflows(), 10u);
+  EXPECT_EQ(R(GpTimer::Tcrr), 0xFFFFFFF3u);
+  EXPECT_EQ(clock_.NextEventNs(), 11u * 416);
+}
+
+TEST_F(GpTimerModel, OneShotStopsAtOverflow) {
+  W(GpTimer::Tcrr, 0xFFFFFFFE);
+  W(GpTimer::Tclr, GpTimer::TclrStart);
+  AdvanceTo(1000);
+  EXPECT_EQ(R(GpTimer::Tclr) & GpTimer::TclrStart, 0u);
+  EXPECT_EQ(R(GpTimer::Tcrr), 0u);
+  EXPECT_EQ(R(GpTimer::IrqStatusRaw), GpTimer::FlagOverflow);
+  EXPECT_EQ(R(GpTimer::IrqStatus), 0u); // not enabled: no line either
+  EXPECT_TRUE(lines_.empty());
+  EXPECT_EQ(clock_.NextEventNs(), UINT64_MAX);
+}
+
+TEST_F(GpTimerModel, StoppedCounterHoldsItsValue) {
+  W(GpTimer::Tcrr, 100);
+  W(GpTimer::Tclr, GpTimer::TclrStart);
+  AdvanceTo(260);
+  W(GpTimer::Tclr, 0);
+  AdvanceTo(1'000'000);
+  EXPECT_EQ(R(GpTimer::Tcrr), 110u);
+  EXPECT_EQ(clock_.NextEventNs(), UINT64_MAX);
+}
+
+TEST_F(GpTimerModel, StatusIsWriteOneToClearPerFlag) {
+  W(GpTimer::IrqEnableSet, GpTimer::AllFlags);
+  W(GpTimer::IrqStatusRaw, GpTimer::AllFlags); // raise all three
+  EXPECT_EQ(R(GpTimer::IrqStatus), 7u);
+  W(GpTimer::IrqStatus, GpTimer::FlagOverflow);
+  EXPECT_EQ(R(GpTimer::IrqStatus), GpTimer::FlagMatch | GpTimer::FlagCapture);
+  W(GpTimer::IrqStatus, 0);
+  EXPECT_EQ(R(GpTimer::IrqStatus), GpTimer::FlagMatch | GpTimer::FlagCapture);
+  EXPECT_TRUE(timers_.Timer(3).LineLevel());
+  W(GpTimer::IrqEnableClr, GpTimer::AllFlags); // masking drops the line, flags stay raw
+  EXPECT_FALSE(timers_.Timer(3).LineLevel());
+  EXPECT_EQ(R(GpTimer::IrqStatus), 0u);
+  EXPECT_EQ(R(GpTimer::IrqStatusRaw), GpTimer::FlagMatch | GpTimer::FlagCapture);
+}
+
+TEST_F(GpTimerModel, StuckFlagsIgnoreTheClearAndKeepTheLineHigh) {
+  timers_.Timer(3).SetStuckFlags(true);
+  StartTick(0xFFFFFFF0);
+  AdvanceTo(416);
+  W(GpTimer::IrqStatus, 7);
+  EXPECT_EQ(R(GpTimer::IrqStatus), GpTimer::FlagOverflow);
+  EXPECT_TRUE(timers_.Timer(3).LineLevel());
+}
+
+TEST_F(GpTimerModel, BusContract) {
+  struct Case {
+    const char* what;
+    uint32_t address;
+    unsigned width;
+    bool write;
+  };
+  const Case faults[] = {
+      {"16-bit read of the counter", kTimer3 + GpTimer::Tcrr, 2, false},
+      {"8-bit write of the status", kTimer3 + GpTimer::IrqStatus, 1, true},
+      {"unimplemented offset", kTimer3 + 0x5C, 4, false},
+      {"write of the read-only revision", kTimer3 + GpTimer::Tidr, 4, true},
+  };
+  for (const auto& c : faults) {
+    SCOPED_TRACE(c.what);
+    if (c.write)
+      EXPECT_THROW(bus_.Write(c.address, c.width, 1), BusFault);
+    else
+      EXPECT_THROW(bus_.Read(c.address, c.width), BusFault);
+  }
+  // Reset values.
+  EXPECT_EQ(R(GpTimer::Tclr), 0u);
+  EXPECT_EQ(R(GpTimer::Tcrr), 0u);
+  EXPECT_EQ(R(GpTimer::Tldr), 0u);
+  EXPECT_EQ(R(GpTimer::IrqEnableSet), 0u);
+  EXPECT_EQ(R(GpTimer::IrqStatusRaw), 0u);
+}
+
+TEST_F(GpTimerModel, EveryTimerHasItsBlockAndLine) {
+  for (unsigned n = 1; n <= GpTimers::Count; ++n) {
+    SCOPED_TRACE(n);
+    uint32_t base = GpTimers::Bases[n - 1];
+    lines_.clear();
+    W(GpTimer::Tldr, 0x1000 + n, base);
+    EXPECT_EQ(timers_.Timer(n).Load(), 0x1000 + n);
+    EXPECT_EQ(R(GpTimer::Tidr, base), GpTimer::Revision);
+    W(GpTimer::IrqEnableSet, GpTimer::FlagMatch, base);
+    W(GpTimer::IrqStatusRaw, GpTimer::FlagMatch, base);
+    ASSERT_EQ(lines_.size(), 1u);
+    EXPECT_EQ(lines_[0], std::make_pair(68 + n, true));
+  }
+  EXPECT_EQ(GpTimers::Bases[11], 0x48304000u);
+  EXPECT_EQ(GpTimers::Bases[7], 0x4903E000u);
+  EXPECT_EQ(GpTimers::Bases[8], 0x4803E000u);
+}
+
+} // namespace
+} // namespace vb

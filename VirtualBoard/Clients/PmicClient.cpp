@@ -1,0 +1,64 @@
+#include "Clients/PmicClient.h"
+
+#include <stdexcept>
+
+#include <Protocol/EmbeddedExternalDevice.h>
+
+#include "Board.h"
+
+namespace vb {
+
+namespace {
+Guid ExternalDeviceGuid() {
+  const auto& g = gEmbeddedExternalDeviceProtocolGuid;
+  return Guid::From(g.Data1, g.Data2, g.Data3,
+                    {g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5],
+                     g.Data4[6], g.Data4[7]});
+}
+} // namespace
+
+PmicClient::PmicClient(Board& board) : board_(board) {
+  auto found = board.core().Locate(ExternalDeviceGuid());
+  if (!found)
+    throw std::runtime_error("no external-device protocol is installed (is PowerChip loaded?)");
+  interface_ = *found;
+}
+
+Addr PmicClient::Scratch(uint64_t size) {
+  if (size == 0)
+    size = 1;
+  if (size > scratchSize_) {
+    scratch_ = board_.core().AllocateScratch(size);
+    scratchSize_ = size;
+  }
+  return scratch_;
+}
+
+uint32_t PmicClient::CallRead(uint64_t reg, uint64_t length, Addr buffer) {
+  Engine& e = board_.engine();
+  return e.CanonicalStatus(e.CallMember(interface_, ExternalDeviceSlotRead,
+                                        {W(interface_), W(reg), W(length), W(buffer)}));
+}
+
+uint32_t PmicClient::CallWrite(uint64_t reg, uint64_t length, Addr buffer) {
+  Engine& e = board_.engine();
+  return e.CanonicalStatus(e.CallMember(interface_, ExternalDeviceSlotWrite,
+                                        {W(interface_), W(reg), W(length), W(buffer)}));
+}
+
+uint32_t PmicClient::Read(uint64_t reg, std::span<uint8_t> out) {
+  // The buffer starts as the caller's, so bytes the call never stores keep their values.
+  Addr buffer = Scratch(out.size());
+  board_.engine().Write(buffer, out);
+  uint32_t status = CallRead(reg, out.size(), buffer);
+  board_.engine().Read(buffer, out);
+  return status;
+}
+
+uint32_t PmicClient::Write(uint64_t reg, std::span<const uint8_t> in) {
+  Addr buffer = Scratch(in.size());
+  board_.engine().Write(buffer, in);
+  return CallWrite(reg, in.size(), buffer);
+}
+
+} // namespace vb

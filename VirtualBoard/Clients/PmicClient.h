@@ -1,0 +1,41 @@
+// PMIC register access as the other firmware drivers make it: through the installed
+// EMBEDDED_EXTERNAL_DEVICE (Read is member 0, Write member 1), run by the board's engine, with
+// the data in board-side scratch memory.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "Engines/Engine.h"
+
+namespace vb {
+
+class Board;
+
+class PmicClient {
+public:
+  // Throws std::runtime_error when no external-device protocol is installed.
+  explicit PmicClient(Board& board);
+
+  // Canonical statuses. Read hands the call a buffer holding `out` and copies back what the call
+  // left in it.
+  uint32_t Read(uint64_t reg, std::span<uint8_t> out);
+  uint32_t Write(uint64_t reg, std::span<const uint8_t> in);
+
+  // The members called with raw arguments: a buffer address that may be 0, a length that need
+  // not match any buffer.
+  uint32_t CallRead(uint64_t reg, uint64_t length, Addr buffer);
+  uint32_t CallWrite(uint64_t reg, uint64_t length, Addr buffer);
+
+  Addr Interface() const { return interface_; }
+  // Board-side memory of at least `size` bytes, reused from call to call.
+  Addr Scratch(uint64_t size);
+
+private:
+  Board& board_;
+  Addr interface_ = 0;
+  Addr scratch_ = 0;
+  uint64_t scratchSize_ = 0;
+};
+
+} // namespace vb

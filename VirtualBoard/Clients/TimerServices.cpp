@@ -1,0 +1,107 @@
+#include "Clients/TimerServices.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include <Protocol/Timer.h>
+
+#include "Util.h"
+
+namespace vb {
+
+namespace {
+const Guid kTimerArch = Guid::From(0x26BACCB3, 0x6F42, 0x11D4,
+                                   {0xBC, 0xE7, 0x00, 0x80, 0xC7, 0x3C, 0x88, 0x81});
+}
+
+TimerServices::TimerServices(Core& core) : core_(core), firstTick_(core.TimerNotifyCalls().size()) {}
+
+uint32_t TimerServices::Locate() {
+  auto found = core_.Locate(kTimerArch);
+  if (!found)
+    return status::NotFound;
+  protocol_ = *found;
+  return status::Success;
+}
+
+uint32_t TimerServices::Start() {
+  uint32_t located = Locate();
+  return located == status::Success ? RegisterNotify() : located;
+}
+
+Addr TimerServices::NotifyFunction() const {
+  return core_.engine().ServiceEntry(Core::TimerNotifyService);
+}
+
+uint64_t TimerServices::Member(unsigned slot, std::initializer_list<Arg> args) {
+  if (!protocol_)
+    throw std::logic_error("timer services: the timer architectural protocol was not located");
+  return core_.engine().CallMember(protocol_, slot, args);
+}
+
+uint32_t TimerServices::RegisterHandler(Addr function) {
+  Engine& e = core_.engine();
+  return e.CanonicalStatus(Member(TimerArchRegisterHandler, {W(protocol_), W(function)}));
+}
+
+uint32_t TimerServices::SetTimerPeriod(uint64_t period) {
+  Engine& e = core_.engine();
+  return e.CanonicalStatus(Member(TimerArchSetTimerPeriod, {W(protocol_), Q(period)}));
+}
+
+uint32_t TimerServices::GetTimerPeriodInto(Addr out) {
+  Engine& e = core_.engine();
+  return e.CanonicalStatus(Member(TimerArchGetTimerPeriod, {W(protocol_), W(out)}));
+}
+
+TimerServices::Period TimerServices::GetTimerPeriod() {
+  Addr out = core_.AllocateScratch(sizeof(uint64_t));
+  // A value no call stores, so a member that reports success without storing shows.
+  core_.engine().WriteValue<uint64_t>(out, 0xA5A5A5A5A5A5A5A5ull);
+  uint32_t status = GetTimerPeriodInto(out);
+  return {status, core_.engine().ReadValue<uint64_t>(out)};
+}
+
+uint32_t TimerServices::GenerateSoftInterrupt() {
+  Engine& e = core_.engine();
+  return e.CanonicalStatus(Member(TimerArchGenerateSoftInterrupt, {W(protocol_)}));
+}
+
+void TimerServices::Run(uint64_t ns) { core_.RunFor(ns); }
+
+std::span<const Core::TimerNotifyCall> TimerServices::Ticks() const {
+  std::span<const Core::TimerNotifyCall> all = core_.TimerNotifyCalls();
+  return all.subspan(std::min(firstTick_, all.size()));
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> TimerServices::PeriodsSeen() const {
+  std::vector<std::pair<uint64_t, uint64_t>> runs;
+  for (const auto& tick : Ticks()) {
+    if (runs.empty() || runs.back().first != tick.period)
+      runs.emplace_back(tick.period, 0);
+    ++runs.back().second;
+  }
+  return runs;
+}
+
+std::string TimerServices::Summary(uint64_t ranNs) const {
+  size_t ticks = Ticks().size();
+  std::string text = Str("%zu tick%s in ", ticks, ticks == 1 ? "" : "s");
+  if (ranNs % 1'000'000 == 0)
+    text += Str("%llu ms", static_cast<unsigned long long>(ranNs / 1'000'000));
+  else
+    text += Str("%llu ns", static_cast<unsigned long long>(ranNs));
+  text += " of board time";
+  auto runs = PeriodsSeen();
+  if (runs.size() == 1) {
+    text += Str(", period %llu", static_cast<unsigned long long>(runs[0].first));
+  } else if (runs.size() > 1) {
+    text += ", periods";
+    for (size_t i = 0; i < runs.size(); ++i)
+      text += Str("%s %llu x%llu", i ? "," : "", static_cast<unsigned long long>(runs[i].first),
+                  static_cast<unsigned long long>(runs[i].second));
+  }
+  return text;
+}
+
+} // namespace vb

@@ -1,0 +1,115 @@
+#include "Soc/Bus.h"
+
+#include <algorithm>
+
+#include "Util.h"
+
+namespace vb {
+
+namespace {
+const char* DirName(Dir dir) { return dir == Dir::Read ? "read" : "write"; }
+
+std::string Where(uint32_t address, unsigned width, Dir dir) {
+  return Str("%s of %u byte%s at 0x%08X", DirName(dir), width, width == 1 ? "" : "s", address);
+}
+} // namespace
+
+void Bus::Map(std::string name, uint32_t base, uint32_t size, Device& device) {
+  if (size == 0 || uint64_t{base} + size > (uint64_t{1} << 32))
+    throw std::invalid_argument(
+        Str("bus: %s at 0x%08X with size 0x%X does not fit the bus", name.c_str(), base, size));
+  auto at = std::lower_bound(regions_.begin(), regions_.end(), base,
+                             [](const Region& r, uint32_t b) { return r.base < b; });
+  auto overlaps = [&](const Region& r) {
+    return uint64_t{base} < uint64_t{r.base} + r.size && uint64_t{r.base} < uint64_t{base} + size;
+  };
+  if ((at != regions_.end() && overlaps(*at)) || (at != regions_.begin() && overlaps(*(at - 1))))
+    throw std::invalid_argument(Str("bus: %s at 0x%08X overlaps %s", name.c_str(), base,
+                                    (at != regions_.end() && overlaps(*at) ? *at : *(at - 1))
+                                        .name.c_str()));
+  regions_.insert(at, Region{std::move(name), base, size, &device});
+  last_ = nullptr;
+}
+
+const Bus::Region& Bus::Find(uint32_t address, unsigned width, Dir dir) const {
+  if (width != 1 && width != 2 && width != 4)
+    throw BusFault(
+        Str("bus fault: %s: accesses are 1, 2 or 4 bytes wide", Where(address, width, dir).c_str()));
+  if (address % width != 0)
+    throw BusFault(
+        Str("bus fault: %s: not naturally aligned", Where(address, width, dir).c_str()));
+  auto claims = [&](const Region& r) {
+    return address >= r.base && uint64_t{address} + width <= uint64_t{r.base} + r.size;
+  };
+  // Drivers hammer one block at a time (polls, data ports), so the last hit usually hits again.
+  if (last_ && claims(*last_))
+    return *last_;
+  auto after = std::upper_bound(regions_.begin(), regions_.end(), address,
+                                [](uint32_t a, const Region& r) { return a < r.base; });
+  if (after == regions_.begin() || !claims(*(after - 1)))
+    throw BusFault(Str("bus fault: %s: no device", Where(address, width, dir).c_str()));
+  last_ = &*(after - 1);
+  return *last_;
+}
+
+void Bus::Charge(uint32_t address, unsigned width, Dir dir) {
+  if (used_ >= budget_)
+    throw BusFault(Str("access budget exhausted: %llu register accesses in this call; the next "
+                       "would be a %s",
+                       static_cast<unsigned long long>(used_), Where(address, width, dir).c_str()));
+  ++used_;
+  ++total_;
+}
+
+void Bus::Record(uint32_t address, unsigned width, Dir dir, uint32_t value) {
+  if (!tracing_)
+    return;
+  if (trace_.size() >= traceLimit_) {
+    ++traceDropped_;
+    return;
+  }
+  trace_.push_back(Access{address, static_cast<uint8_t>(width), dir, value,
+                          tpl_ ? tpl_() : uint8_t{0}});
+}
+
+uint32_t Bus::Read(uint32_t address, unsigned width) {
+  const Region& region = Find(address, width, Dir::Read);
+  Charge(address, width, Dir::Read);
+  uint32_t value = region.device->Read(address - region.base, width);
+  if (width < 4)
+    value &= (uint32_t{1} << (8 * width)) - 1;
+  Record(address, width, Dir::Read, value);
+  return value;
+}
+
+void Bus::Write(uint32_t address, unsigned width, uint32_t value) {
+  const Region& region = Find(address, width, Dir::Write);
+  Charge(address, width, Dir::Write);
+  if (width < 4)
+    value &= (uint32_t{1} << (8 * width)) - 1;
+  region.device->Write(address - region.base, width, value);
+  Record(address, width, Dir::Write, value);
+}
+
+std::string Bus::Format(const Access& a) {
+  const char* dir = a.dir == Dir::Read ? "R" : "W";
+  switch (a.width) {
+  case 1:
+    return Str("%s8 0x%08X = 0x%02X  tpl %u", dir, a.address, a.value & 0xFF, a.tpl);
+  case 2:
+    return Str("%s16 0x%08X = 0x%04X  tpl %u", dir, a.address, a.value & 0xFFFF, a.tpl);
+  default:
+    return Str("%s32 0x%08X = 0x%08X  tpl %u", dir, a.address, a.value, a.tpl);
+  }
+}
+
+std::string Bus::RegionName(uint32_t address) const {
+  auto after = std::upper_bound(regions_.begin(), regions_.end(), address,
+                                [](uint32_t a, const Region& r) { return a < r.base; });
+  if (after == regions_.begin())
+    return {};
+  const Region& r = *(after - 1);
+  return address - r.base < r.size ? r.name : std::string{};
+}
+
+} // namespace vb

@@ -1,0 +1,118 @@
+// The first I2C controller as a bus master, and the I2C bus it drives. The controller runs a
+// transaction the way the hardware does: I2C_CNT bytes between a start and a stop requested in
+// one control write, XRDY or RRDY once per byte, ARDY when the transaction is over, NACK when
+// the addressed slave is absent or refuses a byte, status flags cleared by writing 1.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Soc/Bus.h"
+
+namespace vb {
+
+// A device on the I2C bus. Addresses are 7 bits.
+class I2cDevice {
+public:
+  virtual ~I2cDevice() = default;
+  // Address phase: true when the device acknowledges this address in this direction.
+  virtual bool Start(uint8_t address, bool read) = 0;
+  // One byte from the master to the addressed device; false is a NACK.
+  virtual bool WriteByte(uint8_t address, uint8_t value) = 0;
+  // One byte from the addressed device to the master.
+  virtual uint8_t ReadByte(uint8_t address) = 0;
+  virtual void Stop(uint8_t address) = 0;
+};
+
+// One transaction as it went over the wires.
+struct I2cTransaction {
+  uint8_t address = 0;
+  bool read = false;
+  bool addressNack = false; // no device acknowledged the address
+  bool dataNack = false;    // the last byte in `bytes` was not acknowledged
+  bool stopped = false;     // ended by a stop condition
+  std::vector<uint8_t> bytes;
+
+  // "START 0x48 W [9A E1] STOP"; a refused address or byte is followed by NACK, and a
+  // transaction that never ended has no STOP.
+  std::string Format() const;
+};
+
+class I2cController final : public Device {
+public:
+  static constexpr uint32_t Base = 0x48070000, Size = 0x1000;
+
+  // Register offsets.
+  static constexpr uint32_t IE = 0x84, STAT = 0x88, SYSS = 0x90, CNT = 0x98, DATA = 0x9C,
+                            CON = 0xA4, OA = 0xA8, SA = 0xAC, PSC = 0xB0, SCLL = 0xB4, SCLH = 0xB8;
+  // I2C_STAT bits.
+  static constexpr uint16_t AL = 0x0001, NACK = 0x0002, ARDY = 0x0004, RRDY = 0x0008, XRDY = 0x0010,
+                            BB = 0x1000;
+  // I2C_CON bits.
+  static constexpr uint16_t I2C_EN = 0x8000, MST = 0x0400, TRX = 0x0200, STP = 0x0002, STT = 0x0001;
+
+  uint32_t Read(uint32_t offset, unsigned width) override;
+  void Write(uint32_t offset, unsigned width, uint32_t value) override;
+
+  void MapOn(Bus& bus);
+  // Devices answer in the order attached; the first to acknowledge an address takes it.
+  void Attach(I2cDevice& device) { devices_.push_back(&device); }
+
+  // Register state, as a test would read it off the hardware.
+  uint16_t Con() const { return con_; }
+  uint16_t Stat() const { return stat_; }
+  uint16_t Ie() const { return ie_; }
+  uint16_t Cnt() const { return cnt_; }
+  uint16_t Sa() const { return sa_; }
+  uint16_t Psc() const { return psc_; }
+  uint16_t Scll() const { return scll_; }
+  uint16_t Sclh() const { return sclh_; }
+  // Raises status bits as the hardware would (a stale flag before a transaction, say).
+  void SetStatBits(uint16_t bits) { stat_ |= bits; }
+
+  // Misbehaviour.
+  // These of XRDY, RRDY and ARDY are never raised; the transaction stalls where it needs them.
+  void NeverRaise(uint16_t flags) { neverRaise_ = flags & (XRDY | RRDY | ARDY); }
+  // The n-th data byte written from now on (1 = the next) is not acknowledged; 0 = never.
+  void NackWrittenByte(unsigned n) { nackAt_ = n; }
+
+  // Decoded traffic: every transaction started since the last clear, the current one last.
+  const std::vector<I2cTransaction>& Transactions() const { return transactions_; }
+  std::vector<std::string> DecodedTrace() const;
+  void ClearTransactions() { transactions_.clear(); }
+  // Data-register accesses with no byte to move (nothing wanted or nothing received).
+  unsigned StrayDataAccesses() const { return stray_; }
+
+private:
+  void StartTransaction();
+  bool AddressPhase();
+  void Refuse(); // NACK: the transaction ends with the requested stop, without ARDY
+  void Complete();
+  void EndWire();
+  void Raise(uint16_t flag) {
+    if (!(neverRaise_ & flag))
+      stat_ |= flag;
+  }
+  I2cTransaction& Current() { return transactions_.back(); }
+
+  uint16_t ie_ = 0, stat_ = 0, cnt_ = 0, con_ = 0, oa_ = 0, sa_ = 0x3FF, psc_ = 0, scll_ = 0,
+           sclh_ = 0;
+  uint16_t neverRaise_ = 0;
+  unsigned nackAt_ = 0;
+  unsigned stray_ = 0;
+
+  // The transaction in progress.
+  bool active_ = false;
+  bool addressed_ = false; // address phase done and acknowledged
+  bool wantByte_ = false;  // write: room for the next byte
+  bool haveByte_ = false;  // read: a received byte waits in the data register
+  uint8_t rx_ = 0;
+  uint32_t remaining_ = 0;
+  I2cDevice* device_ = nullptr;
+
+  std::vector<I2cDevice*> devices_;
+  std::vector<I2cTransaction> transactions_;
+};
+
+} // namespace vb

@@ -1,0 +1,79 @@
+// The PMIC on the first I2C bus: three slave addresses with 256 byte registers each. The first
+// byte written in a transaction sets the register pointer; every further byte written or read
+// moves it on by one. Register addresses here are (slave << 8) | register number, as the
+// drivers encode them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "Soc/I2c.h"
+
+namespace vb {
+
+class Pmic final : public I2cDevice {
+public:
+  static constexpr std::array<uint8_t, 3> Slaves = {0x48, 0x49, 0x4B};
+  // Registers with a meaning on this board.
+  static constexpr uint16_t CardDetect = 0x48EE;        // bit 0 clear while a card is in the slot
+  static constexpr uint16_t SlotSupplyState = 0x489A;   // bit 0: slot supply on (0xE1 on, 0xE0 off)
+  static constexpr uint16_t SlotSupplyVoltage = 0x489B; // 0x15 selects 3.0 V
+  static constexpr uint16_t PanelSupplyA = 0x4B8E, PanelSupplyB = 0x4B91, PanelSupplyC = 0x499B,
+                            PanelSupplyD = 0x49A4;
+
+  Pmic();
+
+  // I2cDevice
+  bool Start(uint8_t address, bool read) override;
+  bool WriteByte(uint8_t address, uint8_t value) override;
+  uint8_t ReadByte(uint8_t address) override;
+  void Stop(uint8_t address) override;
+
+  // Where the write log takes the task priority level from (the core's current level).
+  void SetTplSource(std::function<uint8_t()> source) { tpl_ = std::move(source); }
+
+  // The register as the bus would read it (card detect bit included).
+  uint8_t Register(uint16_t reg) const;
+  // Sets a register from the board's side; not logged. Bit 0 of CardDetect keeps following the
+  // slot.
+  void SetRegister(uint16_t reg, uint8_t value);
+  uint8_t Pointer(uint8_t slave) const;
+
+  void SetCardInserted(bool inserted) { cardInserted_ = inserted; }
+  bool CardInserted() const { return cardInserted_; }
+  bool SlotSupplyOn() const { return Register(SlotSupplyState) & 0x01; }
+  // The SD card answers only while this holds.
+  bool SlotSupplyOn3V0() const { return SlotSupplyOn() && Register(SlotSupplyVoltage) == 0x15; }
+
+  // Every register write that arrived over the bus, in order.
+  struct RegisterWrite {
+    uint16_t reg;
+    uint8_t value;
+    uint8_t tpl;
+  };
+  const std::vector<RegisterWrite>& Writes() const { return writes_; }
+  void ClearWrites() { writes_.clear(); }
+
+  // Misbehaviour: acknowledge no address at all (the chip unpowered or in reset).
+  void SetSilent(bool silent) { silent_ = silent; }
+
+private:
+  struct Bank {
+    std::array<uint8_t, 256> regs{};
+    uint8_t pointer = 0;
+    bool pointerSet = false; // this transaction's first byte has arrived
+  };
+  static int Index(uint8_t slave);
+  Bank& BankOf(uint8_t slave) { return banks_[static_cast<size_t>(Index(slave))]; }
+  const Bank& BankOf(uint8_t slave) const { return banks_[static_cast<size_t>(Index(slave))]; }
+
+  std::array<Bank, 3> banks_;
+  bool cardInserted_ = true;
+  bool silent_ = false;
+  std::function<uint8_t()> tpl_;
+  std::vector<RegisterWrite> writes_;
+};
+
+} // namespace vb
