@@ -18,6 +18,9 @@ class Uart;
 class ControlModule;
 class ClockControl;
 class GpioBanks;
+class GpTimers;
+class I2cController;
+class Pmic;
 
 struct BoardOptions {
   EngineKind engine = EngineKind::Arm;
@@ -40,6 +43,11 @@ public:
   ControlModule& control() { return *control_; }
   ClockControl& clocks() { return *clocks_; }
   GpioBanks& gpio() { return *gpio_; }
+  // The twelve general-purpose timers; timer 3 gives the system tick.
+  GpTimers& timers() { return *timers_; }
+  // The first I2C controller and the PMIC on its bus.
+  I2cController& i2c() { return *i2c_; }
+  Pmic& pmic() { return *pmic_; }
 
   // The built files of a deliverable ("Gpio", "TickTimer", ...).
   ImageFiles Image(const std::string& name) const;
@@ -64,6 +72,9 @@ private:
   std::unique_ptr<ControlModule> control_;
   std::unique_ptr<ClockControl> clocks_;
   std::unique_ptr<GpioBanks> gpio_;
+  std::unique_ptr<GpTimers> timers_;
+  std::unique_ptr<I2cController> i2c_;
+  std::unique_ptr<Pmic> pmic_;
 };
 
 } // namespace vb

@@ -140,6 +140,40 @@ BOOLEAN MmcWaitBufferReady(UINT32 ReadyFlag) {
   return FALSE;
 }
 
+// The data port moves a block as 128 back-to-back word accesses; eight per round keeps the loop's
+// own cost small beside them.
+inline VOID MmcReadDataPort(UINT32* Buffer, UINTN Words) {
+  for (; Words >= 8; Words -= 8, Buffer += 8) {
+    Buffer[0] = MmioRead32(MMCHS_DATA);
+    Buffer[1] = MmioRead32(MMCHS_DATA);
+    Buffer[2] = MmioRead32(MMCHS_DATA);
+    Buffer[3] = MmioRead32(MMCHS_DATA);
+    Buffer[4] = MmioRead32(MMCHS_DATA);
+    Buffer[5] = MmioRead32(MMCHS_DATA);
+    Buffer[6] = MmioRead32(MMCHS_DATA);
+    Buffer[7] = MmioRead32(MMCHS_DATA);
+  }
+  for (; Words != 0; --Words) {
+    *Buffer++ = MmioRead32(MMCHS_DATA);
+  }
+}
+
+inline VOID MmcWriteDataPort(CONST UINT32* Buffer, UINTN Words) {
+  for (; Words >= 8; Words -= 8, Buffer += 8) {
+    MmioWrite32(MMCHS_DATA, Buffer[0]);
+    MmioWrite32(MMCHS_DATA, Buffer[1]);
+    MmioWrite32(MMCHS_DATA, Buffer[2]);
+    MmioWrite32(MMCHS_DATA, Buffer[3]);
+    MmioWrite32(MMCHS_DATA, Buffer[4]);
+    MmioWrite32(MMCHS_DATA, Buffer[5]);
+    MmioWrite32(MMCHS_DATA, Buffer[6]);
+    MmioWrite32(MMCHS_DATA, Buffer[7]);
+  }
+  for (; Words != 0; --Words) {
+    MmioWrite32(MMCHS_DATA, *Buffer++);
+  }
+}
+
 } // namespace
 
 extern "C" {
@@ -384,9 +418,7 @@ EFI_STATUS EFIAPI MMCReadBlockData(IN EFI_MMC_HOST_PROTOCOL* This, IN EFI_LBA Lb
   if (!MmcWaitBufferReady(BRR)) {
     return EFI_TIMEOUT;
   }
-  for (UINT32* End = Buffer + Length / 4; Buffer != End; ++Buffer) {
-    *Buffer = MmioRead32(MMCHS_DATA);
-  }
+  MmcReadDataPort(Buffer, Length / 4);
   return EFI_SUCCESS;
 }
 
@@ -400,9 +432,7 @@ EFI_STATUS EFIAPI MMCWriteBlockData(IN EFI_MMC_HOST_PROTOCOL* This, IN EFI_LBA L
   if (!MmcWaitBufferReady(BWR)) {
     return EFI_TIMEOUT;
   }
-  for (UINT32* End = Buffer + Length / 4; Buffer != End; ++Buffer) {
-    MmioWrite32(MMCHS_DATA, *Buffer);
-  }
+  MmcWriteDataPort(Buffer, Length / 4);
   return EFI_SUCCESS;
 }
 

@@ -29,8 +29,7 @@ constexpr UINT32 kNanosecondsPerPeriodUnit = 100;
 constexpr UINT64 kMaxTimerPeriod =
     ((UINT64{1} << 32) * kTimerClockPeriod - 1) / kNanosecondsPerPeriodUnit;
 static_assert(kMaxTimerPeriod * kNanosecondsPerPeriodUnit / kTimerClockPeriod <= 0xFFFFFFFFu);
-static_assert((kMaxTimerPeriod + 1) * kNanosecondsPerPeriodUnit / kTimerClockPeriod >
-              0xFFFFFFFFu);
+static_assert((kMaxTimerPeriod + 1) * kNanosecondsPerPeriodUnit / kTimerClockPeriod > 0xFFFFFFFFu);
 static_assert(kDefaultTimerPeriod != 0 && kDefaultTimerPeriod <= kMaxTimerPeriod);
 
 // Timer register offsets and values.
@@ -118,8 +117,7 @@ EFI_STATUS EFIAPI TimerDriverSetTimerPeriod(IN EFI_TIMER_ARCH_PROTOCOL* This,
     if (TimerPeriod > kMaxTimerPeriod) {
       return EFI_INVALID_PARAMETER;
     }
-    UINT64 Ticks =
-        DivU64x32(MultU64x32(TimerPeriod, kNanosecondsPerPeriodUnit), kTimerClockPeriod);
+    UINT64 Ticks = DivU64x32(MultU64x32(TimerPeriod, kNanosecondsPerPeriodUnit), kTimerClockPeriod);
     // Counting up from the two's complement, the counter overflows after exactly Ticks ticks.
     UINT32 LoadValue = 0u - static_cast<UINT32>(Ticks);
     MmioWrite32(mTldr, LoadValue);

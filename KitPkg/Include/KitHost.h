@@ -15,4 +15,6 @@ struct KIT_HOST_OPS {
 extern "C" {
 // Exported by every host-built image; the board calls it before the entry point.
 VOID KitHostAttach(CONST KIT_HOST_OPS* Ops);
+// The operations of the board this image runs on; null until KitHostAttach.
+extern CONST KIT_HOST_OPS* gKitHostOps;
 }

@@ -16,9 +16,8 @@ constexpr uint32_t kTimer3 = 0x48034000;
 
 class GpTimerModel : public ::testing::Test {
 protected:
-  GpTimerModel() : timers_(clock_, [this](unsigned line, bool level) {
-    lines_.emplace_back(line, level);
-  }) {
+  GpTimerModel()
+      : timers_(clock_, [this](unsigned line, bool level) { lines_.emplace_back(line, level); }) {
     timers_.MapOn(bus_);
   }
 

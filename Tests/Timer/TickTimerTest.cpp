@@ -20,11 +20,11 @@ constexpr uint32_t kTimer3 = 0x48034000;
 constexpr unsigned kLine = 71;
 constexpr uint64_t kDefaultPeriod = 100000;
 constexpr uint64_t kDefaultIntervalNs = 9'999'990; // 384615 counts of 26 ns
-constexpr uint64_t kLongestPeriod = 1116691496;     // the longest the 32-bit counter holds
-const Guid kTimerArch = Guid::From(0x26BACCB3, 0x6F42, 0x11D4,
-                                   {0xBC, 0xE7, 0x00, 0x80, 0xC7, 0x3C, 0x88, 0x81});
-const Guid kHardwareInterrupt = Guid::From(0x2890B3EA, 0x053D, 0x1643,
-                                           {0xAD, 0x0C, 0xD6, 0x48, 0x08, 0xDA, 0x3F, 0xF1});
+constexpr uint64_t kLongestPeriod = 1116691496;    // the longest the 32-bit counter holds
+const Guid kTimerArch =
+    Guid::From(0x26BACCB3, 0x6F42, 0x11D4, {0xBC, 0xE7, 0x00, 0x80, 0xC7, 0x3C, 0x88, 0x81});
+const Guid kHardwareInterrupt =
+    Guid::From(0x2890B3EA, 0x053D, 0x1643, {0xAD, 0x0C, 0xD6, 0x48, 0x08, 0xDA, 0x3F, 0xF1});
 
 enum Member : unsigned { Register = 0, Enable = 1, Disable = 2 };
 
@@ -43,13 +43,14 @@ const char* MemberName(unsigned member) {
 
 // A timer 3 access in short form: "W 0x38 = 0x00000003".
 std::string Short(const Access& a) {
-  return Str("%c 0x%02X = 0x%08X", a.dir == Dir::Write ? 'W' : 'R', a.address - kTimer3,
-             a.value);
+  return Str("%c 0x%02X = 0x%08X", a.dir == Dir::Write ? 'W' : 'R', a.address - kTimer3, a.value);
 }
 
 class TickTimer : public BoardTest {
 protected:
-  static bool IsTimer3(const Access& a) { return a.address >= kTimer3 && a.address < kTimer3 + 0x1000; }
+  static bool IsTimer3(const Access& a) {
+    return a.address >= kTimer3 && a.address < kTimer3 + 0x1000;
+  }
 
   // Timer 3 writes recorded from trace position `from` on.
   std::vector<std::string> Timer3Writes(size_t from = 0) {
@@ -298,9 +299,17 @@ TEST_P(TickTimer, RefusalsAtLoadHaltWithTheReportNamingTheSource) {
                                             "W 0x38 = 0x00000003"};
   const Case cases[] = {
       {"interrupt protocol missing", true, 0, status::NotFound, "Not Found", {}},
-      {"disable refused", false, Disable, status::DeviceError, "Device Error",
+      {"disable refused",
+       false,
+       Disable,
+       status::DeviceError,
+       "Device Error",
        {"W 0x38 = 0x00000000"}},
-      {"registration refused", false, Register, status::AlreadyStarted, "Already started",
+      {"registration refused",
+       false,
+       Register,
+       status::AlreadyStarted,
+       "Already started",
        {"W 0x38 = 0x00000000"}},
       {"enable refused", false, Enable, status::DeviceError, "Device Error", program},
   };

@@ -8,26 +8,24 @@
 
 namespace vb {
 
-namespace {
-Guid ExternalDeviceGuid() {
-  const auto& g = gEmbeddedExternalDeviceProtocolGuid;
-  return Guid::From(g.Data1, g.Data2, g.Data3,
-                    {g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5],
-                     g.Data4[6], g.Data4[7]});
-}
-} // namespace
-
 PmicClient::PmicClient(Board& board) : board_(board) {
-  auto found = board.core().Locate(ExternalDeviceGuid());
+  auto found = board.core().Locate(guids::EmbeddedExternalDevice);
   if (!found)
     throw std::runtime_error("no external-device protocol is installed (is PowerChip loaded?)");
   interface_ = *found;
+}
+
+PmicClient::~PmicClient() {
+  if (scratch_)
+    board_.core().FreeScratch(scratch_);
 }
 
 Addr PmicClient::Scratch(uint64_t size) {
   if (size == 0)
     size = 1;
   if (size > scratchSize_) {
+    if (scratch_)
+      board_.core().FreeScratch(scratch_);
     scratch_ = board_.core().AllocateScratch(size);
     scratchSize_ = size;
   }

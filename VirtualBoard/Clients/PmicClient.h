@@ -16,6 +16,9 @@ class PmicClient {
 public:
   // Throws std::runtime_error when no external-device protocol is installed.
   explicit PmicClient(Board& board);
+  ~PmicClient();
+  PmicClient(const PmicClient&) = delete;
+  PmicClient& operator=(const PmicClient&) = delete;
 
   // Canonical statuses. Read hands the call a buffer holding `out` and copies back what the call
   // left in it.

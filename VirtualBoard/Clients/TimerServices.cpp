@@ -10,11 +10,12 @@
 namespace vb {
 
 namespace {
-const Guid kTimerArch = Guid::From(0x26BACCB3, 0x6F42, 0x11D4,
-                                   {0xBC, 0xE7, 0x00, 0x80, 0xC7, 0x3C, 0x88, 0x81});
+const Guid kTimerArch =
+    Guid::From(0x26BACCB3, 0x6F42, 0x11D4, {0xBC, 0xE7, 0x00, 0x80, 0xC7, 0x3C, 0x88, 0x81});
 }
 
-TimerServices::TimerServices(Core& core) : core_(core), firstTick_(core.TimerNotifyCalls().size()) {}
+TimerServices::TimerServices(Core& core)
+    : core_(core), firstTick_(core.TimerNotifyCalls().size()) {}
 
 uint32_t TimerServices::Locate() {
   auto found = core_.Locate(kTimerArch);
@@ -67,7 +68,9 @@ uint32_t TimerServices::GenerateSoftInterrupt() {
   return e.CanonicalStatus(Member(TimerArchGenerateSoftInterrupt, {W(protocol_)}));
 }
 
-void TimerServices::Run(uint64_t ns) { core_.RunFor(ns); }
+void TimerServices::Run(uint64_t ns) {
+  core_.RunFor(ns);
+}
 
 std::span<const Core::TimerNotifyCall> TimerServices::Ticks() const {
   std::span<const Core::TimerNotifyCall> all = core_.TimerNotifyCalls();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -22,15 +23,26 @@ class Bus;
 // Canonical 32-bit status values, as both engines report them.
 namespace status {
 constexpr uint32_t Success = 0;
+constexpr uint32_t LoadError = 0x80000001;
 constexpr uint32_t InvalidParameter = 0x80000002;
 constexpr uint32_t Unsupported = 0x80000003;
+constexpr uint32_t BufferTooSmall = 0x80000005;
+constexpr uint32_t NotReady = 0x80000006;
 constexpr uint32_t DeviceError = 0x80000007;
 constexpr uint32_t OutOfResources = 0x80000009;
+constexpr uint32_t NoMedia = 0x8000000C;
 constexpr uint32_t NotFound = 0x8000000E;
 constexpr uint32_t Timeout = 0x80000012;
 constexpr uint32_t AlreadyStarted = 0x80000014;
-std::string Name(uint32_t status); // "EFI_SUCCESS", "EFI_NOT_FOUND", or "0x80000019"
+// "EFI_SUCCESS", "EFI_NOT_FOUND", ... for success, the warnings 1 to 4 and the errors 1 to 24;
+// any other value as "0x80000019".
+std::string Name(uint32_t status);
 } // namespace status
+
+// Task priority levels.
+namespace tpl {
+constexpr uint8_t Application = 4, Callback = 8, Notify = 16, HighLevel = 31;
+}
 
 struct ProtocolEntry {
   Guid guid;
@@ -58,36 +70,51 @@ struct MemoryAttributeCall {
   uint32_t status;
 };
 
-// Failure injection: each field, when set, makes the named call fail.
+// Failure injection: each field, when set, makes the named call fail. A platform protocol that
+// "is not there" is a LocateProtocol failure: put its GUID in locateFails.
 struct CoreFaults {
-  // Fail the n-th AllocatePool from now (1 = the next one); 0 = never.
+  // Fail the n-th AllocatePool an image makes from now (1 = the next one); 0 = never.
   unsigned failPoolAt = 0;
   bool failAllPool = false;
+  // Likewise for AllocatePages.
   unsigned failPagesAt = 0;
-  std::set<Guid> locateFails;        // LocateProtocol of these GUIDs returns EFI_NOT_FOUND
+  std::set<Guid> locateFails; // LocateProtocol of these GUIDs returns EFI_NOT_FOUND
   uint32_t setMemoryAttributesStatus = 0;
   // Hardware-interrupt protocol members by number (register 0, enable 1, disable 2,
   // state 3, end of interrupt 4): the status each returns instead of doing its work.
   std::map<unsigned, uint32_t> interruptFails;
-  bool noDxeServicesTable = false;   // leave the DXE services entry out of the system table
-  bool noCpuArchProtocol = false;    // do not install the CPU architectural protocol
-  bool noInterruptProtocol = false;  // do not install the hardware-interrupt protocol
+  // Leave the DXE services entry out of the system table, from the next Start on.
+  bool noDxeServicesTable = false;
 };
 
 struct ImageResult {
   enum class State { Started, Failed, Halted, Faulted, NotStarted };
   std::string name;
   State state = State::NotStarted;
-  uint32_t status = 0;              // entry status (Started or Failed)
-  std::string report;               // why it halted or faulted
-  std::vector<Guid> waitingFor;     // NotStarted: the dependencies that never held
+  uint32_t status = 0;          // entry status (Started or Failed)
+  std::string report;           // why it halted, faulted, failed to load or was not started
+  std::vector<Guid> waitingFor; // NotStarted: the dependencies that never held
   Addr imageHandle = 0;
 };
+const char* StateName(ImageResult::State state); // "started", "failed", ...
 
 class Core final : public ServiceHost {
 public:
+  // Service numbers beyond the tables: the DXE services table's members lead to
+  // DxeServiceBase + member (none is provided); the firmware core's own timer notify function,
+  // which a timer driver is handed through RegisterHandler, is TimerNotifyService.
+  static constexpr unsigned DxeServiceBase = 340;
+  static constexpr unsigned TimerNotifyService = 400;
+  // Interrupt sources the platform's interrupt controller has.
+  static constexpr unsigned InterruptSourceCount = 160;
+  // Dispatches of one source in a row, its line still high each time the handler returned,
+  // before the dispatcher gives up on it for that round and reports it.
+  static constexpr unsigned InterruptStormBound = 10;
+
   Core(Bus& bus, VirtualClock& clock);
   ~Core() override;
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
 
   // Builds the system table, the service tables and the platform protocols in the engine's
   // memory. Called once, before any image is loaded.
@@ -97,25 +124,45 @@ public:
   VirtualClock& clock() { return clock_; }
   CoreFaults& faults() { return faults_; }
   Addr SystemTable() const { return systemTable_; }
+  Addr BootServices() const { return bootServices_; }
+  Addr RuntimeServices() const { return runtimeServices_; }
+  Addr DxeServices() const { return dxeServices_; }
+  Addr CpuArchProtocol() const { return cpuArch_; }
+  Addr InterruptProtocol() const { return hwInterrupt_; }
+
+  // Where the console text comes from (the UART transcript); a halted image's report is what it
+  // added to it.
+  void SetConsoleSource(std::function<std::string()> source) { console_ = std::move(source); }
 
   // ServiceHost
   uint64_t Serve(unsigned service, ArgReader& args) override;
   bool ReturnsStatus(unsigned service) const override;
 
+  // Misuse of the core that an image got away with (a free of memory it does not own, a pool
+  // buffer written past its end, a level left raised): each a readable sentence, in order.
+  const std::vector<std::string>& Defects() const { return defects_; }
+
   // Handle database.
   const std::vector<HandleEntry>& Handles() const { return handles_; }
+  const HandleEntry* FindHandle(Addr handle) const;
+  // The interface installed first under this GUID.
   std::optional<Addr> Locate(const Guid& protocol) const;
   std::vector<Addr> HandlesWith(const Guid& protocol) const;
-  // Installs from the board's side (a platform protocol); returns the status.
+  // Installs from the board's side (a platform protocol); a handle of 0 makes a new one.
+  // Returns the status.
   uint32_t Install(Addr& handle, const Guid& protocol, Addr interface, std::string owner);
 
   // Memory, in target addresses.
   std::optional<Addr> AllocatePool(uint64_t size, uint32_t memoryType = 4);
   uint32_t FreePool(Addr address);
   const std::map<Addr, PoolBlock>& Pool() const { return pool_; }
+  // Checks the guard bytes behind every live pool block; damage is added to Defects. Returns
+  // the number of damaged blocks found.
+  size_t CheckPool();
   // Board-side memory for clients and tests (argument buffers, out-parameters). Never part of
-  // the pool an image sees, so pool accounting stays exact.
+  // the pool an image sees, so pool accounting stays exact. Zero-filled.
   Addr AllocateScratch(uint64_t size);
+  void FreeScratch(Addr address);
   uint64_t PoolAllocations() const { return poolAllocs_; }
   uint64_t PoolFrees() const { return poolFrees_; }
   struct PagesCall {
@@ -125,6 +172,8 @@ public:
     uint32_t status;
   };
   const std::vector<PagesCall>& PagesLog() const { return pagesLog_; }
+  // Live page allocations: base -> number of pages.
+  const std::map<Addr, uint64_t>& Pages() const { return pages_; }
 
   // Task priority level.
   uint8_t Tpl() const { return tpl_; }
@@ -145,44 +194,114 @@ public:
     Addr handler = 0;
     bool enabled = false;
     bool line = false;
-    uint64_t dispatched = 0;
-    uint64_t ended = 0;
+    uint64_t dispatched = 0; // handler calls
+    uint64_t ended = 0;      // completions at the controller (dispatcher and EndOfInterrupt)
+    uint64_t storms = 0;     // rounds given up because the line never dropped
   };
   const std::map<unsigned, InterruptSource>& InterruptSources() const { return sources_; }
   struct InterruptCall {
     unsigned member; // as CoreFaults::interruptFails
     uint64_t source;
     uint32_t status;
+    size_t traceIndex; // bus trace length at the call: orders it among register accesses
   };
   const std::vector<InterruptCall>& InterruptCalls() const { return interruptCalls_; }
 
+  // The firmware core's timer notify function (TimerNotifyService): each call as it arrived.
+  struct TimerNotifyCall {
+    uint64_t period;   // the argument, in 100 ns units
+    uint8_t tpl;       // the level it was called at
+    uint64_t timeNs;   // board time of the call
+    size_t traceIndex; // bus trace length at the call: later accesses follow it
+  };
+  const std::vector<TimerNotifyCall>& TimerNotifyCalls() const { return timerNotifyCalls_; }
+
   // Images. Start runs the entry glue of one image now; Dispatch starts a list in the order
-  // their dependency expressions allow (or exactly as given with inOrder).
+  // their dependency expressions allow (or exactly as given with inOrder). A halted or faulted
+  // image ends a dispatch: the processor does not come back from it.
   ImageResult Start(const ImageFiles& files);
   std::vector<ImageResult> Dispatch(const std::vector<ImageFiles>& images, bool inOrder);
+  // Loaded images by name; a second load of the same name is kept as "Name#2", and so on.
   const std::map<std::string, LoadedImage>& Loaded() const { return loaded_; }
+  // What the firmware does when asked to unload an image: call the unload function its loaded
+  // image protocol names, or EFI_UNSUPPORTED when there is none; EFI_INVALID_PARAMETER for a
+  // handle that is no image.
+  uint32_t UnloadImage(Addr imageHandle);
+  // The loaded image protocol on an image handle, or 0.
+  Addr LoadedImageProtocol(Addr imageHandle) const;
   // Human-readable name of a protocol GUID the board knows, else the GUID text.
   static std::string ProtocolName(const Guid& guid);
 
 private:
-  // (implementation detail left to Core.cpp)
+  class Region;
+  struct ImageRecord {
+    std::string name;
+    Addr loadedImage;
+  };
+
+  uint64_t ServeBoot(unsigned slot, ArgReader& args);
+  uint64_t ServeCpu(unsigned member, ArgReader& args);
+  uint64_t ServeInterrupt(unsigned member, ArgReader& args);
+  [[noreturn]] void Refuse(const std::string& what) const;
+  void Defect(std::string what);
+
+  uint32_t RaiseTpl(uint64_t level);
+  void RestoreTpl(uint64_t level);
+  uint32_t AllocatePagesCall(uint32_t type, uint32_t memoryType, uint64_t pages, Addr memory);
+  uint32_t FreePagesCall(Addr memory, uint64_t pages);
+  uint32_t AllocatePoolCall(uint32_t memoryType, uint64_t size, Addr buffer);
+  uint32_t InstallCall(Addr handleVariable, Addr protocol, uint64_t interfaceType, Addr interface);
+  uint32_t InstallMultipleCall(ArgReader& args);
+  uint32_t HandleProtocolCall(Addr handle, Addr protocol, Addr interface);
+  uint32_t LocateProtocolCall(Addr protocol, Addr registration, Addr interface);
+  uint32_t InterruptMember(unsigned member, uint64_t source, std::function<uint32_t()> work);
+
+  Guid ReadGuid(Addr address);
+  Addr NewHandle(std::string owner);
+  HandleEntry* MutableHandle(Addr handle);
+  bool Installed(const Guid& guid) const;
+  void InstallOn(HandleEntry& entry, const Guid& guid, Addr interface);
+  void UpdateConfigurationTable();
+  void SealTable(Addr table, uint32_t size);
+  std::string ConsoleText() const;
+  std::string Owner() const;
+
   Bus& bus_;
   VirtualClock& clock_;
   Engine* engine_ = nullptr;
   CoreFaults faults_;
-  Addr systemTable_ = 0;
+  std::function<std::string()> console_;
+  std::vector<std::string> defects_;
+
+  // Target memory: tables and handles, the pool, pages, and the board's scratch memory.
+  std::unique_ptr<Region> tables_, poolRegion_, pagesRegion_, scratch_;
+  Addr systemTable_ = 0, bootServices_ = 0, runtimeServices_ = 0, dxeServices_ = 0;
+  Addr configurationTable_ = 0, cpuArch_ = 0, hwInterrupt_ = 0;
+  uint32_t systemTableSize_ = 0, numberOfTableEntriesOffset_ = 0;
+  uint32_t loadedImageSize_ = 0, loadedImageUnloadOffset_ = 0;
+
   std::vector<HandleEntry> handles_;
+  struct Installation {
+    Guid guid;
+    Addr handle, interface;
+  };
+  std::vector<Installation> installOrder_;
   std::map<Addr, PoolBlock> pool_;
+  std::map<Addr, uint64_t> pages_;
+  std::map<Addr, uint64_t> scratchBlocks_;
   uint64_t poolAllocs_ = 0, poolFrees_ = 0;
   std::vector<PagesCall> pagesLog_;
-  uint8_t tpl_ = 4;
+  uint8_t tpl_ = tpl::Application;
   std::vector<TplChange> tplLog_;
   std::vector<uint64_t> stalls_;
   std::vector<MemoryAttributeCall> memAttr_;
   std::map<unsigned, InterruptSource> sources_;
   std::vector<InterruptCall> interruptCalls_;
+  std::vector<TimerNotifyCall> timerNotifyCalls_;
   std::map<std::string, LoadedImage> loaded_;
+  std::map<Addr, ImageRecord> images_; // by image handle
   std::string currentImage_;
+  unsigned serving_ = 0; // service calls in progress
   bool dispatching_ = false;
 };
 

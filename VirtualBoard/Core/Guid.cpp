@@ -4,19 +4,6 @@
 
 namespace vb {
 
-Guid Guid::From(uint32_t d1, uint16_t d2, uint16_t d3, std::array<uint8_t, 8> d4) {
-  Guid g;
-  for (unsigned i = 0; i < 4; ++i)
-    g.bytes[i] = static_cast<uint8_t>(d1 >> (8 * i));
-  for (unsigned i = 0; i < 2; ++i) {
-    g.bytes[4 + i] = static_cast<uint8_t>(d2 >> (8 * i));
-    g.bytes[6 + i] = static_cast<uint8_t>(d3 >> (8 * i));
-  }
-  for (unsigned i = 0; i < 8; ++i)
-    g.bytes[8 + i] = d4[i];
-  return g;
-}
-
 std::optional<Guid> Guid::Parse(std::string_view text) {
   if (text.size() == 38 && text.front() == '{' && text.back() == '}')
     text = text.substr(1, 36);

@@ -7,7 +7,9 @@
 namespace vb {
 
 namespace {
-const char* DirName(Dir dir) { return dir == Dir::Read ? "read" : "write"; }
+const char* DirName(Dir dir) {
+  return dir == Dir::Read ? "read" : "write";
+}
 
 std::string Where(uint32_t address, unsigned width, Dir dir) {
   return Str("%s of %u byte%s at 0x%08X", DirName(dir), width, width == 1 ? "" : "s", address);
@@ -24,20 +26,19 @@ void Bus::Map(std::string name, uint32_t base, uint32_t size, Device& device) {
     return uint64_t{base} < uint64_t{r.base} + r.size && uint64_t{r.base} < uint64_t{base} + size;
   };
   if ((at != regions_.end() && overlaps(*at)) || (at != regions_.begin() && overlaps(*(at - 1))))
-    throw std::invalid_argument(Str("bus: %s at 0x%08X overlaps %s", name.c_str(), base,
-                                    (at != regions_.end() && overlaps(*at) ? *at : *(at - 1))
-                                        .name.c_str()));
+    throw std::invalid_argument(
+        Str("bus: %s at 0x%08X overlaps %s", name.c_str(), base,
+            (at != regions_.end() && overlaps(*at) ? *at : *(at - 1)).name.c_str()));
   regions_.insert(at, Region{std::move(name), base, size, &device});
   last_ = nullptr;
 }
 
 const Bus::Region& Bus::Find(uint32_t address, unsigned width, Dir dir) const {
   if (width != 1 && width != 2 && width != 4)
-    throw BusFault(
-        Str("bus fault: %s: accesses are 1, 2 or 4 bytes wide", Where(address, width, dir).c_str()));
+    throw BusFault(Str("bus fault: %s: accesses are 1, 2 or 4 bytes wide",
+                       Where(address, width, dir).c_str()));
   if (address % width != 0)
-    throw BusFault(
-        Str("bus fault: %s: not naturally aligned", Where(address, width, dir).c_str()));
+    throw BusFault(Str("bus fault: %s: not naturally aligned", Where(address, width, dir).c_str()));
   auto claims = [&](const Region& r) {
     return address >= r.base && uint64_t{address} + width <= uint64_t{r.base} + r.size;
   };
@@ -68,8 +69,8 @@ void Bus::Record(uint32_t address, unsigned width, Dir dir, uint32_t value) {
     ++traceDropped_;
     return;
   }
-  trace_.push_back(Access{address, static_cast<uint8_t>(width), dir, value,
-                          tpl_ ? tpl_() : uint8_t{0}});
+  trace_.push_back(
+      Access{address, static_cast<uint8_t>(width), dir, value, tpl_ ? tpl_() : uint8_t{0}});
 }
 
 uint32_t Bus::Read(uint32_t address, unsigned width) {

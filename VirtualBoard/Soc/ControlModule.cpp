@@ -36,6 +36,23 @@ ControlModule::ControlModule()
     : RegisterFile("control module", Base,
                    {{ConsolePad - Base, 0x01070107}, {PbiasLite - Base, 0x02000000}}) {}
 
+bool ControlModule::MmcIoCellsPowered() const {
+  uint32_t v = At(PbiasLite);
+  return (v & Mmc1Pwrdnz) && (v & PbiasPwrdnz) && (v & PbiasVmode3V0) && !(v & PbiasHizMode);
+}
+
+void ControlModule::SetPbiasVmodeError(bool error) {
+  vmodeError_ = error;
+  uint32_t v = At(PbiasLite);
+  Set(PbiasLite, error ? (v | PbiasVmodeError) : (v & ~PbiasVmodeError));
+}
+
+uint32_t ControlModule::OnWrite(uint32_t offset, uint32_t /*old*/, uint32_t value) {
+  if (offset == PbiasLite - Base)
+    value = vmodeError_ ? (value | PbiasVmodeError) : (value & ~PbiasVmodeError);
+  return value;
+}
+
 ClockControl::ClockControl()
     : RegisterFile("clock control", Base, {{Uart3Clock - Base, 0x00030000}}) {}
 

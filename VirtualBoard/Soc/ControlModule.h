@@ -41,7 +41,23 @@ public:
   static constexpr uint32_t Size = 0x1000;
   static constexpr uint32_t ConsolePad = 0x4A100144;
   static constexpr uint32_t PbiasLite = 0x4A100600;
+  // CONTROL_PBIASLITE bits of the SD card slot's I/O cells.
+  static constexpr uint32_t PbiasVmode3V0 = 1u << 21, PbiasPwrdnz = 1u << 22,
+                            PbiasVmodeError = 1u << 23, PbiasHizMode = 1u << 25,
+                            Mmc1Pwrdnz = 1u << 26;
   ControlModule();
+
+  // The slot's I/O cells carry 3.0 V signals: cells and bias cell powered, 3.0 V mode, not
+  // high-impedance.
+  bool MmcIoCellsPowered() const;
+  // Misbehaviour: the bias cell reports a voltage-mode error (VMODE_ERROR, read-only, reads 1).
+  void SetPbiasVmodeError(bool error);
+
+protected:
+  uint32_t OnWrite(uint32_t offset, uint32_t old, uint32_t value) override;
+
+private:
+  bool vmodeError_ = false;
 };
 
 class ClockControl final : public RegisterFile {

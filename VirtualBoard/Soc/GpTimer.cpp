@@ -121,9 +121,8 @@ void GpTimer::Write(uint32_t offset, unsigned width, uint32_t value) {
   case Twps:
   case Tcar1:
   case Tcar2:
-    throw BusFault(
-        Str("bus fault: GP timer %u register 0x%02X is read-only (write of 0x%08X)", number_,
-            offset, value));
+    throw BusFault(Str("bus fault: GP timer %u register 0x%02X is read-only (write of 0x%08X)",
+                       number_, offset, value));
   default:
     throw BusFault(Str("bus fault: GP timer %u has no register at offset 0x%03X", number_, offset));
   }

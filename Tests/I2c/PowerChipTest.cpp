@@ -1,0 +1,238 @@
+// PMIC register access through the external-device protocol over Smbus, on both engines: the
+// transactions each Read and Write puts on the wires, and what they leave behind.
+#include <regex>
+
+#include "I2c/I2cFixture.h"
+
+namespace vb::test {
+namespace {
+
+using PowerChipTest = PowerChipBoardTest;
+using Lines = std::vector<std::string>;
+
+TEST_P(PowerChipTest, RegisterAddressNamesSlaveAndRegister) {
+  for (uint64_t reg : {0x489Aull, 0xC89Aull, 0x1489Aull, 0xFFFF489Aull}) {
+    SCOPED_TRACE(reg);
+    i2c().ClearTransactions();
+    pmic().ClearWrites();
+    const uint8_t value[] = {0xE1};
+    EXPECT_EQ(client().Write(reg, value), status::Success);
+    uint8_t back[1] = {0};
+    EXPECT_EQ(client().Read(reg, back), status::Success);
+    EXPECT_EQ(back[0], 0xE1);
+    EXPECT_EQ(Decoded(), (Lines{"START 0x48 W [9A E1] STOP", "START 0x48 W [9A] STOP",
+                                "START 0x48 R [E1] STOP"}));
+    ASSERT_EQ(pmic().Writes().size(), 1u);
+    EXPECT_EQ(pmic().Writes()[0].reg, 0x489A);
+    EXPECT_EQ(pmic().Writes()[0].value, 0xE1);
+    EXPECT_EQ(pmic().Writes()[0].tpl, tpl::Application) << "at the caller's level";
+  }
+}
+
+// The register number in a write of its own, a stop, then one read of Length bytes.
+TEST_P(PowerChipTest, ReadIsTwoTransactionsWithAStopBetween) {
+  pmic().SetRegister(0x48EE, 0xFE);
+  pmic().SetRegister(0x4B90, 0x11);
+  pmic().SetRegister(0x4B91, 0x22);
+  pmic().SetRegister(0x4B92, 0x33);
+  uint64_t allocations = core().PoolAllocations();
+  struct Case {
+    uint64_t reg;
+    bool cardInserted;
+    std::vector<uint8_t> expected;
+    Lines wire;
+  };
+  const Case cases[] = {
+      {0x499B, true, {0xA1}, {"START 0x49 W [9B] STOP", "START 0x49 R [A1] STOP"}},
+      {0x48EE, true, {0xFE}, {"START 0x48 W [EE] STOP", "START 0x48 R [FE] STOP"}},
+      {0x48EE, false, {0xFF}, {"START 0x48 W [EE] STOP", "START 0x48 R [FF] STOP"}},
+      {0x4B90,
+       true,
+       {0x11, 0x22, 0x33},
+       {"START 0x4B W [90] STOP", "START 0x4B R [11 22 33] STOP"}},
+      {0x4B90, true, {}, {"START 0x4B W [90] STOP", "START 0x4B R [] STOP"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.wire.back());
+    i2c().ClearTransactions();
+    pmic().SetCardInserted(c.cardInserted);
+    std::vector<uint8_t> got(c.expected.size(), 0x5C);
+    EXPECT_EQ(client().Read(c.reg, got), status::Success);
+    EXPECT_EQ(got, c.expected);
+    EXPECT_EQ(Decoded(), c.wire);
+  }
+  EXPECT_TRUE(pmic().Writes().empty()) << "a read writes no register";
+  EXPECT_EQ(core().PoolAllocations(), allocations) << "a read allocates nothing";
+}
+
+// A failed register-number write is returned as it is; no read starts and the buffer keeps
+// what it held.
+TEST_P(PowerChipTest, FailedRegisterNumberWriteStartsNoRead) {
+  struct Case {
+    const char* what;
+    uint64_t reg;
+    unsigned nackAt;
+    uint16_t neverRaised;
+    uint32_t status;
+    Lines wire;
+  };
+  const Case cases[] = {
+      {"register number refused",
+       0x489A,
+       1,
+       0,
+       status::DeviceError,
+       {"START 0x48 W [9A NACK] STOP"}},
+      {"no slave at 0x4A", 0x4A00, 0, 0, status::DeviceError, {"START 0x4A W NACK STOP"}},
+      {"controller never ready to transmit",
+       0x489A,
+       0,
+       I2cController::XRDY,
+       status::Timeout,
+       {"START 0x48 W []"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    i2c().ClearTransactions();
+    i2c().NackWrittenByte(c.nackAt);
+    i2c().NeverRaise(c.neverRaised);
+    std::vector<uint8_t> got(2, 0x5C);
+    EXPECT_EQ(client().Read(c.reg, got), c.status);
+    EXPECT_EQ(got, (std::vector<uint8_t>{0x5C, 0x5C}));
+    EXPECT_EQ(Decoded(), c.wire);
+    i2c().NeverRaise(0);
+    i2c().NackWrittenByte(0);
+  }
+}
+
+// One transaction of Length + 1 bytes; the pool buffer is freed however it ends.
+TEST_P(PowerChipTest, WriteIsOneTransactionAndFreesItsBuffer) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> data;
+    unsigned nackAt;
+    uint16_t neverRaised;
+    uint32_t status;
+    Lines wire;
+  };
+  const Case cases[] = {
+      {"one byte", {0xE1}, 0, 0, status::Success, {"START 0x48 W [9A E1] STOP"}},
+      {"two bytes", {0xE0, 0x15}, 0, 0, status::Success, {"START 0x48 W [9A E0 15] STOP"}},
+      {"no data", {}, 0, 0, status::Success, {"START 0x48 W [9A] STOP"}},
+      {"second byte refused",
+       {0xE0, 0x15},
+       2,
+       0,
+       status::DeviceError,
+       {"START 0x48 W [9A E0 NACK] STOP"}},
+      {"never ready to transmit",
+       {0xE0},
+       0,
+       I2cController::XRDY,
+       status::Timeout,
+       {"START 0x48 W []"}},
+      {"never done",
+       {0xE0},
+       0,
+       I2cController::ARDY,
+       status::Timeout,
+       {"START 0x48 W [9A E0] STOP"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    i2c().ClearTransactions();
+    i2c().NackWrittenByte(c.nackAt);
+    i2c().NeverRaise(c.neverRaised);
+    uint64_t allocations = core().PoolAllocations(), frees = core().PoolFrees();
+    size_t live = core().Pool().size();
+    EXPECT_EQ(client().Write(0x489A, c.data), c.status);
+    EXPECT_EQ(Decoded(), c.wire);
+    EXPECT_EQ(core().PoolAllocations() - allocations, 1u);
+    EXPECT_EQ(core().PoolFrees() - frees, 1u);
+    EXPECT_EQ(core().Pool().size(), live);
+    i2c().NeverRaise(0);
+    i2c().NackWrittenByte(0);
+  }
+  EXPECT_EQ(core().CheckPool(), 0u) << "nothing written past the buffer";
+  EXPECT_TRUE(core().Defects().empty());
+}
+
+TEST_P(PowerChipTest, PoolExhaustionPutsNothingOnTheBus) {
+  core().faults().failPoolAt = 1;
+  uint64_t frees = core().PoolFrees();
+  size_t mark = Mark();
+  const uint8_t value[] = {0xE1};
+  EXPECT_EQ(client().Write(0x489A, value), status::OutOfResources);
+  EXPECT_TRUE(I2cSince(mark).empty());
+  EXPECT_TRUE(Decoded().empty());
+  EXPECT_EQ(core().PoolFrees(), frees);
+  EXPECT_EQ(pmic().Register(0x489A), 0x00);
+}
+
+// Requests one transaction cannot carry, and null buffers, are refused before any allocation
+// or bus activity; Length + 1 never wraps.
+TEST_P(PowerChipTest, RefusedBeforeAnyAllocationOrBusActivity) {
+  struct Case {
+    const char* what;
+    bool write;
+    uint64_t length;
+    bool nullBuffer;
+  };
+  const Case cases[] = {
+      {"read into null", false, 1, true},
+      {"write from null", true, 1, true},
+      {"write of nothing from null", true, 0, true},
+      {"read of 65536 bytes", false, 0x10000, false},
+      {"read of 4 GiB - 1 bytes", false, 0xFFFFFFFF, false},
+      {"write of 65535 bytes", true, 0xFFFF, false},
+      {"write of 4 GiB - 1 bytes", true, 0xFFFFFFFF, false},
+  };
+  Addr buffer = Scratch(16);
+  uint64_t allocations = core().PoolAllocations();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    size_t mark = Mark();
+    Addr b = c.nullBuffer ? 0 : buffer;
+    uint32_t s =
+        c.write ? client().CallWrite(0x489A, c.length, b) : client().CallRead(0x489A, c.length, b);
+    EXPECT_EQ(s, status::InvalidParameter);
+    EXPECT_TRUE(I2cSince(mark).empty());
+  }
+  EXPECT_EQ(core().PoolAllocations(), allocations);
+  EXPECT_TRUE(Decoded().empty());
+}
+
+// The 1 ms after each byte on the wire, register number included.
+TEST_P(PowerChipTest, WriteOf0xE1To0x489ATakesTwoMillisecondsInOneTransaction) {
+  uint64_t start = board().clock().NowNs();
+  const uint8_t value[] = {0xE1};
+  EXPECT_EQ(client().Write(0x489A, value), status::Success);
+  EXPECT_EQ(board().clock().NowNs() - start, 2'000'000u);
+  EXPECT_EQ(Decoded(), Lines{"START 0x48 W [9A E1] STOP"});
+
+  start = board().clock().NowNs();
+  const uint8_t three[] = {0xE0, 0x15, 0xE1};
+  EXPECT_EQ(client().Write(0x489A, three), status::Success);
+  EXPECT_EQ(board().clock().NowNs() - start, 4'000'000u);
+}
+
+INSTANTIATE_BOTH_ENGINES(PowerChipTest);
+
+class PowerChipAloneTest : public BoardTest {};
+
+TEST_P(PowerChipAloneTest, WithoutSmbusHaltsWithTheAssertionReport) {
+  auto results = board().Boot({"PowerChip"}, /*inOrder=*/true);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].state, ImageResult::State::Halted);
+  static const std::regex report("\r\nASSERT_EFI_ERROR \\(Status = Not Found\\)\r\n"
+                                 "ASSERT BoardPkg/PowerChipDxe/PowerChip\\.cpp\\([0-9]+\\): "
+                                 "!EFI_ERROR \\(Status\\)\r\n");
+  EXPECT_TRUE(std::regex_match(results[0].report, report)) << results[0].report;
+  EXPECT_TRUE(std::regex_search(board().Console(), report));
+  EXPECT_FALSE(core().Locate(guids::EmbeddedExternalDevice).has_value());
+}
+
+INSTANTIATE_BOTH_ENGINES(PowerChipAloneTest);
+
+} // namespace
+} // namespace vb::test

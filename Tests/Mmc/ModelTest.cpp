@@ -1,0 +1,680 @@
+// The SD card and MMCHS models on their own: the register semantics the driver relies on and the
+// card behaviour of the SD physical layer, checked against the standard's encodings.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "Core/Clock.h"
+#include "Soc/Bus.h"
+#include "Soc/Mmchs.h"
+#include "Soc/SdCard.h"
+
+namespace vb {
+namespace {
+
+uint32_t Field(const std::array<uint32_t, 4>& reg, unsigned high, unsigned low) {
+  uint64_t value = 0;
+  for (unsigned bit = high + 1; bit-- > low;)
+    value = (value << 1) | ((reg[bit / 32] >> (bit % 32)) & 1);
+  return static_cast<uint32_t>(value);
+}
+
+// The CRC7 field of a CID or CSD, recomputed from bits 127:8.
+uint8_t RegisterCrc(const std::array<uint32_t, 4>& reg) {
+  std::array<uint8_t, 15> bytes{};
+  for (unsigned i = 0; i < 15; ++i)
+    bytes[i] = static_cast<uint8_t>(Field(reg, 127 - 8 * i, 120 - 8 * i));
+  return SdCard::Crc7(bytes);
+}
+
+// Capacity as a host computes it from the CSD.
+uint64_t CsdCapacity(const std::array<uint32_t, 4>& csd) {
+  if (Field(csd, 127, 126) == 1)
+    return (uint64_t{Field(csd, 69, 48)} + 1) * 512 * 1024;
+  return ((uint64_t{Field(csd, 73, 62)} + 1) << (Field(csd, 49, 47) + 2)) << Field(csd, 83, 80);
+}
+
+std::vector<uint8_t> Pattern(size_t size, uint32_t seed) {
+  std::vector<uint8_t> out(size);
+  std::mt19937 rng(seed);
+  for (auto& b : out)
+    b = static_cast<uint8_t>(rng());
+  return out;
+}
+
+class TempFile {
+public:
+  explicit TempFile(const std::vector<uint8_t>& contents) {
+    static int counter = 0;
+    path_ = std::filesystem::temp_directory_path() /
+            ("vb-mmc-model-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    std::ofstream(path_, std::ios::binary)
+        .write(reinterpret_cast<const char*>(contents.data()),
+               static_cast<std::streamsize>(contents.size()));
+  }
+  ~TempFile() { std::filesystem::remove(path_); }
+  const std::filesystem::path& path() const { return path_; }
+  std::vector<uint8_t> Read() const {
+    std::ifstream in(path_, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+private:
+  std::filesystem::path path_;
+};
+
+TEST(SdCardEncoding, Crc7MatchesTheCommandCrcsOfTheStandard) {
+  // CMD0, CMD8 with 0x1AA and CMD17 with address 0 end in the bytes 0x95, 0x87 and 0x55.
+  struct Case {
+    std::array<uint8_t, 5> frame;
+    uint8_t crcByte;
+  } cases[] = {{{0x40, 0, 0, 0, 0}, 0x95}, {{0x48, 0, 0, 0x01, 0xAA}, 0x87},
+               {{0x51, 0, 0, 0, 0}, 0x55}};
+  for (const Case& c : cases)
+    EXPECT_EQ((SdCard::Crc7(c.frame) << 1) | 1, c.crcByte);
+}
+
+TEST(SdCardEncoding, CsdDescribesTheImageCapacity) {
+  struct Case {
+    uint64_t imageBytes;
+    std::optional<CardKind> kind;
+    unsigned structure;
+    uint64_t capacity; // what the CSD says
+  } cases[] = {
+      {64 * 1024, std::nullopt, 0, 64 * 1024},
+      {8 << 20, std::nullopt, 0, 8 << 20},
+      {(3 << 20) + 512, std::nullopt, 0, 3 << 20}, // the tail block has no C_SIZE of its own
+      {2 << 20, CardKind::HighCapacity, 1, 2 << 20},
+      {(5 << 19) + 4096, CardKind::HighCapacity, 1, 5 << 19},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.imageBytes);
+    SdCard card;
+    CardOptions options;
+    options.kind = c.kind;
+    card.AttachMemory(std::vector<uint8_t>(c.imageBytes), options);
+    auto csd = card.Csd();
+    EXPECT_EQ(Field(csd, 127, 126), c.structure);
+    EXPECT_EQ(CsdCapacity(csd), c.capacity);
+    EXPECT_EQ(card.CapacityBytes(), c.capacity);
+    EXPECT_EQ(Field(csd, 103, 96), 0x32u); // TRAN_SPEED 25 Mbit/s
+    EXPECT_EQ(Field(csd, 83, 80), c.structure == 1 ? 9u : Field(csd, 25, 22)); // READ_BL_LEN
+    EXPECT_EQ(Field(csd, 7, 1), RegisterCrc(csd));
+    EXPECT_EQ(Field(csd, 0, 0), 1u);
+  }
+}
+
+TEST(SdCardEncoding, CidCarriesTheIdentityAndTranSpeedIsSettable) {
+  SdCard card;
+  CardOptions options;
+  options.identity = {0x42, "XY", "ABCDE", 0x23, 0xDEADBEEF, 2019, 11};
+  card.AttachMemory(std::vector<uint8_t>(1 << 20), options);
+  auto cid = card.Cid();
+  EXPECT_EQ(Field(cid, 127, 120), 0x42u);
+  EXPECT_EQ(Field(cid, 119, 104), (uint32_t{'X'} << 8) | 'Y');
+  std::string name;
+  for (unsigned i = 0; i < 5; ++i)
+    name += static_cast<char>(Field(cid, 103 - 8 * i, 96 - 8 * i));
+  EXPECT_EQ(name, "ABCDE");
+  EXPECT_EQ(Field(cid, 63, 56), 0x23u);
+  EXPECT_EQ(Field(cid, 55, 24), 0xDEADBEEFu);
+  EXPECT_EQ(Field(cid, 19, 12), 19u);
+  EXPECT_EQ(Field(cid, 11, 8), 11u);
+  EXPECT_EQ(Field(cid, 7, 1), RegisterCrc(cid));
+
+  card.SetTranSpeed(0x5A);
+  EXPECT_EQ(Field(card.Csd(), 103, 96), 0x5Au);
+  EXPECT_EQ(Field(card.Csd(), 7, 1), RegisterCrc(card.Csd()));
+  EXPECT_EQ(card.MaxClockHz(), 50'000'000u);
+}
+
+// A card with power and the initialization stream, driven command by command.
+class CardFixture : public ::testing::Test {
+protected:
+  void Insert(CardOptions options = {}, size_t bytes = 1 << 20) {
+    contents_ = Pattern(bytes, 7);
+    card_.AttachMemory(contents_, options);
+    card_.SetBusPower(true);
+    card_.InitializationStream();
+  }
+  CardResponse Cmd(unsigned index, uint32_t argument = 0) { return card_.Command(index, argument); }
+  CardResponse App(unsigned index, uint32_t argument, uint16_t rca = 0) {
+    EXPECT_EQ(Cmd(55, uint32_t{rca} << 16).length, CardResponse::Length::Short);
+    return Cmd(index, argument);
+  }
+  // Idle to transfer state; returns the RCA.
+  uint16_t ToTransfer(uint32_t hcs = SdCard::OcrCcs) {
+    EXPECT_EQ(Cmd(8, 0x1AA).value, 0x1AAu);
+    for (int i = 0; i < 10 && card_.State() == CardState::Idle; ++i)
+      App(41, SdCard::OcrVoltageWindow | hcs);
+    EXPECT_EQ(Cmd(2).length, CardResponse::Length::Long);
+    uint16_t rca = static_cast<uint16_t>(Cmd(3).value >> 16);
+    EXPECT_EQ(Cmd(7, uint32_t{rca} << 16).length, CardResponse::Length::Short);
+    EXPECT_EQ(card_.State(), CardState::Transfer);
+    return rca;
+  }
+  static unsigned StateOf(const CardResponse& r) { return (r.value >> 9) & 0xF; }
+
+  SdCard card_;
+  std::vector<uint8_t> contents_;
+};
+
+TEST_F(CardFixture, AnswersOnlyWithPowerAndAfterTheInitializationStream) {
+  contents_ = Pattern(1 << 20, 1);
+  card_.AttachMemory(contents_);
+  bool supplied = true;
+  card_.SetSupply([&] { return supplied; });
+  card_.SetBusPower(true);
+  EXPECT_EQ(Cmd(8, 0x1AA).length, CardResponse::Length::None) << "before the stream";
+  card_.InitializationStream();
+  EXPECT_EQ(Cmd(8, 0x1AA).length, CardResponse::Length::Short);
+
+  supplied = false;
+  EXPECT_EQ(Cmd(8, 0x1AA).length, CardResponse::Length::None) << "slot supply off";
+  supplied = true;
+  EXPECT_EQ(Cmd(8, 0x1AA).length, CardResponse::Length::None) << "power came back: stream again";
+  card_.InitializationStream();
+  EXPECT_EQ(Cmd(8, 0x1AA).length, CardResponse::Length::Short);
+
+  card_.SetBusPower(false);
+  card_.SetBusPower(true);
+  EXPECT_FALSE(card_.Initialized());
+  EXPECT_EQ(Cmd(8, 0x1AA).length, CardResponse::Length::None) << "bus power cycled";
+}
+
+TEST_F(CardFixture, OperatingConditionsFollowTheStandard) {
+  struct Case {
+    const char* what;
+    std::optional<CardKind> kind;
+    bool physicalLayer1;
+    bool sendCmd8;
+    uint32_t acmd41;
+    bool ready; // after the busy answers
+    uint32_t ocr;
+  } cases[] = {
+      {"SDSC, no HCS", CardKind::StandardCapacity, false, true, 0x00FF8000, true, 0x80FF8000},
+      {"SDHC with CMD8 and HCS", CardKind::HighCapacity, false, true, 0x40FF8000, true,
+       0xC0FF8000},
+      {"SDHC without HCS stays busy", CardKind::HighCapacity, false, true, 0x00FF8000, false,
+       0x00FF8000},
+      {"SDHC without CMD8 stays busy", CardKind::HighCapacity, false, false, 0x40FF8000, false,
+       0x00FF8000},
+      {"version 1 card", CardKind::StandardCapacity, true, false, 0x00FF8000, true, 0x80FF8000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CardOptions options;
+    options.kind = c.kind;
+    options.physicalLayer1 = c.physicalLayer1;
+    options.busyAnswers = 2;
+    Insert(options);
+    if (c.sendCmd8) {
+      ASSERT_EQ(Cmd(8, 0x1AA).value, 0x1AAu);
+    }
+    for (unsigned round = 0; round < 2; ++round) {
+      CardResponse r = App(41, c.acmd41);
+      EXPECT_FALSE(r.crcValid);
+      EXPECT_EQ(r.index, 0x3F);
+      EXPECT_EQ(r.value, 0x00FF8000u) << "busy answer " << round;
+    }
+    EXPECT_EQ(App(41, c.acmd41).value, c.ocr);
+    EXPECT_EQ(card_.State() == CardState::Ready, c.ready);
+  }
+
+  Insert();
+  EXPECT_EQ(App(41, 0).value, 0x00FF8000u) << "inquiry";
+  EXPECT_EQ(card_.State(), CardState::Idle);
+  EXPECT_EQ(App(41, 0x00000080).length, CardResponse::Length::None) << "no common voltage";
+  EXPECT_EQ(card_.State(), CardState::Inactive);
+  EXPECT_EQ(Cmd(0).length, CardResponse::Length::None);
+  EXPECT_EQ(card_.State(), CardState::Inactive) << "CMD0 does not leave the inactive state";
+}
+
+TEST_F(CardFixture, Cmd8EchoesAndStaysSilentForOtherVoltages) {
+  Insert();
+  CardResponse r = Cmd(8, 0x1A5);
+  EXPECT_EQ(r.index, 8);
+  EXPECT_EQ(r.value, 0x1A5u);
+  EXPECT_EQ(Cmd(8, 0x2AA).length, CardResponse::Length::None);
+
+  CardOptions v1;
+  v1.physicalLayer1 = true;
+  Insert(v1);
+  EXPECT_EQ(Cmd(8, 0x1AA).length, CardResponse::Length::None);
+  // The illegal command shows in the next response, once.
+  EXPECT_TRUE(App(41, 0x00FF8000).length == CardResponse::Length::Short);
+  Insert(v1);
+  Cmd(8, 0x1AA);
+  EXPECT_TRUE(Cmd(55).value & SdCard::IllegalCommand);
+  EXPECT_FALSE(Cmd(55).value & SdCard::IllegalCommand);
+}
+
+TEST_F(CardFixture, AddressedCommandsHonourTheRelativeAddress) {
+  CardOptions options;
+  options.firstRca = 0x1234;
+  Insert(options);
+  ASSERT_EQ(Cmd(8, 0x1AA).value, 0x1AAu);
+  for (int i = 0; i < 3; ++i)
+    App(41, 0x40FF8000);
+  ASSERT_EQ(card_.State(), CardState::Ready);
+  EXPECT_EQ(Cmd(3).length, CardResponse::Length::None) << "CMD3 before CMD2 is illegal";
+  CardResponse cid = Cmd(2);
+  EXPECT_EQ(cid.words, card_.Cid());
+  CardResponse r6 = Cmd(3);
+  EXPECT_EQ(r6.value >> 16, 0x1234u);
+  EXPECT_EQ((r6.value >> 9) & 0xF, 2u) << "R6 shows the identification state it was sent in";
+  EXPECT_EQ(r6.value & 0x4000, 0x4000u) << "the illegal CMD3 shows in R6 bit 14";
+  EXPECT_EQ(card_.State(), CardState::StandBy);
+
+  EXPECT_EQ(Cmd(9, 0x43210000).length, CardResponse::Length::None) << "another card's CSD";
+  EXPECT_EQ(Cmd(13, 0x43210000).length, CardResponse::Length::None);
+  EXPECT_EQ(Cmd(55, 0x43210000).length, CardResponse::Length::None);
+  EXPECT_EQ(Cmd(9, 0x12340000).words, card_.Csd());
+  EXPECT_EQ(StateOf(Cmd(13, 0x12340000)), 3u);
+  EXPECT_EQ(StateOf(Cmd(7, 0x12340000)), 3u) << "R1b of CMD7 shows stand-by";
+  EXPECT_EQ(card_.State(), CardState::Transfer);
+  EXPECT_EQ(Cmd(7, 0).length, CardResponse::Length::None) << "deselect";
+  EXPECT_EQ(card_.State(), CardState::StandBy);
+  EXPECT_EQ(Cmd(3).value >> 16, 0x2345u) << "a new address on request";
+}
+
+TEST_F(CardFixture, BusWidthAndResetToIdle) {
+  Insert();
+  uint16_t rca = ToTransfer();
+  EXPECT_EQ(App(6, 2, rca).value & SdCard::AppCmd, SdCard::AppCmd);
+  EXPECT_EQ(card_.BusWidth(), 4u);
+  EXPECT_EQ(Cmd(6, 2).length, CardResponse::Length::None) << "CMD6 without CMD55 is not ACMD6";
+  EXPECT_EQ(card_.BusWidth(), 4u);
+  Cmd(0);
+  EXPECT_EQ(card_.State(), CardState::Idle);
+  EXPECT_EQ(card_.BusWidth(), 1u);
+  EXPECT_EQ(card_.Rca(), 0u);
+}
+
+TEST_F(CardFixture, DataCommandsUseTheCardsAddressing) {
+  struct Case {
+    CardKind kind;
+    uint32_t argument;
+    uint32_t error;
+    uint64_t offset;
+  } cases[] = {
+      {CardKind::StandardCapacity, 3 * 512, 0, 3 * 512},
+      {CardKind::StandardCapacity, 3 * 512 + 4, SdCard::AddressError, 0},
+      {CardKind::StandardCapacity, (1 << 20) - 512, 0, (1 << 20) - 512},
+      {CardKind::StandardCapacity, 1 << 20, SdCard::OutOfRange, 0},
+      {CardKind::HighCapacity, 3, 0, 3 * 512},
+      {CardKind::HighCapacity, 2047, 0, 2047 * 512},
+      {CardKind::HighCapacity, 2048, SdCard::OutOfRange, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.argument);
+    CardOptions options;
+    options.kind = c.kind;
+    Insert(options);
+    ToTransfer();
+    CardResponse r = Cmd(17, c.argument);
+    EXPECT_EQ(r.value & (SdCard::AddressError | SdCard::OutOfRange), c.error);
+    EXPECT_EQ(StateOf(r), 4u);
+    ASSERT_EQ(card_.HasReadData(), c.error == 0);
+    if (c.error == 0) {
+      std::vector<uint8_t> block = card_.TakeReadBlock();
+      EXPECT_EQ(block, std::vector<uint8_t>(contents_.begin() + long(c.offset),
+                                            contents_.begin() + long(c.offset) + 512));
+      EXPECT_EQ(card_.State(), CardState::Transfer);
+    }
+    EXPECT_EQ(Cmd(24, c.argument).value & (SdCard::AddressError | SdCard::OutOfRange), c.error);
+    EXPECT_EQ(card_.AcceptsWriteData(), c.error == 0);
+  }
+}
+
+TEST(SdCardImage, WritesChangeExactlyTheBlocksWritten) {
+  std::vector<uint8_t> original = Pattern(64 * 1024, 3);
+  TempFile file(original);
+  SdCard card;
+  card.Attach(file.path());
+  card.SetBusPower(true);
+  card.InitializationStream();
+  card.Command(8, 0x1AA);
+  for (int i = 0; i < 5 && card.State() == CardState::Idle; ++i) {
+    card.Command(55, 0);
+    card.Command(41, 0x00FF8000);
+  }
+  card.Command(2, 0);
+  uint32_t rca = card.Command(3, 0).value & 0xFFFF0000;
+  card.Command(7, rca);
+  ASSERT_EQ(card.State(), CardState::Transfer);
+
+  std::vector<uint8_t> block = Pattern(512, 9);
+  card.Command(24, 7 * 512);
+  ASSERT_TRUE(card.ReceiveWriteBlock(block));
+  std::vector<uint8_t> expected = original;
+  std::copy(block.begin(), block.end(), expected.begin() + 7 * 512);
+  EXPECT_EQ(file.Read(), expected);
+  EXPECT_TRUE(std::equal(card.Contents().begin(), card.Contents().end(), expected.begin()));
+
+  // A read-only attach leaves the file alone and reports the failed block.
+  SdCard readOnly;
+  readOnly.Attach(file.path(), {}, false);
+  readOnly.SetBusPower(true);
+  readOnly.InitializationStream();
+  readOnly.Command(8, 0x1AA);
+  for (int i = 0; i < 5 && readOnly.State() == CardState::Idle; ++i) {
+    readOnly.Command(55, 0);
+    readOnly.Command(41, 0x00FF8000);
+  }
+  readOnly.Command(2, 0);
+  rca = readOnly.Command(3, 0).value & 0xFFFF0000;
+  readOnly.Command(7, rca);
+  readOnly.Command(24, 0);
+  EXPECT_FALSE(readOnly.ReceiveWriteBlock(Pattern(512, 10)));
+  EXPECT_TRUE(readOnly.Command(13, rca).value & SdCard::CardError);
+  EXPECT_EQ(file.Read(), expected);
+}
+
+TEST(SdCardImage, RefusesMissingAndTinyImages) {
+  SdCard card;
+  try {
+    card.Attach("/nonexistent/card.img");
+    FAIL() << "attached a missing file";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("no such card image: /nonexistent/card.img"),
+              std::string::npos);
+  }
+  TempFile tiny(std::vector<uint8_t>(1024));
+  EXPECT_THROW(card.Attach(tiny.path()), std::runtime_error);
+  EXPECT_FALSE(card.Present());
+  CardOptions high;
+  high.kind = CardKind::HighCapacity;
+  EXPECT_THROW(card.AttachMemory(std::vector<uint8_t>(256 * 1024), high), std::runtime_error);
+}
+
+// The controller with a card, brought to the point where commands reach the card.
+class MmchsFixture : public ::testing::Test {
+protected:
+  MmchsFixture() : mmchs_(clock_, card_) {
+    contents_ = Pattern(1 << 20, 5);
+    card_.AttachMemory(contents_);
+  }
+  uint32_t R(uint32_t offset) { return mmchs_.Read(offset, 4); }
+  void W(uint32_t offset, uint32_t value) { mmchs_.Write(offset, 4, value); }
+  void StartClock(unsigned clkd = 240) {
+    W(Mmchs::SYSCTL, 1 | (clkd << 6));
+    while (!(R(Mmchs::SYSCTL) & Mmchs::ICS)) {
+    }
+    W(Mmchs::SYSCTL, R(Mmchs::SYSCTL) | Mmchs::CEN);
+  }
+  void BringUp() {
+    W(Mmchs::CAPA, 0x06000000);
+    W(Mmchs::HCTL, 0xD00);
+    StartClock();
+    W(Mmchs::IE, 0xFFFFFFFF);
+    W(Mmchs::CON, 0x2);
+    W(Mmchs::CMD, 0);
+    W(Mmchs::CON, 0);
+    W(Mmchs::STAT, 0xFFFFFFFF);
+  }
+  uint32_t Command(unsigned index, uint32_t argument, uint32_t flags) {
+    W(Mmchs::STAT, 0xFFFFFFFF);
+    W(Mmchs::BLK, 0x200);
+    W(Mmchs::ARG, argument);
+    W(Mmchs::CMD, (index << 24) | flags);
+    return R(Mmchs::STAT);
+  }
+  static constexpr uint32_t R1 = 0x001A0000, R2 = 0x00090000, R3 = 0x00020000;
+  uint16_t ToTransfer() {
+    Command(8, 0x1AA, R1);
+    for (int i = 0; i < 5 && card_.State() == CardState::Idle; ++i) {
+      Command(55, 0, R1);
+      Command(41, 0x00FF8000, R3);
+    }
+    Command(2, 0, R2);
+    Command(3, 0, R1);
+    uint16_t rca = static_cast<uint16_t>(R(Mmchs::RSP10) >> 16);
+    Command(7, uint32_t{rca} << 16, R1);
+    return rca;
+  }
+
+  VirtualClock clock_;
+  SdCard card_;
+  Mmchs mmchs_;
+  std::vector<uint8_t> contents_;
+};
+
+TEST_F(MmchsFixture, TakesOnlyWordAccessesToItsOwnRegisters) {
+  EXPECT_THROW(mmchs_.Read(Mmchs::STAT, 2), BusFault);
+  EXPECT_THROW(mmchs_.Write(Mmchs::CMD, 1, 0), BusFault);
+  EXPECT_THROW(mmchs_.Read(0x000, 4), BusFault) << "not a register the driver uses";
+  EXPECT_THROW(mmchs_.Write(0x200, 4, 0), BusFault) << "no DMA";
+  EXPECT_EQ(R(Mmchs::SYSSTATUS), 1u) << "reset done after power-up";
+}
+
+TEST_F(MmchsFixture, StatusFlagsNeedTheirEnableAndClearByWritingOne) {
+  BringUp();
+  W(Mmchs::IE, 0x1); // command complete only
+  EXPECT_EQ(Command(8, 0x1AA, R1), Mmchs::CC);
+  // A command nobody answers raises CTO; masked, it is nowhere.
+  EXPECT_EQ(Command(9, 0x00010000, R2), 0u);
+  W(Mmchs::IE, 0x307F0033);
+  uint32_t stat = Command(9, 0x00010000, R2);
+  EXPECT_EQ(stat, Mmchs::CTO | Mmchs::ERRI);
+  W(Mmchs::STAT, Mmchs::ERRI); // the summary bit is not a flag of its own
+  EXPECT_EQ(R(Mmchs::STAT), Mmchs::CTO | Mmchs::ERRI);
+  W(Mmchs::STAT, Mmchs::CTO);
+  EXPECT_EQ(R(Mmchs::STAT), 0u);
+}
+
+TEST_F(MmchsFixture, ResetsCompleteAndSelfClear) {
+  BringUp();
+  ASSERT_TRUE(card_.Initialized());
+  W(Mmchs::SYSCONFIG, 0x2);
+  EXPECT_EQ(R(Mmchs::SYSSTATUS), 0u);
+  EXPECT_EQ(R(Mmchs::SYSCONFIG) & 0x2, 0x2u);
+  EXPECT_EQ(R(Mmchs::HCTL), 0u) << "soft reset clears the registers";
+  EXPECT_FALSE(card_.Initialized()) << "and takes the bus power from the card";
+  R(Mmchs::SYSSTATUS);
+  EXPECT_EQ(R(Mmchs::SYSSTATUS), 1u);
+  EXPECT_EQ(R(Mmchs::SYSCONFIG), 0u);
+
+  BringUp();
+  W(Mmchs::SYSCONFIG, 0x4);
+  W(Mmchs::SYSCTL, Mmchs::SRA);
+  EXPECT_EQ(R(Mmchs::SYSCTL) & Mmchs::SRA, Mmchs::SRA);
+  R(Mmchs::SYSCTL);
+  EXPECT_EQ(R(Mmchs::SYSCTL), 0u);
+  EXPECT_EQ(R(Mmchs::SYSCONFIG), 0x4u) << "SRA keeps SYSCONFIG";
+  EXPECT_EQ(R(Mmchs::IE), 0u);
+
+  BringUp();
+  EXPECT_EQ(Command(8, 0x1AA, R1), Mmchs::CC);
+  W(Mmchs::SYSCTL, R(Mmchs::SYSCTL) | Mmchs::SRC);
+  EXPECT_EQ(R(Mmchs::SYSCTL) & Mmchs::SRC, Mmchs::SRC);
+  EXPECT_EQ(R(Mmchs::SYSCTL) & Mmchs::SRC, 0u);
+  EXPECT_EQ(R(Mmchs::STAT), 0u) << "SRC clears command complete";
+
+  mmchs_.faults().resetLinesNeverComplete = true;
+  mmchs_.faults().softResetNeverCompletes = true;
+  W(Mmchs::SYSCTL, R(Mmchs::SYSCTL) | Mmchs::SRC);
+  W(Mmchs::SYSCONFIG, 0x2);
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_EQ(R(Mmchs::SYSSTATUS), 0u);
+  }
+  clock_.Advance(10'000'000'000);
+  EXPECT_EQ(R(Mmchs::SYSSTATUS), 0u) << "time does not help a broken reset";
+}
+
+TEST_F(MmchsFixture, ClockSettlesAfterEachDivisorChange) {
+  W(Mmchs::SYSCTL, 240 << 6);
+  EXPECT_EQ(R(Mmchs::SYSCTL) & Mmchs::ICS, 0u) << "no internal clock without ICE";
+  W(Mmchs::SYSCTL, 1 | (240 << 6));
+  EXPECT_EQ(R(Mmchs::SYSCTL) & Mmchs::ICS, 0u);
+  EXPECT_EQ(R(Mmchs::SYSCTL) & Mmchs::ICS, Mmchs::ICS);
+  W(Mmchs::SYSCTL, 1 | (240 << 6) | 4 | (0xE << 16)); // DTO alone: no new settling
+  EXPECT_EQ(R(Mmchs::SYSCTL) & Mmchs::ICS, Mmchs::ICS);
+  EXPECT_EQ(mmchs_.CardClockHz(), 400'000u);
+  W(Mmchs::SYSCTL, 1 | (4 << 6) | 4);
+  EXPECT_EQ(mmchs_.CardClockHz(), 0u) << "settling";
+  R(Mmchs::SYSCTL);
+  R(Mmchs::SYSCTL);
+  EXPECT_EQ(mmchs_.CardClockHz(), 24'000'000u);
+
+  mmchs_.faults().clockNeverStable = true;
+  for (int i = 0; i < 10; ++i)
+    EXPECT_EQ(R(Mmchs::SYSCTL) & Mmchs::ICS, 0u);
+}
+
+TEST_F(MmchsFixture, BusPowerReadsBackOnlyWithASupportedVoltage) {
+  struct Case {
+    uint32_t capa;
+    uint32_t hctl;
+    bool sdbp;
+    bool cardPowered;
+  } cases[] = {
+      {0, 0xD00, false, false},          // 3.0 V not declared
+      {0x02000000, 0xD00, true, true},   // 3.0 V
+      {0x06000000, 0xB00, true, false},  // 1.8 V: the controller takes it, the card does not
+      {0x02000000, 0x900, false, false}, // SDVS 4: no voltage
+      {0x06000000, 0xC00, false, false}, // voltage alone, no bus power
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hctl);
+    W(Mmchs::SYSCTL, Mmchs::SRA);
+    while (R(Mmchs::SYSCTL) & Mmchs::SRA) {
+    }
+    W(Mmchs::CAPA, c.capa);
+    W(Mmchs::HCTL, c.hctl);
+    EXPECT_EQ((R(Mmchs::HCTL) & Mmchs::SDBP) != 0, c.sdbp);
+    StartClock();
+    W(Mmchs::IE, 0xFFFFFFFF);
+    W(Mmchs::CON, 0x2);
+    W(Mmchs::CMD, 0);
+    EXPECT_EQ(card_.Initialized(), c.cardPowered);
+  }
+  mmchs_.faults().busPowerNeverOn = true;
+  W(Mmchs::HCTL, 0xD00);
+  EXPECT_EQ(R(Mmchs::HCTL), 0xC00u);
+}
+
+TEST_F(MmchsFixture, ResponsesAndTheirChecks) {
+  BringUp();
+  EXPECT_EQ(Command(8, 0x1AA, R1), Mmchs::CC);
+  EXPECT_EQ(R(Mmchs::RSP10), 0x1AAu);
+  // ACMD41 has no CRC and no index: checking either is an error with the response kept.
+  Command(55, 0, R1);
+  EXPECT_EQ(Command(41, 0x00FF8000, R3 | 0x00080000), Mmchs::CC | Mmchs::CCRC | Mmchs::ERRI);
+  EXPECT_EQ(R(Mmchs::RSP10), 0x00FF8000u);
+  Command(55, 0, R1);
+  EXPECT_EQ(Command(41, 0x00FF8000, R3 | 0x00100000), Mmchs::CC | Mmchs::CIE | Mmchs::ERRI);
+  for (int i = 0; i < 5 && card_.State() == CardState::Idle; ++i) {
+    Command(55, 0, R1);
+    Command(41, 0x00FF8000, R3);
+  }
+  // A long response where a short one is expected has no end bit in its place.
+  EXPECT_EQ(Command(2, 0, R1), Mmchs::CEB | Mmchs::ERRI);
+  EXPECT_EQ(card_.State(), CardState::Identification);
+  Command(3, 0, R1);
+  uint32_t rca = R(Mmchs::RSP10) & 0xFFFF0000;
+  EXPECT_EQ(Command(9, rca, R2), Mmchs::CC);
+  auto csd = card_.Csd();
+  for (unsigned i = 0; i < 4; ++i)
+    EXPECT_EQ(R(Mmchs::RSP10 + 4 * i), csd[i]);
+  EXPECT_EQ(R(Mmchs::RSP76) & 0xFF, 0x32u) << "TRAN_SPEED in the low byte of RSP76";
+  // No response expected: complete, whatever the card does.
+  EXPECT_EQ(Command(13, rca, 0), Mmchs::CC);
+}
+
+TEST_F(MmchsFixture, BlockReadThroughTheDataPort) {
+  BringUp();
+  ToTransfer();
+  EXPECT_EQ(Command(17, 2 * 512, 0x113A0014), Mmchs::CC | Mmchs::BRR);
+  EXPECT_EQ(R(Mmchs::PSTATE) & 0x802, 0x802u) << "DATI and BRE";
+  W(Mmchs::STAT, 0x21);
+  std::vector<uint8_t> got;
+  for (int i = 0; i < 128; ++i) {
+    uint32_t w = R(Mmchs::DATA);
+    for (int b = 0; b < 4; ++b)
+      got.push_back(static_cast<uint8_t>(w >> (8 * b)));
+  }
+  EXPECT_EQ(got, std::vector<uint8_t>(contents_.begin() + 1024, contents_.begin() + 1536));
+  EXPECT_EQ(R(Mmchs::STAT), Mmchs::TC);
+  EXPECT_EQ(R(Mmchs::PSTATE) & 0x2, 0u);
+  R(Mmchs::DATA);
+  EXPECT_EQ(R(Mmchs::STAT), Mmchs::TC | Mmchs::BADA | Mmchs::ERRI) << "reading an empty port";
+
+  // Host at 4 bits, card at 1: the block arrives garbled.
+  W(Mmchs::HCTL, R(Mmchs::HCTL) | Mmchs::DTW);
+  EXPECT_EQ(Command(17, 0, 0x113A0014), Mmchs::CC | Mmchs::DCRC | Mmchs::ERRI);
+}
+
+TEST_F(MmchsFixture, DataTimeoutWhenNoDataComes) {
+  BringUp();
+  ToTransfer();
+  mmchs_.faults().dataNeverArrives = true;
+  EXPECT_EQ(Command(17, 0, 0x113A0014), Mmchs::CC);
+  W(Mmchs::STAT, Mmchs::CC);
+  EXPECT_EQ(R(Mmchs::PSTATE) & 0x2, 0x2u);
+  uint32_t stat = 0;
+  for (int i = 0; i < 10 && stat == 0; ++i)
+    stat = R(Mmchs::STAT);
+  EXPECT_EQ(stat, Mmchs::DTO | Mmchs::ERRI);
+  EXPECT_EQ(R(Mmchs::PSTATE) & 0x2, 0u) << "the data phase is over";
+
+  // The card still thinks it is sending; CMD12 brings it back to the transfer state. Then a
+  // block beyond the card: the card says so in R1 and sends nothing.
+  mmchs_.faults().dataNeverArrives = false;
+  EXPECT_EQ(Command(12, 0, 0x001B0000), Mmchs::CC);
+  EXPECT_EQ(card_.State(), CardState::Transfer);
+  EXPECT_EQ(Command(17, 1 << 20, 0x113A0014), Mmchs::CC);
+  EXPECT_TRUE(R(Mmchs::RSP10) & SdCard::OutOfRange);
+}
+
+TEST_F(MmchsFixture, BlockWriteThroughTheDataPort) {
+  BringUp();
+  ToTransfer();
+  EXPECT_EQ(Command(24, 5 * 512, 0x183A0004), Mmchs::CC | Mmchs::BWR);
+  std::vector<uint8_t> block = Pattern(512, 77);
+  for (int i = 0; i < 128; ++i) {
+    uint32_t w = 0;
+    for (int b = 0; b < 4; ++b)
+      w |= uint32_t{block[size_t(4 * i + b)]} << (8 * b);
+    W(Mmchs::DATA, w);
+  }
+  EXPECT_EQ(R(Mmchs::STAT), Mmchs::CC | Mmchs::BWR | Mmchs::TC);
+  EXPECT_TRUE(std::equal(block.begin(), block.end(), card_.Contents().begin() + 5 * 512));
+  W(Mmchs::DATA, 0);
+  EXPECT_TRUE(R(Mmchs::STAT) & Mmchs::BADA);
+}
+
+TEST_F(MmchsFixture, CommandMisbehaviour) {
+  BringUp();
+  struct Case {
+    MmchsFaults::Command fault;
+    uint32_t stat;
+    bool cardSawIt;
+  } cases[] = {
+      {MmchsFaults::Command::Timeout, Mmchs::CTO | Mmchs::ERRI, false},
+      {MmchsFaults::Command::CrcError, Mmchs::CC | Mmchs::CCRC | Mmchs::ERRI, true},
+      {MmchsFaults::Command::NeverCompletes, 0, false},
+      {MmchsFaults::Command::StrayFlag, Mmchs::TC, false},
+  };
+  for (const Case& c : cases) {
+    mmchs_.faults().command = c.fault;
+    mmchs_.faults().commandIndex = 55;
+    mmchs_.faults().commandCount = 1;
+    EXPECT_EQ(Command(8, 0x1AA, R1), Mmchs::CC) << "other commands pass";
+    EXPECT_EQ(Command(55, 0, R1), c.stat);
+    // The card takes ACMD41 as an application command only if it saw the CMD55.
+    Command(41, 0x00FF8000, R3);
+    EXPECT_EQ(R(Mmchs::STAT) == Mmchs::CC, c.cardSawIt);
+    EXPECT_EQ(Command(55, 0, R1), Mmchs::CC) << "the fault hit one command";
+    Command(0, 0, 0);
+  }
+}
+
+} // namespace
+} // namespace vb

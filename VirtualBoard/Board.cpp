@@ -1,0 +1,104 @@
+#include "Board.h"
+
+#include <array>
+#include <stdexcept>
+
+#include "Soc/ControlModule.h"
+#include "Soc/GpTimer.h"
+#include "Soc/GpioBanks.h"
+#include "Soc/I2c.h"
+#include "Soc/Pmic.h"
+#include "Soc/Uart.h"
+#include "Util.h"
+
+namespace vb {
+
+namespace {
+// The deliverables, in the order the build declares them.
+constexpr std::array<const char*, 6> kDeliverables = {"Gpio",      "TickTimer", "Smbus",
+                                                      "PowerChip", "MMC",       "PanelGop"};
+} // namespace
+
+Board::Board(BoardOptions options) : options_(std::move(options)) {
+  core_ = std::make_unique<Core>(bus_, clock_);
+  engine_ = options_.engine == EngineKind::Arm ? MakeArmEngine(bus_, *core_)
+                                               : MakeNativeEngine(bus_, *core_);
+
+  uart_ = std::make_unique<Uart>();
+  bus_.Map("UART 3", Uart::Base, Uart::Size, *uart_);
+  control_ = std::make_unique<ControlModule>();
+  bus_.Map("control module", ControlModule::Base, ControlModule::Size, *control_);
+  clocks_ = std::make_unique<ClockControl>();
+  bus_.Map("clock control", ClockControl::Base, ClockControl::Size, *clocks_);
+  gpio_ = std::make_unique<GpioBanks>();
+  gpio_->MapOn(bus_);
+  // The timers drive their interrupt lines into the core's interrupt controller.
+  timers_ = std::make_unique<GpTimers>(
+      clock_, [this](unsigned line, bool level) { core_->SetInterruptLine(line, level); });
+  timers_->MapOn(bus_);
+  i2c_ = std::make_unique<I2cController>();
+  i2c_->MapOn(bus_);
+  pmic_ = std::make_unique<Pmic>();
+  i2c_->Attach(*pmic_);
+  timers_ = std::make_unique<GpTimers>(
+      clock_, [this](unsigned line, bool level) { core_->SetInterruptLine(line, level); });
+  timers_->MapOn(bus_);
+  i2c_ = std::make_unique<I2cController>();
+  i2c_->MapOn(bus_);
+  pmic_ = std::make_unique<Pmic>();
+  pmic_->SetTplSource([this] { return core_->Tpl(); });
+  i2c_->Attach(*pmic_);
+
+  core_->SetConsoleSource([this] { return uart_->Transcript(); });
+  core_->AttachEngine(*engine_);
+}
+
+Board::~Board() = default;
+
+ImageFiles Board::Image(const std::string& name) const {
+  ImageFiles files;
+  files.name = name;
+  files.efi = options_.imageDir / (name + ".efi");
+  files.map = options_.imageDir / (name + ".map");
+  files.depex = options_.imageDir / (name + ".depex");
+  files.hostLib = options_.imageDir / "native" / (name + ".so");
+  return files;
+}
+
+std::vector<std::string> Board::BuiltImages() const {
+  std::vector<std::string> names;
+  for (const char* name : kDeliverables) {
+    ImageFiles files = Image(name);
+    if (std::filesystem::exists(options_.engine == EngineKind::Arm ? files.efi : files.hostLib))
+      names.emplace_back(name);
+  }
+  return names;
+}
+
+std::vector<ImageResult> Board::Boot(const std::vector<std::string>& names, bool inOrder) {
+  std::vector<ImageFiles> images;
+  images.reserve(names.size());
+  for (const auto& name : names)
+    images.push_back(Image(name));
+  return core_->Dispatch(images, inOrder);
+}
+
+ImageResult Board::Load(const std::string& name) {
+  ImageResult result = core_->Start(Image(name));
+  if (result.state != ImageResult::State::Started || result.status != status::Success) {
+    std::string what = Str("%s did not start: %s", name.c_str(), StateName(result.state));
+    if (result.state == ImageResult::State::Started || result.state == ImageResult::State::Failed)
+      what += Str(" with %s", status::Name(result.status).c_str());
+    if (!result.report.empty() && result.state != ImageResult::State::Halted)
+      what += "\n" + result.report;
+    what += "\n--- console ---\n" + Console();
+    throw std::runtime_error(what);
+  }
+  return result;
+}
+
+std::string Board::Console() const {
+  return uart_->Transcript();
+}
+
+} // namespace vb

@@ -1,0 +1,33 @@
+// Settings of the ARM engine that only it has. The engine itself is made by vb::MakeArmEngine
+// (Engines/Engine.h).
+#pragma once
+
+#include <cstdint>
+
+#include "Engines/Engine.h"
+
+namespace vb {
+
+namespace arm {
+// The target's memory map.
+constexpr uint32_t ServicePage = 0x0FE00000; // one SVC trap per service, then the return sentinel
+constexpr uint32_t ServicePageSize = 0x2000;
+constexpr unsigned ServiceCount = 1024;
+constexpr uint32_t StackTop = 0x10000000;
+constexpr uint32_t StackSize = 1u << 20;
+constexpr uint32_t ImageBase = 0x10000000; // first image; each at a fresh 64 KiB-aligned base
+constexpr uint32_t ImageLimit = 0x48000000;
+constexpr uint32_t PeripheralBase = 0x48000000;
+constexpr uint32_t PeripheralEnd = 0x4B000000;
+constexpr uint32_t ArenaBase = 0x80000000;
+constexpr uint32_t ArenaSize = 128u << 20;
+constexpr uint64_t DefaultInstructionBudget = 200'000'000;
+} // namespace arm
+
+// Counting of instructions executed in the images (Engine::InstructionCount), off by default:
+// it slows every run. Throws std::logic_error for an engine that is not the ARM engine.
+void SetArmInstructionCounting(Engine& engine, bool on);
+// Instructions one top-level call may execute before it ends as ImageStop::Kind::Budget.
+void SetArmInstructionBudget(Engine& engine, uint64_t instructions);
+
+} // namespace vb

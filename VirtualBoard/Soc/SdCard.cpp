@@ -1,0 +1,527 @@
+#include "Soc/SdCard.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+#include "Util.h"
+
+namespace vb {
+namespace {
+
+constexpr uint64_t kMiB = 1ull << 20;
+constexpr uint64_t kHighCapacityUnit = 512 * 1024; // C_SIZE step of a CSD version 2.0
+constexpr uint64_t kStandardCapacityLimit = 2048 * kMiB;
+
+// Places a field into a 128-bit register held as four words, words[0] = bits 31:0.
+void Put(std::array<uint32_t, 4>& reg, unsigned high, unsigned low, uint64_t value) {
+  for (unsigned bit = low; bit <= high; ++bit, value >>= 1) {
+    uint32_t& word = reg[bit / 32];
+    uint32_t mask = 1u << (bit % 32);
+    word = (value & 1) ? (word | mask) : (word & ~mask);
+  }
+}
+
+// Bits 7:0 of a CID or CSD: the CRC7 of bits 127:8, then the end bit.
+void Seal(std::array<uint32_t, 4>& reg) {
+  std::array<uint8_t, 15> bytes{};
+  for (unsigned i = 0; i < 15; ++i) {
+    unsigned bit = 120 - 8 * i;
+    bytes[i] = static_cast<uint8_t>(reg[bit / 32] >> (bit % 32));
+  }
+  Put(reg, 7, 0, (uint64_t{SdCard::Crc7(bytes)} << 1) | 1);
+}
+
+// A standard-capacity size: (C_SIZE + 1) * 2^(C_SIZE_MULT + 2) blocks of 2^READ_BL_LEN bytes,
+// the largest such size that fits in the image.
+struct StandardGeometry {
+  unsigned readBlLen = 9, cSizeMult = 0, cSize = 0;
+  uint64_t bytes = 0;
+};
+
+StandardGeometry FitStandard(uint64_t bytes) {
+  StandardGeometry best;
+  for (unsigned blLen = 9; blLen <= 11; ++blLen)
+    for (unsigned mult = 0; mult <= 7; ++mult) {
+      uint64_t unit = (uint64_t{1} << (mult + 2)) << blLen;
+      uint64_t count = std::min<uint64_t>(bytes / unit, 4096);
+      if (count == 0)
+        continue;
+      if (count * unit > best.bytes)
+        best = {blLen, mult, static_cast<unsigned>(count - 1), count * unit};
+    }
+  return best;
+}
+
+uint64_t DecodeTranSpeed(uint8_t tranSpeed) {
+  static constexpr uint64_t units[] = {100'000, 1'000'000, 10'000'000, 100'000'000};
+  static constexpr unsigned tenths[] = {0, 10, 12, 13, 15, 20, 25, 30, 35, 40, 45, 50, 55, 60, 70, 80};
+  unsigned unit = tranSpeed & 7, value = (tranSpeed >> 3) & 0xF;
+  if (unit > 3 || value == 0)
+    return 0;
+  return units[unit] * tenths[value] / 10;
+}
+
+} // namespace
+
+const char* CardStateName(CardState state) {
+  switch (state) {
+  case CardState::Idle:
+    return "idle";
+  case CardState::Ready:
+    return "ready";
+  case CardState::Identification:
+    return "ident";
+  case CardState::StandBy:
+    return "stby";
+  case CardState::Transfer:
+    return "tran";
+  case CardState::SendingData:
+    return "data";
+  case CardState::ReceiveData:
+    return "rcv";
+  case CardState::Programming:
+    return "prg";
+  case CardState::Disconnect:
+    return "dis";
+  case CardState::Inactive:
+    return "ina";
+  }
+  return "?";
+}
+
+uint8_t SdCard::Crc7(std::span<const uint8_t> bytes) {
+  uint8_t crc = 0;
+  for (uint8_t byte : bytes)
+    for (int bit = 7; bit >= 0; --bit) {
+      bool feedback = ((crc >> 6) ^ (byte >> bit)) & 1;
+      crc = static_cast<uint8_t>((crc << 1) & 0x7F);
+      if (feedback)
+        crc ^= 0x09; // x^7 + x^3 + 1
+    }
+  return crc;
+}
+
+void SdCard::Attach(const std::filesystem::path& image, CardOptions options, bool writable) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(image, ec))
+    throw std::runtime_error(Str("no such card image: %s", image.string().c_str()));
+  std::ifstream in(image, std::ios::binary);
+  if (!in)
+    throw std::runtime_error(Str("cannot read the card image %s", image.string().c_str()));
+  std::vector<uint8_t> contents((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
+  std::fstream file;
+  if (writable) {
+    file.open(image, std::ios::binary | std::ios::in | std::ios::out);
+    if (!file)
+      throw std::runtime_error(
+          Str("cannot open the card image %s for writing", image.string().c_str()));
+  }
+  Load(std::move(contents), std::move(options));
+  path_ = image;
+  file_ = std::move(file);
+  writable_ = writable;
+}
+
+void SdCard::AttachMemory(std::vector<uint8_t> contents, CardOptions options) {
+  Load(std::move(contents), std::move(options));
+  path_.clear();
+  file_ = {};
+  writable_ = true;
+}
+
+void SdCard::Load(std::vector<uint8_t> contents, CardOptions options) {
+  uint64_t size = contents.size();
+  CardKind kind = options.kind.value_or(size > kStandardCapacityLimit ? CardKind::HighCapacity
+                                                                      : CardKind::StandardCapacity);
+  if (kind == CardKind::HighCapacity && options.physicalLayer1)
+    throw std::runtime_error("a high-capacity card answers CMD8; it cannot be a version 1 card");
+  uint64_t capacity = 0;
+  if (kind == CardKind::HighCapacity) {
+    capacity = size / kHighCapacityUnit * kHighCapacityUnit;
+    if (capacity == 0)
+      throw std::runtime_error(Str("a high-capacity card needs an image of at least 512 KiB; "
+                                   "this one has %llu bytes",
+                                   static_cast<unsigned long long>(size)));
+  } else {
+    capacity = FitStandard(size).bytes;
+    if (capacity == 0)
+      throw std::runtime_error(Str("a card needs an image of at least 2 KiB; this one has %llu "
+                                   "bytes",
+                                   static_cast<unsigned long long>(size)));
+  }
+  data_ = std::move(contents);
+  capacity_ = capacity;
+  kind_ = kind;
+  options_ = std::move(options);
+  nextRca_ = options_.firstRca ? options_.firstRca : 1;
+  BuildRegisters();
+  PowerOff();
+  bool wasPresent = std::exchange(present_, true);
+  if (!wasPresent && presenceListener_)
+    presenceListener_(true);
+}
+
+void SdCard::Remove() {
+  PowerOff();
+  file_ = {};
+  data_.clear();
+  capacity_ = 0;
+  path_.clear();
+  bool wasPresent = std::exchange(present_, false);
+  if (wasPresent && presenceListener_)
+    presenceListener_(false);
+}
+
+void SdCard::SetPresenceListener(std::function<void(bool)> listener) {
+  presenceListener_ = std::move(listener);
+  if (presenceListener_)
+    presenceListener_(present_);
+}
+
+void SdCard::SetTranSpeed(uint8_t tranSpeed) {
+  options_.tranSpeed = tranSpeed;
+  BuildRegisters();
+}
+
+void SdCard::BuildRegisters() {
+  const CardIdentity& id = options_.identity;
+  cid_ = {};
+  Put(cid_, 127, 120, id.manufacturerId);
+  for (unsigned i = 0; i < 2; ++i)
+    Put(cid_, 119 - 8 * i, 112 - 8 * i, i < id.oemId.size() ? uint8_t(id.oemId[i]) : ' ');
+  for (unsigned i = 0; i < 5; ++i)
+    Put(cid_, 103 - 8 * i, 96 - 8 * i,
+        i < id.productName.size() ? uint8_t(id.productName[i]) : ' ');
+  Put(cid_, 63, 56, id.revision);
+  Put(cid_, 55, 24, id.serialNumber);
+  Put(cid_, 19, 12, std::clamp(id.year, 2000u, 2255u) - 2000);
+  Put(cid_, 11, 8, std::clamp(id.month, 1u, 12u));
+  Seal(cid_);
+
+  csd_ = {};
+  Put(csd_, 119, 112, 0x0E);       // TAAC: 1 ms
+  Put(csd_, 111, 104, 0x00);       // NSAC
+  Put(csd_, 103, 96, options_.tranSpeed);
+  Put(csd_, 95, 84, 0x5B5);        // command classes 0, 2, 4, 5, 7, 8, 10
+  Put(csd_, 46, 46, 1);            // ERASE_BLK_EN
+  Put(csd_, 45, 39, 0x7F);         // SECTOR_SIZE
+  Put(csd_, 28, 26, 2);            // R2W_FACTOR
+  if (kind_ == CardKind::HighCapacity) {
+    Put(csd_, 127, 126, 1);
+    Put(csd_, 83, 80, 9);
+    Put(csd_, 69, 48, capacity_ / kHighCapacityUnit - 1);
+    Put(csd_, 25, 22, 9);
+  } else {
+    StandardGeometry g = FitStandard(capacity_);
+    Put(csd_, 127, 126, 0);
+    Put(csd_, 83, 80, g.readBlLen);
+    Put(csd_, 79, 79, 1);          // READ_BL_PARTIAL, always 1 on SD
+    Put(csd_, 73, 62, g.cSize);
+    Put(csd_, 61, 59, 7);          // VDD_R_CURR_MIN 100 mA
+    Put(csd_, 58, 56, 6);          // VDD_R_CURR_MAX 80 mA
+    Put(csd_, 55, 53, 7);
+    Put(csd_, 52, 50, 6);
+    Put(csd_, 49, 47, g.cSizeMult);
+    Put(csd_, 25, 22, g.readBlLen); // WRITE_BL_LEN equals READ_BL_LEN
+  }
+  Seal(csd_);
+}
+
+uint32_t SdCard::Ocr() const {
+  uint32_t ocr = OcrVoltageWindow;
+  if (state_ != CardState::Idle && state_ != CardState::Inactive) {
+    ocr |= OcrReady;
+    if (kind_ == CardKind::HighCapacity)
+      ocr |= OcrCcs;
+  }
+  return ocr;
+}
+
+uint64_t SdCard::MaxClockHz() const { return DecodeTranSpeed(options_.tranSpeed); }
+
+bool SdCard::Powered() const { return present_ && busPower_ && (!supplied_ || supplied_()); }
+
+void SdCard::SetBusPower(bool on) {
+  busPower_ = on;
+  if (!on)
+    PowerOff();
+}
+
+void SdCard::PowerOff() {
+  initStream_ = false;
+  state_ = CardState::Idle;
+  rca_ = 0;
+  busWidth_ = 1;
+  appCommand_ = false;
+  ifCondAccepted_ = false;
+  initStarted_ = false;
+  busyLeft_ = 0;
+  pendingErrors_ = 0;
+}
+
+void SdCard::InitializationStream() {
+  if (!Powered()) {
+    PowerOff();
+    return;
+  }
+  initStream_ = true;
+}
+
+uint32_t SdCard::Status(uint32_t errors) const {
+  uint32_t status = errors | pendingErrors_ | (uint32_t{static_cast<uint8_t>(state_)} << 9);
+  if (state_ != CardState::Programming)
+    status |= ReadyForData;
+  return status;
+}
+
+CardResponse SdCard::R1(unsigned index, uint32_t errors) {
+  CardResponse r;
+  r.length = CardResponse::Length::Short;
+  r.index = static_cast<uint8_t>(index);
+  r.value = Status(errors);
+  pendingErrors_ = 0;
+  return r;
+}
+
+CardResponse SdCard::Command(unsigned index, uint32_t argument) {
+  if (!Powered()) {
+    PowerOff();
+    return {};
+  }
+  if (!initStream_ || state_ == CardState::Inactive)
+    return {};
+
+  const CardResponse none;
+  auto illegal = [&] {
+    pendingErrors_ |= IllegalCommand;
+    return none;
+  };
+  const bool app = std::exchange(appCommand_, false);
+  const CardState state = state_;
+
+  if (app) {
+    switch (index) {
+    case 6: // SET_BUS_WIDTH
+      if (state != CardState::Transfer)
+        return illegal();
+      if ((argument & 3) == 0 || (argument & 3) == 2) {
+        CardResponse r = R1(index, AppCmd);
+        busWidth_ = (argument & 3) == 2 ? 4 : 1;
+        return r;
+      }
+      return R1(index, AppCmd | CardError);
+    case 41: { // SD_SEND_OP_COND
+      if (state != CardState::Idle)
+        return illegal();
+      uint32_t window = argument & 0x00FFFFFF;
+      if (window != 0 && (window & OcrVoltageWindow) == 0) {
+        state_ = CardState::Inactive; // no voltage in common: the card drops off the bus
+        return none;
+      }
+      CardResponse r;
+      r.length = CardResponse::Length::Short;
+      r.index = 0x3F;
+      r.crcValid = false;
+      if (window == 0) { // inquiry: the voltage window alone, initialization not started
+        r.value = OcrVoltageWindow;
+        return r;
+      }
+      if (!initStarted_) {
+        initStarted_ = true;
+        busyLeft_ = options_.busyAnswers;
+      }
+      // A high-capacity card completes only for a host that sent CMD8 and sets HCS.
+      bool hostTakesCard =
+          kind_ == CardKind::StandardCapacity || (ifCondAccepted_ && (argument & OcrCcs));
+      if (busyLeft_ > 0)
+        --busyLeft_;
+      else if (hostTakesCard)
+        state_ = CardState::Ready;
+      r.value = Ocr();
+      return r;
+    }
+    case 13:
+    case 22:
+    case 23:
+    case 42:
+    case 51:
+      return illegal(); // application commands this card does not offer
+    default:
+      break; // any other index is the standard command
+    }
+  }
+
+  switch (index) {
+  case 0: // GO_IDLE_STATE
+    PowerOff();
+    initStream_ = true;
+    return none;
+
+  case 2: { // ALL_SEND_CID
+    if (state != CardState::Ready)
+      return illegal();
+    state_ = CardState::Identification;
+    CardResponse r;
+    r.length = CardResponse::Length::Long;
+    r.index = 0x3F;
+    r.words = cid_;
+    return r;
+  }
+
+  case 3: { // SEND_RELATIVE_ADDR
+    if (state != CardState::Identification && state != CardState::StandBy)
+      return illegal();
+    uint32_t status = Status(0);
+    rca_ = nextRca_;
+    nextRca_ = static_cast<uint16_t>(nextRca_ + 0x1111);
+    if (nextRca_ == 0)
+      nextRca_ = 1;
+    state_ = CardState::StandBy;
+    pendingErrors_ = 0;
+    CardResponse r;
+    r.length = CardResponse::Length::Short;
+    r.index = 3;
+    r.value = (uint32_t{rca_} << 16) | ((status >> 8) & 0x8000) | ((status >> 8) & 0x4000) |
+              ((status >> 6) & 0x2000) | (status & 0x1FFF);
+    return r;
+  }
+
+  case 7: // SELECT/DESELECT_CARD
+    if (Addressed(argument) && rca_ != 0) {
+      if (state != CardState::StandBy)
+        return illegal();
+      CardResponse r = R1(index);
+      state_ = CardState::Transfer;
+      return r;
+    }
+    if (state == CardState::Transfer || state == CardState::SendingData)
+      state_ = CardState::StandBy;
+    else if (state == CardState::Programming)
+      state_ = CardState::Disconnect;
+    else if (state != CardState::StandBy && state != CardState::Disconnect)
+      return illegal();
+    return none;
+
+  case 8: { // SEND_IF_COND
+    if (state != CardState::Idle || options_.physicalLayer1)
+      return illegal();
+    if (((argument >> 8) & 0xF) != 0x1)
+      return none; // a voltage the card cannot take: no answer
+    ifCondAccepted_ = true;
+    CardResponse r;
+    r.length = CardResponse::Length::Short;
+    r.index = 8;
+    r.value = argument & 0xFFF;
+    return r;
+  }
+
+  case 9: { // SEND_CSD
+    if (state != CardState::StandBy)
+      return illegal();
+    if (!Addressed(argument))
+      return none;
+    CardResponse r;
+    r.length = CardResponse::Length::Long;
+    r.index = 0x3F;
+    r.words = csd_;
+    return r;
+  }
+
+  case 12: { // STOP_TRANSMISSION
+    if (state != CardState::SendingData && state != CardState::ReceiveData)
+      return illegal();
+    CardResponse r = R1(index);
+    state_ = CardState::Transfer;
+    return r;
+  }
+
+  case 13: // SEND_STATUS
+    if (state == CardState::Idle || state == CardState::Ready ||
+        state == CardState::Identification)
+      return illegal();
+    if (!Addressed(argument))
+      return none;
+    return R1(index);
+
+  case 16: // SET_BLOCKLEN
+    if (state != CardState::Transfer)
+      return illegal();
+    // A high-capacity card ignores it; a standard-capacity card of this model takes only 512.
+    return R1(index, kind_ == CardKind::StandardCapacity && argument != BlockSize ? BlockLenError
+                                                                                  : 0);
+
+  case 17:   // READ_SINGLE_BLOCK
+  case 24: { // WRITE_BLOCK
+    if (state != CardState::Transfer)
+      return illegal();
+    uint64_t address = kind_ == CardKind::HighCapacity ? uint64_t{argument} * BlockSize : argument;
+    uint32_t errors = 0;
+    if (kind_ == CardKind::StandardCapacity && address % BlockSize != 0)
+      errors |= AddressError;
+    else if (address + BlockSize > capacity_)
+      errors |= OutOfRange;
+    CardResponse r = R1(index, errors);
+    if (errors == 0) {
+      if (index == 17) {
+        readAddress_ = address;
+        state_ = CardState::SendingData;
+      } else {
+        writeAddress_ = address;
+        state_ = CardState::ReceiveData;
+      }
+    }
+    return r;
+  }
+
+  case 55: { // APP_CMD
+    if (state == CardState::Ready || state == CardState::Identification)
+      return illegal();
+    if (!Addressed(argument))
+      return none;
+    CardResponse r = R1(index, AppCmd);
+    appCommand_ = true;
+    return r;
+  }
+
+  default:
+    return illegal();
+  }
+}
+
+std::vector<uint8_t> SdCard::TakeReadBlock() {
+  if (state_ != CardState::SendingData || neverSendsData_)
+    return {};
+  std::vector<uint8_t> block(data_.begin() + static_cast<ptrdiff_t>(readAddress_),
+                             data_.begin() + static_cast<ptrdiff_t>(readAddress_ + BlockSize));
+  state_ = CardState::Transfer;
+  ++blocksRead_;
+  return block;
+}
+
+bool SdCard::ReceiveWriteBlock(std::span<const uint8_t> block) {
+  if (state_ != CardState::ReceiveData)
+    return false;
+  state_ = CardState::Transfer;
+  bool ok = block.size() == BlockSize && writable_;
+  if (ok && file_.is_open()) {
+    file_.seekp(static_cast<std::streamoff>(writeAddress_));
+    file_.write(reinterpret_cast<const char*>(block.data()),
+                static_cast<std::streamsize>(block.size()));
+    file_.flush();
+    ok = static_cast<bool>(file_);
+    if (!ok)
+      file_.clear();
+  }
+  if (!ok) {
+    pendingErrors_ |= CardError;
+    return false;
+  }
+  std::copy(block.begin(), block.end(), data_.begin() + static_cast<ptrdiff_t>(writeAddress_));
+  ++blocksWritten_;
+  return true;
+}
+
+} // namespace vb

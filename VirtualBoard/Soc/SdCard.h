@@ -1,0 +1,173 @@
+// An SD memory card in the board's slot, backed by a disk-image file: the card-state machine of
+// the SD physical layer with real OCR, CID, CSD and RCA values, standard capacity (CSD version
+// 1.0, byte addresses) or high capacity (CSD version 2.0, block addresses), 1-bit or 4-bit bus.
+// The image is read when the card is attached; each block the host writes goes back to the file
+// at once, so the file changes in exactly the blocks written.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace vb {
+
+enum class CardKind { StandardCapacity, HighCapacity };
+
+// Card states of the SD physical layer, with their CURRENT_STATE codes.
+enum class CardState : uint8_t {
+  Idle = 0,
+  Ready = 1,
+  Identification = 2,
+  StandBy = 3,
+  Transfer = 4,
+  SendingData = 5,
+  ReceiveData = 6,
+  Programming = 7,
+  Disconnect = 8,
+  Inactive = 15, // no code on the bus: the card answers nothing until it loses power
+};
+const char* CardStateName(CardState state);
+
+struct CardIdentity {
+  uint8_t manufacturerId = 0x5A;
+  std::string oemId = "VB";       // two characters
+  std::string productName = "VCARD"; // five characters
+  uint8_t revision = 0x10;        // BCD: 1.0
+  uint32_t serialNumber = 0x2468ACE1;
+  unsigned year = 2024;           // 2000..2255
+  unsigned month = 5;             // 1..12
+};
+
+struct CardOptions {
+  // Empty: standard capacity up to 2 GiB, high capacity above.
+  std::optional<CardKind> kind;
+  uint8_t tranSpeed = 0x32; // 25 Mbit/s, the default-speed card
+  uint16_t firstRca = 0xB368;
+  unsigned busyAnswers = 2; // ACMD41 answers "busy" this often before the card is ready
+  bool physicalLayer1 = false; // a version 1.x card: no answer to CMD8 (standard capacity only)
+  CardIdentity identity;
+};
+
+// What the card puts on the command line for one command.
+struct CardResponse {
+  enum class Length { None, Short, Long };
+  Length length = Length::None;
+  uint8_t index = 0;     // command index field of a short response; 0x3F for R2 and R3
+  bool crcValid = true;  // R3 carries all ones in place of a CRC
+  uint32_t value = 0;    // short: bits 39:8 of the response
+  std::array<uint32_t, 4> words{}; // long: CID or CSD bits 127:0, words[0] = bits 31:0
+};
+
+class SdCard {
+public:
+  static constexpr uint32_t BlockSize = 512;
+
+  // Card status bits (R1).
+  static constexpr uint32_t OutOfRange = 1u << 31, AddressError = 1u << 30,
+                            BlockLenError = 1u << 29, ComCrcError = 1u << 23,
+                            IllegalCommand = 1u << 22, CardError = 1u << 19,
+                            ReadyForData = 1u << 8, AppCmd = 1u << 5;
+  static constexpr uint32_t OcrVoltageWindow = 0x00FF8000; // 2.7 to 3.6 V
+  static constexpr uint32_t OcrCcs = 1u << 30, OcrReady = 1u << 31;
+
+  SdCard() = default;
+
+  // Puts a card backed by the image into the slot. Throws std::runtime_error with a message for
+  // the user when the file is missing or too small to hold a card. A read-only attach never
+  // writes the file (writes fail as card errors).
+  void Attach(const std::filesystem::path& image, CardOptions options = {}, bool writable = true);
+  // A card backed by memory only (for benchmarks and tests that do not need a file).
+  void AttachMemory(std::vector<uint8_t> contents, CardOptions options = {});
+  void Remove();
+  bool Present() const { return present_; }
+
+  // Slot power from outside the controller (PMIC supply and I/O cells); the controller drives
+  // the bus power itself through SetBusPower.
+  void SetSupply(std::function<bool()> supplied) { supplied_ = std::move(supplied); }
+  // Told when a card goes in or comes out (the PMIC's card-detect line).
+  void SetPresenceListener(std::function<void(bool)> listener);
+  void SetBusPower(bool on);
+  bool Powered() const;
+
+  // The controller's side of the bus.
+  void InitializationStream();
+  CardResponse Command(unsigned index, uint32_t argument);
+  // A block the card is ready to send after CMD17 (empty when it sends nothing); taking it
+  // returns the card to the transfer state.
+  bool HasReadData() const { return state_ == CardState::SendingData; }
+  std::vector<uint8_t> TakeReadBlock();
+  // The block of a CMD24 arrives; false when the card could not program it (it then reports a
+  // card error). Returns the card to the transfer state.
+  bool AcceptsWriteData() const { return state_ == CardState::ReceiveData; }
+  bool ReceiveWriteBlock(std::span<const uint8_t> block);
+
+  // What the card is and holds.
+  CardKind Kind() const { return kind_; }
+  const CardOptions& Options() const { return options_; }
+  void SetTranSpeed(uint8_t tranSpeed);
+  uint64_t CapacityBytes() const { return capacity_; }
+  uint64_t CapacityBlocks() const { return capacity_ / BlockSize; }
+  std::span<const uint8_t> Contents() const { return {data_.data(), capacity_}; }
+  const std::filesystem::path& ImagePath() const { return path_; }
+  std::array<uint32_t, 4> Cid() const { return cid_; }
+  std::array<uint32_t, 4> Csd() const { return csd_; }
+  uint32_t Ocr() const;
+  CardState State() const { return state_; }
+  uint16_t Rca() const { return rca_; }
+  unsigned BusWidth() const { return busWidth_; }
+  bool Initialized() const { return initStream_; }
+  // The fastest card clock the card takes for data (its TRAN_SPEED).
+  uint64_t MaxClockHz() const;
+  uint64_t BlocksRead() const { return blocksRead_; }
+  uint64_t BlocksWritten() const { return blocksWritten_; }
+
+  // Misbehaviour: the card never sends the data of a read command.
+  void SetNeverSendsData(bool on) { neverSendsData_ = on; }
+
+  // CRC7 of the SD command and register formats over the given bytes.
+  static uint8_t Crc7(std::span<const uint8_t> bytes);
+
+private:
+  void Load(std::vector<uint8_t> contents, CardOptions options);
+  void BuildRegisters();
+  void PowerOff();
+  uint32_t Status(uint32_t errors) const;
+  CardResponse R1(unsigned index, uint32_t errors = 0);
+  bool Addressed(uint32_t argument) const { return (argument >> 16) == rca_; }
+
+  bool present_ = false;
+  CardOptions options_;
+  CardKind kind_ = CardKind::StandardCapacity;
+  std::vector<uint8_t> data_;
+  uint64_t capacity_ = 0;
+  std::filesystem::path path_;
+  std::fstream file_;
+  bool writable_ = false;
+
+  std::function<bool()> supplied_;
+  std::function<void(bool)> presenceListener_;
+  bool busPower_ = false;
+
+  bool initStream_ = false;
+  CardState state_ = CardState::Idle;
+  uint16_t rca_ = 0;
+  uint16_t nextRca_ = 0;
+  bool appCommand_ = false;
+  bool ifCondAccepted_ = false;
+  unsigned busyLeft_ = 0;
+  bool initStarted_ = false;
+  unsigned busWidth_ = 1;
+  uint32_t pendingErrors_ = 0;
+  uint64_t readAddress_ = 0, writeAddress_ = 0;
+  bool neverSendsData_ = false;
+  std::array<uint32_t, 4> cid_{}, csd_{};
+  uint64_t blocksRead_ = 0, blocksWritten_ = 0;
+};
+
+} // namespace vb

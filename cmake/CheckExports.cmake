@@ -1,0 +1,27 @@
+# Fails unless the host-built image LIBRARY exports exactly EXPORTS (the functions the board
+# calls by name). Run as: cmake -DLIBRARY=... -DNM=... -DEXPORTS=a;b -P CheckExports.cmake
+execute_process(COMMAND ${NM} -D --defined-only --format=posix ${LIBRARY}
+                OUTPUT_VARIABLE LISTING RESULT_VARIABLE RC)
+if(NOT RC EQUAL 0)
+  message(FATAL_ERROR "${LIBRARY}: cannot list its exported symbols")
+endif()
+string(REGEX REPLACE "\n$" "" LISTING "${LISTING}")
+string(REPLACE "\n" ";" LINES "${LISTING}")
+set(FOUND "")
+foreach(line ${LINES})
+  string(REGEX MATCH "^[^ ]+" symbol "${line}")
+  if(symbol)
+    list(APPEND FOUND ${symbol})
+  endif()
+endforeach()
+foreach(symbol ${EXPORTS})
+  if(NOT symbol IN_LIST FOUND)
+    message(FATAL_ERROR "${LIBRARY} does not export ${symbol}: define it extern \"C\" with "
+                        "__attribute__((visibility(\"default\"))) so that the board can find it")
+  endif()
+endforeach()
+foreach(symbol ${FOUND})
+  if(NOT symbol IN_LIST EXPORTS)
+    message(FATAL_ERROR "${LIBRARY} exports ${symbol}, which the board does not call")
+  endif()
+endforeach()

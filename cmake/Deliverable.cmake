@@ -1,0 +1,196 @@
+# board_deliverable(): one firmware image, built twice from the same sources.
+#
+#   board_deliverable(NAME Gpio DIR BoardPkg/Gpio ENTRY GpioInitialize
+#     GUID E7D9CAE1-6930-46E3-BDF9-0027446E7DF2
+#     CONSTRUCTORS DebugLib UefiBootServicesTableLib   # kit library folders, in the order they run
+#     DEPEX <protocol GUIDs that must be installed before the image starts; none: TRUE>
+#     EXPORTS <functions the board finds by name in the host build>
+#     SETTINGS <NAME=VALUE build settings of this image>)
+#
+# The target build is a PE32 Thumb-2 image (images/<Name>.efi, .map, .depex), compiled by
+# clang for the ARM target and linked by lld-link; the host build is images/native/<Name>.so,
+# compiled by the host compiler. Each build carries its own copy of the kit and board libraries
+# (BOARD_LIBRARY_SOURCES), so no two images share a global. Library constructor CtorLib is the
+# function CtorLibConstructor of KitPkg/Library/CtorLib. A deliverable whose folder has no
+# sources yet is not built.
+
+find_program(BOARD_TARGET_CXX NAMES clang++-14 REQUIRED)
+find_program(BOARD_TARGET_LINK NAMES lld-link-14 REQUIRED)
+find_program(BOARD_OBJDUMP NAMES llvm-objdump-14 REQUIRED)
+
+# One optimisation setting for every image: the data paths (block reads, fills) need -O2.
+set(BOARD_TARGET_FLAGS
+  --target=thumbv7-pc-windows-msvc -mcpu=cortex-a9 -mfpu=none -mno-unaligned-access
+  -ffreestanding -fno-exceptions -fno-rtti -fno-builtin -mno-stack-arg-probe
+  -fno-threadsafe-statics -std=c++20 -O2 -ffunction-sections -fdata-sections
+  -Wall -Wextra -Werror)
+# /opt:noicf keeps every function at its own address: the board finds functions through the map.
+set(BOARD_TARGET_LINK_FLAGS
+  /subsystem:efi_boot_service_driver /entry:_ModuleEntryPoint /nodefaultlib /base:0
+  /machine:arm /Brepro /opt:ref /opt:noicf)
+set(BOARD_HOST_FLAGS
+  -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics -fvisibility=hidden
+  -funwind-tables -ffunction-sections -fdata-sections)
+
+# __FILE__ (assertion reports) names sources relative to the repository in both builds, and the
+# generated glue as <Name>/AutoGen.cpp. The build tree may lie inside the source tree: clang
+# takes the longest matching prefix, gcc the last one given, so the build prefix comes last.
+set(BOARD_PREFIX_MAP
+  -ffile-prefix-map=${CMAKE_SOURCE_DIR}/= -ffile-prefix-map=${CMAKE_BINARY_DIR}/=)
+
+set(BOARD_GLUE_TEMPLATE ${CMAKE_SOURCE_DIR}/KitPkg/Library/EntryGlue/AutoGen.cpp.in)
+set(BOARD_INCLUDE_DIRS ${CMAKE_SOURCE_DIR}/BoardPkg/Include ${CMAKE_SOURCE_DIR}/KitPkg/Include)
+
+define_property(GLOBAL PROPERTY BOARD_DELIVERABLES
+  BRIEF_DOCS "Deliverables built, in declaration order")
+
+# Every built image, map, dependency expression and host object.
+add_custom_target(board_images ALL)
+
+# "E7D9CAE1-6930-46E3-BDF9-0027446E7DF2" -> "{0xE7D9CAE1, 0x6930, 0x46E3, {0xBD, ...}}"
+function(_board_guid_initializer GUID OUT)
+  string(TOUPPER "${GUID}" G)
+  # CMake regular expressions have no {n}: spell the digit groups out.
+  string(REPEAT "[0-9A-F]" 4 H4)
+  if(NOT G MATCHES "^${H4}${H4}-${H4}-${H4}-${H4}-${H4}${H4}${H4}$")
+    message(FATAL_ERROR "board_deliverable: '${GUID}' is not a GUID (XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX)")
+  endif()
+  string(SUBSTRING "${G}" 0 8 D1)
+  string(SUBSTRING "${G}" 9 4 D2)
+  string(SUBSTRING "${G}" 14 4 D3)
+  string(SUBSTRING "${G}" 19 4 D4A)
+  string(SUBSTRING "${G}" 24 12 D4B)
+  set(BYTES "")
+  foreach(I RANGE 0 2 2)
+    string(SUBSTRING "${D4A}" ${I} 2 B)
+    list(APPEND BYTES "0x${B}")
+  endforeach()
+  foreach(I RANGE 0 10 2)
+    string(SUBSTRING "${D4B}" ${I} 2 B)
+    list(APPEND BYTES "0x${B}")
+  endforeach()
+  list(JOIN BYTES ", " BYTES)
+  set(${OUT} "{0x${D1}, 0x${D2}, 0x${D3}, {${BYTES}}}" PARENT_SCOPE)
+endfunction()
+
+function(board_deliverable)
+  cmake_parse_arguments(D "" "NAME;DIR;ENTRY;GUID" "CONSTRUCTORS;DEPEX;EXPORTS;SETTINGS" ${ARGN})
+  foreach(required NAME DIR ENTRY GUID)
+    if(NOT D_${required})
+      message(FATAL_ERROR "board_deliverable: ${required} is required")
+    endif()
+  endforeach()
+  if(D_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "board_deliverable(${D_NAME}): unknown arguments ${D_UNPARSED_ARGUMENTS}")
+  endif()
+
+  file(GLOB DRIVER_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${D_DIR}/*.cpp)
+  if(NOT DRIVER_SOURCES)
+    message(STATUS "Image ${D_NAME}: ${D_DIR} has no sources yet, not built")
+    return()
+  endif()
+  list(SORT DRIVER_SOURCES)
+
+  get_property(LIBRARY_SOURCES GLOBAL PROPERTY BOARD_LIBRARY_SOURCES)
+  set(WORK ${CMAKE_BINARY_DIR}/${D_NAME})
+  set(IMAGE_DIR ${BOARD_IMAGE_DIR})
+  file(MAKE_DIRECTORY ${WORK} ${IMAGE_DIR}/native)
+
+  # The entry glue: constructors in order, each checked, then the driver's entry point.
+  set(CONSTRUCTOR_DECLARATIONS "")
+  set(CONSTRUCTOR_CALLS "")
+  foreach(lib ${D_CONSTRUCTORS})
+    if(NOT IS_DIRECTORY ${CMAKE_SOURCE_DIR}/KitPkg/Library/${lib})
+      message(FATAL_ERROR "board_deliverable(${D_NAME}): constructor of unknown library ${lib} "
+                          "(expected KitPkg/Library/${lib})")
+    endif()
+    string(APPEND CONSTRUCTOR_DECLARATIONS
+      "EFI_STATUS EFIAPI ${lib}Constructor(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE* SystemTable);\n")
+    string(APPEND CONSTRUCTOR_CALLS
+      "  Status = ${lib}Constructor(ImageHandle, SystemTable);\n  ASSERT_EFI_ERROR(Status);\n")
+  endforeach()
+  set(IMAGE_NAME ${D_NAME})
+  set(DRIVER_ENTRY ${D_ENTRY})
+  _board_guid_initializer(${D_GUID} MODULE_GUID)
+  set(GLUE ${WORK}/AutoGen.cpp)
+  configure_file(${BOARD_GLUE_TEMPLATE} ${GLUE} @ONLY)
+
+  set(DEFINES "")
+  foreach(setting ${D_SETTINGS})
+    if(NOT setting MATCHES "^[A-Z_][A-Z0-9_]*=.+$")
+      message(FATAL_ERROR "board_deliverable(${D_NAME}): setting '${setting}' is not NAME=VALUE")
+    endif()
+    list(APPEND DEFINES -D${setting})
+  endforeach()
+  set(INCLUDES "")
+  foreach(dir ${BOARD_INCLUDE_DIRS})
+    list(APPEND INCLUDES -I${dir})
+  endforeach()
+
+  # Target build: one object per source, then link and the post-link fix-up.
+  set(SOURCES ${DRIVER_SOURCES} ${LIBRARY_SOURCES} ${GLUE})
+  set(OBJECTS "")
+  foreach(src ${SOURCES})
+    if(src STREQUAL GLUE)
+      set(rel AutoGen.cpp)
+    else()
+      file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
+    endif()
+    set(obj ${WORK}/arm/${rel}.obj)
+    get_filename_component(objdir ${obj} DIRECTORY)
+    file(MAKE_DIRECTORY ${objdir})
+    file(RELATIVE_PATH objrel ${CMAKE_BINARY_DIR} ${obj})
+    add_custom_command(OUTPUT ${obj}
+      COMMAND ${BOARD_TARGET_CXX} ${BOARD_TARGET_FLAGS} ${BOARD_PREFIX_MAP} ${DEFINES} ${INCLUDES}
+              -MD -MF ${obj}.d -c ${src} -o ${obj}
+      DEPENDS ${src}
+      DEPFILE ${obj}.d
+      COMMENT "Compiling ${objrel}"
+      VERBATIM)
+    list(APPEND OBJECTS ${obj})
+  endforeach()
+
+  set(EFI ${IMAGE_DIR}/${D_NAME}.efi)
+  set(MAP ${IMAGE_DIR}/${D_NAME}.map)
+  set(LINKED ${WORK}/${D_NAME}.linked.efi)
+  add_custom_command(OUTPUT ${EFI} ${MAP}
+    COMMAND ${BOARD_TARGET_LINK} ${BOARD_TARGET_LINK_FLAGS} /map:${MAP} /out:${LINKED} ${OBJECTS}
+    COMMAND $<TARGET_FILE:kit_pefix> ${LINKED} ${EFI}
+    DEPENDS ${OBJECTS} kit_pefix
+    COMMENT "Linking image ${D_NAME}.efi"
+    VERBATIM)
+
+  set(DEPEX ${IMAGE_DIR}/${D_NAME}.depex)
+  add_custom_command(OUTPUT ${DEPEX}
+    COMMAND $<TARGET_FILE:kit_depex> ${DEPEX} ${D_DEPEX}
+    DEPENDS kit_depex
+    COMMENT "Writing ${D_NAME}.depex"
+    VERBATIM)
+
+  # Host build: the same sources as one shared object, exporting only what the board calls.
+  set(NATIVE ${D_NAME}_native)
+  add_library(${NATIVE} SHARED ${SOURCES})
+  set_target_properties(${NATIVE} PROPERTIES
+    OUTPUT_NAME ${D_NAME} PREFIX "" SUFFIX ".so"
+    LIBRARY_OUTPUT_DIRECTORY ${IMAGE_DIR}/native)
+  target_include_directories(${NATIVE} PRIVATE ${BOARD_INCLUDE_DIRS})
+  target_compile_definitions(${NATIVE} PRIVATE KIT_HOST_BUILD=1 ${D_SETTINGS})
+  target_compile_options(${NATIVE} PRIVATE ${BOARD_HOST_FLAGS} ${BOARD_PREFIX_MAP} ${HOST_WARNINGS})
+  set(EXPORTED _ModuleEntryPoint KitHostAttach ${D_EXPORTS})
+  set(VERSION_SCRIPT ${WORK}/exports.map)
+  list(JOIN EXPORTED "; " EXPORT_LIST)
+  file(CONFIGURE OUTPUT ${VERSION_SCRIPT} CONTENT "{\n  global: ${EXPORT_LIST};\n  local: *;\n};\n")
+  target_link_options(${NATIVE} PRIVATE -Wl,--version-script=${VERSION_SCRIPT} -Wl,--gc-sections
+                      -Wl,--no-undefined)
+  set_property(TARGET ${NATIVE} APPEND PROPERTY LINK_DEPENDS ${VERSION_SCRIPT})
+  # A function meant for the board but compiled hidden would silently be missing: check.
+  add_custom_command(TARGET ${NATIVE} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -DLIBRARY=$<TARGET_FILE:${NATIVE}> -DNM=${CMAKE_NM}
+            "-DEXPORTS=${EXPORTED}" -P ${CMAKE_SOURCE_DIR}/cmake/CheckExports.cmake
+    VERBATIM)
+
+  add_custom_target(${D_NAME}_image DEPENDS ${EFI} ${MAP} ${DEPEX})
+  add_dependencies(${D_NAME}_image ${NATIVE})
+  set_property(GLOBAL APPEND PROPERTY BOARD_DELIVERABLES ${D_NAME})
+  add_dependencies(board_images ${D_NAME}_image)
+endfunction()
