@@ -7,7 +7,9 @@
 #include "Soc/GpTimer.h"
 #include "Soc/GpioBanks.h"
 #include "Soc/I2c.h"
+#include "Soc/Mmchs.h"
 #include "Soc/Pmic.h"
+#include "Soc/SdCard.h"
 #include "Soc/Uart.h"
 #include "Util.h"
 
@@ -39,15 +41,11 @@ Board::Board(BoardOptions options) : options_(std::move(options)) {
   i2c_ = std::make_unique<I2cController>();
   i2c_->MapOn(bus_);
   pmic_ = std::make_unique<Pmic>();
-  i2c_->Attach(*pmic_);
-  timers_ = std::make_unique<GpTimers>(
-      clock_, [this](unsigned line, bool level) { core_->SetInterruptLine(line, level); });
-  timers_->MapOn(bus_);
-  i2c_ = std::make_unique<I2cController>();
-  i2c_->MapOn(bus_);
-  pmic_ = std::make_unique<Pmic>();
   pmic_->SetTplSource([this] { return core_->Tpl(); });
   i2c_->Attach(*pmic_);
+  card_ = std::make_unique<SdCard>();
+  mmchs_ = std::make_unique<Mmchs>(clock_, *card_);
+  bus_.Map("MMCHS 1", Mmchs::Base, Mmchs::Size, *mmchs_);
 
   core_->SetConsoleSource([this] { return uart_->Transcript(); });
   core_->AttachEngine(*engine_);

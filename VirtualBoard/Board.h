@@ -21,6 +21,8 @@ class GpioBanks;
 class GpTimers;
 class I2cController;
 class Pmic;
+class Mmchs;
+class SdCard;
 
 struct BoardOptions {
   EngineKind engine = EngineKind::Arm;
@@ -48,6 +50,9 @@ public:
   // The first I2C controller and the PMIC on its bus.
   I2cController& i2c() { return *i2c_; }
   Pmic& pmic() { return *pmic_; }
+  // The first MMC/SD host controller and the card in its slot.
+  Mmchs& mmchs() { return *mmchs_; }
+  SdCard& card() { return *card_; }
 
   // The built files of a deliverable ("Gpio", "TickTimer", ...).
   ImageFiles Image(const std::string& name) const;
@@ -75,6 +80,8 @@ private:
   std::unique_ptr<GpTimers> timers_;
   std::unique_ptr<I2cController> i2c_;
   std::unique_ptr<Pmic> pmic_;
+  std::unique_ptr<SdCard> card_;
+  std::unique_ptr<Mmchs> mmchs_;
 };
 
 } // namespace vb

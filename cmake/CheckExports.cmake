@@ -1,3 +1,4 @@
+cmake_minimum_required(VERSION 3.25)
 # Fails unless the host-built image LIBRARY exports exactly EXPORTS (the functions the board
 # calls by name). Run as: cmake -DLIBRARY=... -DNM=... -DEXPORTS=a;b -P CheckExports.cmake
 execute_process(COMMAND ${NM} -D --defined-only --format=posix ${LIBRARY}

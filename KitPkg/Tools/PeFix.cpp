@@ -19,7 +19,7 @@
 namespace {
 
 constexpr uint16_t kMachineArmThumbMixed = 0x01C2; // what UEFI loaders for 32-bit ARM accept
-constexpr uint16_t kMachineArmNt = 0x01C4;          // what the linker writes
+constexpr uint16_t kMachineArmNt = 0x01C4;         // what the linker writes
 constexpr uint16_t kPe32Magic = 0x010B;
 constexpr uint16_t kSubsystemBootServiceDriver = 11;
 constexpr unsigned kImportDirectory = 1, kBaseRelocDirectory = 5, kDebugDirectory = 6,

@@ -2,6 +2,9 @@
 // and every way a call can end early.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -47,7 +50,7 @@ public:
 };
 
 class ArmEngineTest : public ::testing::Test {
-protected:
+public:
   ArmEngineTest() {
     bus_.Map("test registers", kDevice, 0x10, regs_);
     test::ScratchImage file(test::TestImageBytes(), "ArmTestImage");
@@ -79,7 +82,9 @@ protected:
   void ExpectHealthy() { EXPECT_EQ(Run("TestCallThroughTable", {W(1), W(7)}), 21u); }
   Addr Buffer() const { return arm::ArenaBase + 0x1000; }
   uint32_t Word(Addr at) { return engine_->ReadValue<uint32_t>(at); }
+  Engine& engine() { return *engine_; }
 
+protected:
   Bus bus_;
   TestHost host_;
   Registers regs_;
@@ -112,6 +117,30 @@ TEST_F(ArmEngineTest, LoadsEachImageAtAFreshBaseWithItsRelocationsApplied) {
   engine_->WriteValue<uint32_t>(other, 77);
   EXPECT_EQ(engine_->Call(Fn("TestReadThroughTable", &second), {}), 77u);
   EXPECT_EQ(Run("TestReadThroughTable"), kCounterInitial);
+}
+
+TEST_F(ArmEngineTest, LoadsEveryBuiltDeliverable) {
+  unsigned loaded = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(VB_IMAGE_DIR)) {
+    if (entry.path().extension() != ".efi")
+      continue;
+    SCOPED_TRACE(entry.path().string());
+    ImageFiles files;
+    files.name = entry.path().stem().string();
+    files.efi = entry.path();
+    files.map = std::filesystem::path(entry.path()).replace_extension(".map");
+    const PeLayout layout = LoadPe32(test::ReadBytes(files.efi), arm::ImageBase);
+    EXPECT_GT(layout.relocationsApplied, 0u);
+    const LoadedImage image = engine_->Load(files);
+    EXPECT_EQ(image.size, layout.memory.size());
+    ASSERT_TRUE(image.symbols.count("_ModuleEntryPoint"));
+    EXPECT_EQ(image.entry, image.symbols.at("_ModuleEntryPoint") | 1);
+    // What halt detection watches.
+    EXPECT_TRUE(image.symbols.count("CpuDeadLoop"));
+    ++loaded;
+  }
+  if (loaded == 0)
+    GTEST_SKIP() << "no deliverable has been built";
 }
 
 TEST_F(ArmEngineTest, RefusesAnImageMarkedWithTheLinkersMachineType) {
@@ -161,6 +190,12 @@ TEST_F(ArmEngineTest, PassesArgumentsAsAapcsPlacesThem) {
   const uint32_t late[] = {1, 2, 0x44444444, 0x33333333, 5};
   for (unsigned i = 0; i < 5; ++i)
     EXPECT_EQ(Word(Buffer() + 4 * i), late[i]) << "argument word " << i;
+
+  // A 64-bit value after one word takes r2:r3, leaving r1 unused; the next word is stacked.
+  Run("TestStoreWideSkip", {W(Buffer()), Q(0x7777777788888888), W(9)});
+  const uint32_t skip[] = {0x88888888, 0x77777777, 9};
+  for (unsigned i = 0; i < 3; ++i)
+    EXPECT_EQ(Word(Buffer() + 4 * i), skip[i]) << "argument word " << i;
 }
 
 TEST_F(ArmEngineTest, WordArgumentsAreThirtyTwoBits) {
@@ -216,9 +251,7 @@ TEST_F(ArmEngineTest, ServiceEntriesAreDistinctThumbAddresses) {
 
 TEST_F(ArmEngineTest, ExceptionsFromTheCoreEndTheCallAndLeaveTheEngineUsable) {
   const Addr service = engine_->ServiceEntry(3);
-  auto call = [&] {
-    Run("TestCallWideMiddle", {W(service), W(0), Q(0), W(0), Q(0), W(0)});
-  };
+  auto call = [&] { Run("TestCallWideMiddle", {W(service), W(0), Q(0), W(0), Q(0), W(0)}); };
 
   host_.serve = [](unsigned, ArgReader&) -> uint64_t { throw std::runtime_error("core refused"); };
   try {
@@ -298,10 +331,23 @@ TEST_F(ArmEngineTest, RegisterAccessesReachTheBusWithTheirWidth) {
   EXPECT_EQ(Run("TestRead8", {W(kDevice + 13)}), 0xFFu);
   const auto& t = bus_.Trace();
   ASSERT_EQ(t.size(), 4u);
-  EXPECT_EQ(Bus::Format(t[0]).substr(0, 28), "R32 0x4A0F0004 = 0x55667788");
-  EXPECT_EQ(Bus::Format(t[1]).substr(0, 28), "W32 0x4A0F0008 = 0xCAFEF00D");
-  EXPECT_EQ(Bus::Format(t[2]).substr(0, 24), "R16 0x4A0F0002 = 0x1122");
-  EXPECT_EQ(Bus::Format(t[3]).substr(0, 21), "R8 0x4A0F000D = 0xFF");
+  struct Seen {
+    uint32_t address;
+    unsigned width;
+    Dir dir;
+    uint32_t value;
+  };
+  const Seen expected[] = {{kDevice + 4, 4, Dir::Read, 0x55667788},
+                           {kDevice + 8, 4, Dir::Write, 0xCAFEF00D},
+                           {kDevice + 2, 2, Dir::Read, 0x1122},
+                           {kDevice + 13, 1, Dir::Read, 0xFF}};
+  for (unsigned i = 0; i < 4; ++i) {
+    SCOPED_TRACE(Bus::Format(t[i]));
+    EXPECT_EQ(t[i].address, expected[i].address);
+    EXPECT_EQ(t[i].width, expected[i].width);
+    EXPECT_EQ(t[i].dir, expected[i].dir);
+    EXPECT_EQ(t[i].value, expected[i].value);
+  }
 
   // Every top-level call gets a fresh bus access budget.
   bus_.ResetBudget(0);
@@ -317,15 +363,14 @@ struct Ending {
 
 class ArmEngineEndings : public ArmEngineTest {
 public:
-  using ArmEngineTest::Fn;
-  using ArmEngineTest::Run;
-  Engine& engine() { return *engine_; }
   void Check(const Ending& e) {
     SCOPED_TRACE(e.name);
     const uint32_t before[4] = {regs_.reg[0], regs_.reg[1], regs_.reg[2], regs_.reg[3]};
     bus_.ClearTrace();
     auto stop = StopOf([&] { e.call(*this); });
     ASSERT_TRUE(stop) << "the call returned";
+    if (std::getenv("VB_SHOW_STOPS"))
+      std::printf("  %-24s %s\n", e.name, stop->what());
     EXPECT_EQ(static_cast<int>(stop->kind), static_cast<int>(e.kind)) << stop->what();
     for (const auto& s : e.says)
       EXPECT_NE(std::string(stop->what()).find(s), std::string::npos)
@@ -341,35 +386,67 @@ public:
 TEST_F(ArmEngineEndings, EachEndsTheCallWithTheProcessorsPositionAndReason) {
   using K = ImageStop::Kind;
   const std::vector<Ending> endings = {
-      {"UnclaimedRegister", [](auto& t) { t.Run("TestRead32", {W(kUnclaimed)}); }, K::Fault,
+      {"UnclaimedRegister",
+       [](auto& t) { t.Run("TestRead32", {W(kUnclaimed)}); },
+       K::Fault,
        {"bus fault", "no device", "0x4A0E0000", "TestRead32"}},
       {"NothingAfterABusFault",
-       [](auto& t) { t.Run("TestWriteTwice", {W(kUnclaimed), W(kDevice), W(0xBAD)}); }, K::Fault,
+       [](auto& t) {
+         t.Run("TestWriteTwice", {W(kUnclaimed), W(kDevice), W(0xBAD)});
+       },
+       K::Fault,
        {"no device", "TestWriteTwice"}},
-      {"MisalignedRegister", [](auto& t) { t.Run("TestRead32", {W(kDevice + 2)}); }, K::Fault,
+      {"MisalignedRegister",
+       [](auto& t) { t.Run("TestRead32", {W(kDevice + 2)}); },
+       K::Fault,
        {"misaligned 4-byte read at 0x4A0F0002", "TestRead32"}},
       {"MisalignedRegisterWrite",
-       [](auto& t) { t.Run("TestWriteTwice", {W(kDevice + 1), W(kDevice), W(1)}); }, K::Fault,
+       [](auto& t) {
+         t.Run("TestWriteTwice", {W(kDevice + 1), W(kDevice), W(1)});
+       },
+       K::Fault,
        {"misaligned 4-byte write at 0x4A0F0001"}},
-      {"MisalignedMemory", [](auto& t) { t.Run("TestRead16", {W(arm::ArenaBase + 1)}); },
-       K::Fault, {"misaligned 2-byte read at 0x80000001"}},
-      {"NullPointer", [](auto& t) { t.Run("TestRead32", {W(0)}); }, K::Fault,
+      {"MisalignedMemory",
+       [](auto& t) { t.Run("TestRead16", {W(arm::ArenaBase + 1)}); },
+       K::Fault,
+       {"misaligned 2-byte read at 0x80000001"}},
+      {"FaultInItBlock",
+       [](auto& t) { t.Run("TestFaultInItBlock", {W(0)}); },
+       K::Fault,
+       {"read of unmapped memory at 0x00000000", "TestFaultInItBlock"}},
+      {"NullPointer",
+       [](auto& t) { t.Run("TestRead32", {W(0)}); },
+       K::Fault,
        {"read of unmapped memory at 0x00000000", "TestRead32"}},
       {"WriteToCode",
-       [](auto& t) { t.Run("TestWrite32", {W(t.Fn("TestTrap")), W(0)}); }, K::Fault,
+       [](auto& t) {
+         t.Run("TestWrite32", {W(t.Fn("TestTrap") & ~Addr{3}), W(0)});
+       },
+       K::Fault,
        {"write to read-only memory", "TestWrite32"}},
       {"RunData",
-       [](auto& t) { t.engine().Call(t.Run("TestCounterAddress"), {}); }, K::Fault,
+       [](auto& t) { t.engine().Call(t.Run("TestCounterAddress"), {}); },
+       K::Fault,
        {"execution of non-executable memory"}},
-      {"NullFunction", [](auto& t) { t.engine().Call(0, {}); }, K::Fault,
+      {"NullFunction",
+       [](auto& t) { t.engine().Call(0, {}); },
+       K::Fault,
        {"execution of unmapped memory at 0x00000000"}},
-      {"UndefinedInstruction", [](auto& t) { t.Run("TestTrap"); }, K::Fault,
+      {"UndefinedInstruction",
+       [](auto& t) { t.Run("TestTrap"); },
+       K::Fault,
        {"invalid instruction at PC", "TestTrap"}},
-      {"FloatingPoint", [](auto& t) { t.Run("TestFloat"); }, K::Fault,
+      {"FloatingPoint",
+       [](auto& t) { t.Run("TestFloat"); },
+       K::Fault,
        {"invalid instruction at PC", "TestFloat"}},
-      {"WaitForInterrupt", [](auto& t) { t.Run("TestWaitForInterrupt"); }, K::Halted,
+      {"WaitForInterrupt",
+       [](auto& t) { t.Run("TestWaitForInterrupt"); },
+       K::Halted,
        {"waiting for an interrupt", "TestWaitForInterrupt"}},
-      {"Breakpoint", [](auto& t) { t.Run("TestBreakpoint"); }, K::Halted,
+      {"Breakpoint",
+       [](auto& t) { t.Run("TestBreakpoint"); },
+       K::Halted,
        {"breakpoint", "TestBreakpoint"}},
   };
   for (const auto& e : endings)
@@ -394,8 +471,8 @@ TEST_F(ArmEngineTest, ReadsAndWritesTargetMemory) {
   engine_->WriteValue<uint32_t>(counter, 99);
   EXPECT_EQ(Run("TestReadThroughTable"), 99u);
 
-  for (Addr bad : {Addr{0}, Addr{0x20000000}, Addr{kDevice}, Addr{arm::ArenaBase + arm::ArenaSize - 2},
-                   Addr{0x100000000ull}}) {
+  for (Addr bad : {Addr{0}, Addr{0x20000000}, Addr{kDevice},
+                   Addr{arm::ArenaBase + arm::ArenaSize - 2}, Addr{0x100000000ull}}) {
     auto stop = StopOf([&] { Word(bad); });
     ASSERT_TRUE(stop) << std::hex << bad;
     EXPECT_EQ(stop->kind, ImageStop::Kind::Fault);

@@ -1,5 +1,5 @@
 // The ARM engine's own test image (Image/ArmTestImage.cpp), as the linker wrote it and as the
-// build's post-link step leaves a deliverable: machine 0x01C2, timestamp 0.
+// build's post-link step leaves it, and a PE file view for tests that alter it.
 #pragma once
 
 #include <unistd.h>
@@ -26,7 +26,8 @@ inline std::vector<uint8_t> ReadBytes(const std::filesystem::path& path) {
 
 inline void WriteBytes(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   if (!out)
     throw std::runtime_error("cannot write " + path.string());
 }
@@ -47,15 +48,13 @@ template <typename T> T Peek(const std::vector<uint8_t>& file, size_t offset) {
 }
 
 // The linker's output, machine 0x01C4 as lld-link writes it.
-inline std::vector<uint8_t> LinkedTestImage() { return ReadBytes(ARM_TEST_IMAGE ".efi"); }
+inline std::vector<uint8_t> LinkedTestImage() {
+  return ReadBytes(ARM_TEST_IMAGE ".linked.efi");
+}
 
-// What the post-link step makes of it.
+// What the build's post-link step made of it: machine 0x01C2, no time stamps.
 inline std::vector<uint8_t> TestImageBytes() {
-  std::vector<uint8_t> file = LinkedTestImage();
-  const uint32_t pe = PeOffset(file);
-  Poke<uint16_t>(file, pe + 4, 0x01C2);
-  Poke<uint32_t>(file, pe + 8, 0);
-  return file;
+  return ReadBytes(ARM_TEST_IMAGE ".efi");
 }
 
 // A file of this process's own (tests of one binary may run in parallel processes).

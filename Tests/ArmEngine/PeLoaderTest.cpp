@@ -12,10 +12,10 @@
 namespace vb {
 namespace {
 
+using test::FileView;
 using test::Peek;
 using test::PeOffset;
 using test::Poke;
-using test::FileView;
 
 struct Refusal {
   const char* name;
@@ -52,8 +52,7 @@ const Refusal kRefusals[] = {
      "optional header magic 0x020B"},
     {"Application", [](FileView& f) { Poke<uint16_t>(f.bytes, f.opt + 68, 10); },
      "not a boot-service driver (subsystem 10)"},
-    {"RelocationType",
-     [](FileView& f) { SetEntryType(f, f.FirstOfType(pe::RelThumbMov32), 5); },
+    {"RelocationType", [](FileView& f) { SetEntryType(f, f.FirstOfType(pe::RelThumbMov32), 5); },
      "unsupported base relocation type 5"},
     {"MovPairMissing",
      [](FileView& f) {
@@ -67,11 +66,11 @@ const Refusal kRefusals[] = {
      "corrupt base relocation block"},
     {"RelocationOutside",
      [](FileView& f) {
-       Poke<uint32_t>(f.bytes, f.FileOffsetOf(f.RelocationRva()), Peek<uint32_t>(f.bytes, f.opt + 56));
+       Poke<uint32_t>(f.bytes, f.FileOffsetOf(f.RelocationRva()),
+                      Peek<uint32_t>(f.bytes, f.opt + 56));
      },
      "outside the image"},
-    {"Truncated",
-     [](FileView& f) { f.bytes.resize(Peek<uint32_t>(f.bytes, f.opt + 60)); },
+    {"Truncated", [](FileView& f) { f.bytes.resize(Peek<uint32_t>(f.bytes, f.opt + 60)); },
      "beyond the end of the file"},
     {"Imports",
      [](FileView& f) {
@@ -79,8 +78,7 @@ const Refusal kRefusals[] = {
        Poke<uint32_t>(f.bytes, f.Directory(1) + 4, 40);
      },
      "imports"},
-    {"EntryInData",
-     [](FileView& f) { Poke<uint32_t>(f.bytes, f.opt + 16, f.RelocationRva()); },
+    {"EntryInData", [](FileView& f) { Poke<uint32_t>(f.bytes, f.opt + 16, f.RelocationRva()); },
      "entry point"},
     {"NoSize", [](FileView& f) { Poke<uint32_t>(f.bytes, f.opt + 56, 0); }, "image size"},
 };
@@ -118,10 +116,12 @@ TEST(PeLoader, RelocationMovesExactlyTheRelocatedWordsByTheDelta) {
   EXPECT_GT(highLow, 0u);
   EXPECT_GT(mov32, 0u);
   EXPECT_EQ(loaded.relocationsApplied, highLow + mov32);
-  for (size_t i = 0; i < loaded.memory.size(); ++i)
-    if (!relocated[i])
-      ASSERT_EQ(loaded.memory[i], linked.memory[i]) << "unrelocated byte changed at 0x" << std::hex
-                                                    << i;
+  for (size_t i = 0; i < loaded.memory.size(); ++i) {
+    if (!relocated[i]) {
+      ASSERT_EQ(loaded.memory[i], linked.memory[i])
+          << "unrelocated byte changed at 0x" << std::hex << i;
+    }
+  }
 }
 
 TEST(PeLoader, LaysOutSectionsFromTheFileAndZeroFillsTheRest) {
@@ -184,18 +184,19 @@ TEST(PeLoader, ThumbMovImmediates) {
 }
 
 TEST(PeLoader, MapPublicsRelativeToThePreferredBase) {
-  const std::string text = " Preferred load address is 0000000000010000\n"
-                           "\n"
-                           "  Address         Publics by Value              Rva+Base    Lib:Object\n"
-                           "\n"
-                           " 0001:00000000       _ModuleEntryPoint          0000000000011000     a.obj\n"
-                           " 0001:00000010       CpuDeadLoop                0000000000011010     b.obj\n"
-                           "\n"
-                           " entry point at         0001:00000000\n"
-                           "\n"
-                           " Static symbols\n"
-                           "\n"
-                           " 0001:00000020       Hidden                     0000000000011020     b.obj\n";
+  const std::string text =
+      " Preferred load address is 0000000000010000\n"
+      "\n"
+      "  Address         Publics by Value              Rva+Base    Lib:Object\n"
+      "\n"
+      " 0001:00000000       _ModuleEntryPoint          0000000000011000     a.obj\n"
+      " 0001:00000010       CpuDeadLoop                0000000000011010     b.obj\n"
+      "\n"
+      " entry point at         0001:00000000\n"
+      "\n"
+      " Static symbols\n"
+      "\n"
+      " 0001:00000020       Hidden                     0000000000011020     b.obj\n";
   const auto symbols = ParseLinkerMap(text);
   ASSERT_EQ(symbols.size(), 2u);
   EXPECT_EQ(symbols[0].name, "_ModuleEntryPoint");
@@ -208,8 +209,8 @@ TEST(PeLoader, BuiltMapAgreesWithTheImage) {
   const FileView file(test::TestImageBytes());
   const PeLayout image = LoadPe32(file.bytes, 0);
   const auto map = test::ReadBytes(ARM_TEST_IMAGE ".map");
-  const auto symbols = ParseLinkerMap(std::string_view(reinterpret_cast<const char*>(map.data()),
-                                                       map.size()));
+  const auto symbols =
+      ParseLinkerMap(std::string_view(reinterpret_cast<const char*>(map.data()), map.size()));
   bool entry = false, deadLoop = false;
   for (const auto& s : symbols) {
     if (s.name == "_ModuleEntryPoint") {

@@ -2,6 +2,7 @@
 // dependency expressions and the dispatch order they give.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -19,8 +20,8 @@ const Guid kY = Guid::From(0xAAAA0002, 0x1, 0x2, {2, 2, 2, 2, 2, 2, 2, 2});
 
 // Dependency expression byte code.
 std::vector<uint8_t> Push(const Guid& g) {
-  std::vector<uint8_t> out{0x02};
-  out.insert(out.end(), g.bytes.begin(), g.bytes.end());
+  std::vector<uint8_t> out(17, 0x02);
+  std::copy(g.bytes.begin(), g.bytes.end(), out.begin() + 1);
   return out;
 }
 std::vector<uint8_t> Cat(std::initializer_list<std::vector<uint8_t>> parts) {

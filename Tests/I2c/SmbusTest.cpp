@@ -174,13 +174,14 @@ TEST_P(SmbusTest, StatusWaitGivesUpAfterExactly1000Reads) {
     uint16_t neverRaised;
     uint64_t slave, operation;
     size_t dataMoved; // bytes through I2C_DATA before the wait that ran out
+    size_t nackCheck; // the NACK check after the last byte written reads I2C_STAT just before
   };
   const Case cases[] = {
-      {"RRDY never raised", I2cController::RRDY, 0x48, 8, 0},
-      {"XRDY never raised", I2cController::XRDY, 0x48, 9, 0},
-      {"ARDY never raised after a write", I2cController::ARDY, 0x48, 9, 2},
-      {"ARDY never raised after a read", I2cController::ARDY, 0x48, 8, 2},
-      {"read from a slave that does not answer", 0, 0x2A, 8, 0},
+      {"RRDY never raised", I2cController::RRDY, 0x48, 8, 0, 0},
+      {"XRDY never raised", I2cController::XRDY, 0x48, 9, 0, 0},
+      {"ARDY never raised after a write", I2cController::ARDY, 0x48, 9, 2, 1},
+      {"ARDY never raised after a read", I2cController::ARDY, 0x48, 8, 2, 0},
+      {"read from a slave that does not answer", 0, 0x2A, 8, 0, 0},
   };
   const std::vector<uint8_t> pattern = {0x5C, 0x5C};
   for (const Case& c : cases) {
@@ -190,11 +191,12 @@ TEST_P(SmbusTest, StatusWaitGivesUpAfterExactly1000Reads) {
     size_t mark = Mark();
     EXPECT_EQ(Execute(c.slave, c.operation, 2, buffer), status::Timeout);
     auto accesses = I2cSince(mark);
-    EXPECT_EQ(TrailingStatusReads(accesses), 1000u);
+    EXPECT_EQ(TrailingStatusReads(accesses), c.nackCheck + 1000);
     Dir dataDir = c.operation == 8 ? Dir::Read : Dir::Write;
     EXPECT_EQ(Values(accesses, kData, dataDir).size(), c.dataMoved);
-    if (c.operation == 8 && c.dataMoved == 0)
+    if (c.operation == 8 && c.dataMoved == 0) {
       EXPECT_EQ(ReadBuffer(buffer, 2), pattern) << "nothing was read into the buffer";
+    }
     i2c().NeverRaise(0);
     // Whatever was left behind, the next transaction starts afresh.
     i2c().ClearTransactions();

@@ -12,6 +12,7 @@
 #include <exception>
 #include <fstream>
 #include <iterator>
+#include <utility>
 
 #include "Engines/Arm/PeImage.h"
 #include "Soc/Bus.h"
@@ -32,7 +33,9 @@ constexpr uint32_t kCleanCpsr = 0x000001D3;
 constexpr uint32_t kExcpSwi = 2;
 constexpr uint32_t kExcpBkpt = 7;
 
-constexpr uint32_t AlignUp(uint32_t v, uint32_t a) { return (v + a - 1) & ~(a - 1); }
+constexpr uint32_t AlignUp(uint32_t v, uint32_t a) {
+  return (v + a - 1) & ~(a - 1);
+}
 
 struct UnicornCloser {
   void operator()(uc_engine* uc) const { uc_close(uc); }
@@ -67,13 +70,13 @@ void Check(uc_err err, const char* what) {
 struct ImageRecord {
   std::string name;
   uint32_t base, size;
+  std::vector<std::pair<uint32_t, uint32_t>> code;         // executable ranges
   std::vector<std::pair<uint32_t, std::string>> functions; // by address, for reports
 };
 
 class ArmEngine final : public Engine {
 public:
-  ArmEngine(Bus& bus, ServiceHost& host)
-      : bus_(bus), host_(host), arena_(arm::ArenaSize) {
+  ArmEngine(Bus& bus, ServiceHost& host) : bus_(bus), host_(host), arena_(arm::ArenaSize) {
     uc_engine* uc = nullptr;
     Check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc), "cannot open Unicorn");
     uc_.reset(uc);
@@ -194,9 +197,9 @@ private:
     uint32_t Stacked(uint32_t size) {
       uint32_t v = 0;
       if (nsaa_ < arm::StackTop - arm::StackSize || nsaa_ + size > arm::StackTop)
-        throw ImageStop(ImageStop::Kind::Fault,
-                        Str("service %u reads an argument at 0x%08X, outside the stack", service_,
-                            nsaa_));
+        throw ImageStop(
+            ImageStop::Kind::Fault,
+            Str("service %u reads an argument at 0x%08X, outside the stack", service_, nsaa_));
       engine_.Read(nsaa_, std::span<uint8_t>(reinterpret_cast<uint8_t*>(&v), size));
       nsaa_ += size;
       return v;
@@ -233,19 +236,25 @@ private:
 
   // Where the processor is, for a person reading a report: the address, and the image and
   // function it lies in when the map named one.
-  std::string Where(uint32_t pc) const {
-    std::string out = Str("PC 0x%08X", pc);
-    if (pc >= arm::ServicePage && pc < kSentinel)
-      return out + Str(" (entry of service %u)", (pc - arm::ServicePage) / 4);
+  std::string Where(uint32_t address, const char* label = "PC") const {
+    std::string out = Str("%s 0x%08X", label, address);
+    if (address == kSentinel)
+      return out + " (the return to the board)";
+    if (address >= arm::ServicePage && address < kSentinel)
+      return out + Str(" (entry of service %u)", (address - arm::ServicePage) / 4);
     for (const auto& image : images_) {
-      if (pc < image.base || pc - image.base >= image.size)
+      if (address < image.base || address - image.base >= image.size)
         continue;
-      auto it = std::upper_bound(image.functions.begin(), image.functions.end(), pc,
+      const bool code = std::any_of(image.code.begin(), image.code.end(), [&](const auto& r) {
+        return address >= r.first && address < r.second;
+      });
+      auto it = std::upper_bound(image.functions.begin(), image.functions.end(), address,
                                  [](uint32_t a, const auto& f) { return a < f.first; });
-      if (it == image.functions.begin())
-        return out + Str(" (%s+0x%X)", image.name.c_str(), pc - image.base);
+      if (!code || it == image.functions.begin())
+        return out + Str(" (%s+0x%X)", image.name.c_str(), address - image.base);
       --it;
-      return out + Str(" (%s %s+0x%X)", image.name.c_str(), it->second.c_str(), pc - it->first);
+      return out +
+             Str(" (%s %s+0x%X)", image.name.c_str(), it->second.c_str(), address - it->first);
     }
     return out;
   }
@@ -325,8 +334,8 @@ private:
     }
   }
 
-  static bool OnInvalidAccess(uc_engine*, uc_mem_type type, uint64_t address, int size,
-                              int64_t, void* user) {
+  static bool OnInvalidAccess(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t,
+                              void* user) {
     auto& self = *static_cast<ArmEngine*>(user);
     const char* what = "invalid access";
     switch (type) {
@@ -351,10 +360,11 @@ private:
     default:
       break;
     }
-    std::string reason = Str("%s at 0x%08llX (%d bytes) at %s", what,
-                             static_cast<unsigned long long>(address), size, self.WherePc().c_str());
+    std::string reason =
+        Str("%s at 0x%08llX (%d bytes) at %s", what, static_cast<unsigned long long>(address), size,
+            self.WherePc().c_str());
     if (type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT)
-      reason += Str(", return address %s", self.Where(self.Reg(UC_ARM_REG_LR) & ~1u).c_str());
+      reason += ", " + self.Where(self.Reg(UC_ARM_REG_LR) & ~1u, "return address");
     if (!self.pending_)
       self.pending_ = std::make_exception_ptr(ImageStop(ImageStop::Kind::Fault, reason));
     self.stopping_ = true;
@@ -371,8 +381,8 @@ private:
       return;
     self.Stop(ImageStop::Kind::Fault,
               Str("misaligned %d-byte %s at 0x%08llX at %s", size,
-                  type == UC_MEM_WRITE ? "write" : "read",
-                  static_cast<unsigned long long>(address), self.WherePc().c_str()));
+                  type == UC_MEM_WRITE ? "write" : "read", static_cast<unsigned long long>(address),
+                  self.WherePc().c_str()));
   }
 
   static void OnHalt(uc_engine*, uint64_t, uint32_t, void* user) {
@@ -455,7 +465,10 @@ LoadedImage ArmEngine::Load(const ImageFiles& files) {
   image.size = layout.memory.size();
   image.entry = (base + layout.entryRva) | 1;
 
-  ImageRecord record{files.name, base, static_cast<uint32_t>(layout.memory.size()), {}};
+  ImageRecord record{files.name, base, static_cast<uint32_t>(layout.memory.size()), {}, {}};
+  for (const auto& s : layout.sections)
+    if (s.Executable())
+      record.code.emplace_back(base + s.rva, base + s.rva + s.size);
   std::error_code ec;
   if (!files.map.empty() && std::filesystem::exists(files.map, ec)) {
     const std::vector<uint8_t> map = ReadFile(files.map);
@@ -582,7 +595,9 @@ std::unique_ptr<Engine> MakeArmEngine(Bus& bus, ServiceHost& host) {
   return std::make_unique<ArmEngine>(bus, host);
 }
 
-void SetArmInstructionCounting(Engine& engine, bool on) { AsArm(engine).SetCounting(on); }
+void SetArmInstructionCounting(Engine& engine, bool on) {
+  AsArm(engine).SetCounting(on);
+}
 void SetArmInstructionBudget(Engine& engine, uint64_t instructions) {
   AsArm(engine).SetBudget(instructions);
 }

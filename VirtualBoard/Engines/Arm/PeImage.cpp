@@ -44,8 +44,12 @@ template <typename T> void Put(std::vector<uint8_t>& memory, uint32_t offset, T 
   std::memcpy(memory.data() + offset, &value, sizeof(T));
 }
 
-bool IsMovw(uint16_t first) { return (first & 0xFBF0) == 0xF240; }
-bool IsMovt(uint16_t first) { return (first & 0xFBF0) == 0xF2C0; }
+bool IsMovw(uint16_t first) {
+  return (first & 0xFBF0) == 0xF240;
+}
+bool IsMovt(uint16_t first) {
+  return (first & 0xFBF0) == 0xF2C0;
+}
 
 void ApplyRelocations(PeLayout& image, uint32_t dirRva, uint32_t dirSize, uint32_t delta) {
   const uint32_t imageSize = static_cast<uint32_t>(image.memory.size());
@@ -60,8 +64,8 @@ void ApplyRelocations(PeLayout& image, uint32_t dirRva, uint32_t dirSize, uint32
     const uint32_t page = Get<uint32_t>(image.memory, at);
     const uint32_t blockSize = Get<uint32_t>(image.memory, at + 4);
     if (blockSize < 8 || blockSize > end - at || blockSize % 2 != 0)
-      throw ImageFormatError(Str("corrupt base relocation block at RVA 0x%X (size 0x%X)", at,
-                                 blockSize));
+      throw ImageFormatError(
+          Str("corrupt base relocation block at RVA 0x%X (size 0x%X)", at, blockSize));
     for (uint32_t e = at + 8; e < at + blockSize; e += 2) {
       const uint16_t entry = Get<uint16_t>(image.memory, e);
       const unsigned type = entry >> 12;
@@ -235,14 +239,14 @@ PeLayout LoadPe32(std::span<const uint8_t> file, uint32_t base) {
 
   const PeSection* entry = image.SectionAt(image.entryRva & ~1u);
   if (!entry || !entry->Executable())
-    throw ImageFormatError(Str("entry point at RVA 0x%X is not in the image's code",
-                               image.entryRva));
+    throw ImageFormatError(
+        Str("entry point at RVA 0x%X is not in the image's code", image.entryRva));
 
   const uint32_t delta = base - imageBase;
   const auto [relocRva, relocSize] = directory(kDirBaseReloc);
   if (delta != 0 && relocSize == 0 && (fileFlags & kRelocsStripped))
-    throw ImageFormatError(Str("the image has no base relocations and cannot be loaded at 0x%08X",
-                               base));
+    throw ImageFormatError(
+        Str("the image has no base relocations and cannot be loaded at 0x%08X", base));
   if (relocSize != 0)
     ApplyRelocations(image, relocRva, relocSize, delta);
   return image;

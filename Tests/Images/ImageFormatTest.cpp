@@ -1,0 +1,360 @@
+// The built images as a firmware build would receive them: the PE32 format a UEFI loader for
+// 32-bit ARM accepts, no floating-point or SIMD code, the dependency expressions, the maps the
+// board relies on, and host builds that export only what the board calls.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Core/Guid.h"
+#include "Util.h"
+
+namespace vb::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kImages = VB_IMAGE_DIR;
+
+std::vector<std::string> Declared() {
+  std::vector<std::string> names;
+  std::stringstream list(VB_DELIVERABLES);
+  for (std::string name; std::getline(list, name, ',');)
+    if (!name.empty())
+      names.push_back(name);
+  return names;
+}
+
+std::vector<uint8_t> ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The parts of a PE32 file the checks look at, read independently of the build's own tools.
+class PeFile {
+public:
+  struct Section {
+    std::string name;
+    uint32_t rva, virtualSize, rawOffset, rawSize, characteristics;
+  };
+  struct Directory {
+    uint32_t rva = 0, size = 0;
+  };
+
+  explicit PeFile(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {
+    if (bytes_.size() < 0x40 || U16(0) != 0x5A4D)
+      return;
+    pe_ = U32(0x3C);
+    if (pe_ + 24 > bytes_.size() || U32(pe_) != 0x00004550)
+      return;
+    opt_ = pe_ + 24;
+    const size_t optSize = U16(pe_ + 20);
+    if (optSize < 96 || opt_ + optSize > bytes_.size())
+      return;
+    const size_t table = opt_ + optSize;
+    for (unsigned i = 0; i < U16(pe_ + 6); ++i) {
+      const size_t s = table + i * 40;
+      if (s + 40 > bytes_.size())
+        return;
+      std::string name(reinterpret_cast<const char*>(&bytes_[s]), 8);
+      name.resize(name.find('\0') == std::string::npos ? 8 : name.find('\0'));
+      sections_.push_back({name, U32(s + 12), U32(s + 8), U32(s + 20), U32(s + 16), U32(s + 36)});
+    }
+    valid_ = true;
+  }
+
+  bool Valid() const { return valid_; }
+  uint16_t Machine() const { return U16(pe_ + 4); }
+  uint32_t TimeStamp() const { return U32(pe_ + 8); }
+  uint16_t Magic() const { return U16(opt_); }
+  uint32_t Entry() const { return U32(opt_ + 16); }
+  uint32_t ImageBase() const { return U32(opt_ + 28); }
+  uint16_t Subsystem() const { return U16(opt_ + 68); }
+  Directory DataDirectory(unsigned index) const {
+    if (index >= U32(opt_ + 92))
+      return {};
+    return {U32(opt_ + 96 + index * 8), U32(opt_ + 100 + index * 8)};
+  }
+  const std::vector<Section>& Sections() const { return sections_; }
+
+  // File offset of `size` bytes at `rva`, when they lie in a section's raw data.
+  std::optional<size_t> Offset(uint32_t rva, uint32_t size) const {
+    for (const auto& s : sections_) {
+      const uint32_t extent = std::min(s.rawSize, s.virtualSize);
+      if (rva >= s.rva && uint64_t{rva} + size <= uint64_t{s.rva} + extent)
+        return s.rawOffset + (rva - s.rva);
+    }
+    return std::nullopt;
+  }
+  uint32_t At(size_t offset, unsigned size) const {
+    uint32_t v = 0;
+    for (unsigned i = 0; i < size; ++i)
+      v |= uint32_t{bytes_.at(offset + i)} << (8 * i);
+    return v;
+  }
+  const std::vector<uint8_t>& Bytes() const { return bytes_; }
+
+  // Base relocation types, with how many of each.
+  std::map<unsigned, unsigned> RelocationTypes() const {
+    std::map<unsigned, unsigned> types;
+    const Directory dir = DataDirectory(5);
+    const auto at = Offset(dir.rva, dir.size);
+    if (!at)
+      return types;
+    for (uint32_t block = 0; block + 8 <= dir.size;) {
+      const uint32_t size = At(*at + block + 4, 4);
+      if (size < 8 || block + size > dir.size)
+        break;
+      for (uint32_t e = 8; e + 2 <= size; e += 2)
+        ++types[At(*at + block + e, 2) >> 12];
+      block += size;
+    }
+    return types;
+  }
+
+private:
+  uint16_t U16(size_t o) const { return static_cast<uint16_t>(At(o, 2)); }
+  uint32_t U32(size_t o) const { return At(o, 4); }
+
+  std::vector<uint8_t> bytes_;
+  size_t pe_ = 0, opt_ = 0;
+  std::vector<Section> sections_;
+  bool valid_ = false;
+};
+
+class Image : public ::testing::TestWithParam<std::string> {
+protected:
+  fs::path File(const char* extension) const { return kImages / (GetParam() + extension); }
+  PeFile Pe() const { return PeFile(ReadFile(File(".efi"))); }
+};
+
+std::string ParamName(const ::testing::TestParamInfo<std::string>& info) {
+  return info.param;
+}
+
+// Every declared image is built with all its files, and nothing else lies among them.
+TEST(Images, BuiltFilesAreTheDeclaredImages) {
+  const auto declared = Declared();
+  ASSERT_FALSE(declared.empty()) << "the build declared no image with sources";
+  std::set<std::string> found;
+  for (const auto& entry : fs::directory_iterator(kImages))
+    if (entry.path().extension() == ".efi")
+      found.insert(entry.path().stem().string());
+  EXPECT_EQ(found, std::set<std::string>(declared.begin(), declared.end()));
+  for (const auto& name : declared) {
+    for (const char* extension : {".efi", ".map", ".depex"})
+      EXPECT_TRUE(fs::is_regular_file(kImages / (name + extension))) << name << extension;
+    EXPECT_TRUE(fs::is_regular_file(kImages / "native" / (name + ".so"))) << name << ".so";
+  }
+}
+
+TEST_P(Image, IsARelocatableArmBootServiceDriver) {
+  const PeFile pe = Pe();
+  ASSERT_TRUE(pe.Valid()) << File(".efi") << " is not a PE file";
+  EXPECT_EQ(pe.Magic(), 0x010B) << "PE32 optional header";
+  EXPECT_EQ(pe.Machine(), 0x01C2) << "the machine type UEFI loaders for 32-bit ARM accept";
+  EXPECT_EQ(pe.Subsystem(), 11) << "EFI boot-service driver";
+  EXPECT_EQ(pe.ImageBase(), 0u);
+  EXPECT_EQ(pe.TimeStamp(), 0u);
+  EXPECT_EQ(pe.Entry() & 1, 1u) << "the entry point must be Thumb code";
+  for (unsigned directory : {1u, 12u, 13u})
+    EXPECT_EQ(pe.DataDirectory(directory).size, 0u) << "import directory " << directory;
+
+  const auto types = pe.RelocationTypes();
+  ASSERT_NE(pe.DataDirectory(5).size, 0u) << "no base relocation directory";
+  EXPECT_GT(types.count(3) + types.count(7), 0u) << "no HIGHLOW or MOV32T relocation";
+  for (const auto& [type, count] : types)
+    EXPECT_TRUE(type == 0 || type == 3 || type == 7)
+        << count << " base relocations of type " << type;
+
+  // The debug directory's entries (the linker's reproducible-build record) carry no date either.
+  const auto debug = pe.DataDirectory(6);
+  if (debug.size != 0) {
+    const auto at = pe.Offset(debug.rva, debug.size);
+    ASSERT_TRUE(at.has_value());
+    for (uint32_t e = 0; e + 28 <= debug.size; e += 28)
+      EXPECT_EQ(pe.At(*at + e + 4, 4), 0u) << "debug entry " << e / 28;
+  }
+}
+
+// Neither build directory nor source checkout may leak into an image: assertion reports name
+// files relative to the repository, and a rebuild elsewhere gives the same bytes.
+TEST_P(Image, CarriesNoBuildPaths) {
+  for (const fs::path& file : {File(".efi"), kImages / "native" / (GetParam() + ".so")}) {
+    const auto bytes = ReadFile(file);
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    for (const char* dir : {VB_SOURCE_DIR "/", VB_BINARY_DIR "/"})
+      EXPECT_EQ(text.find(dir), std::string_view::npos) << file << " contains " << dir;
+  }
+}
+
+struct Instruction {
+  uint32_t address;
+  std::string mnemonic, operands, line;
+};
+
+// Disassembles [start, stop) of the image as Thumb code.
+std::vector<Instruction> Disassemble(const fs::path& efi, uint32_t start, uint32_t stop) {
+  const std::string command =
+      Str("%s -d --no-show-raw-insn --triple=thumbv7-pc-windows-msvc --start-address=0x%X "
+          "--stop-address=0x%X '%s' 2>&1",
+          VB_OBJDUMP, start, stop, efi.c_str());
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+  std::vector<Instruction> out;
+  if (!pipe)
+    return out;
+  static const std::regex line(R"(^\s*([0-9a-f]+):\s+([a-z][a-z0-9.]*)\s*(.*)$)");
+  std::array<char, 512> buffer;
+  while (fgets(buffer.data(), buffer.size(), pipe.get())) {
+    std::string text(buffer.data());
+    if (!text.empty() && text.back() == '\n')
+      text.pop_back();
+    std::smatch m;
+    if (std::regex_match(text, m, line))
+      out.push_back({static_cast<uint32_t>(std::stoul(m[1], nullptr, 16)), m[2], m[3], text});
+  }
+  return out;
+}
+
+bool FloatingPointOrSimd(const Instruction& i) {
+  if (i.mnemonic[0] == 'v')
+    return true;
+  static const std::set<std::string> coprocessor = {
+      "mcr",  "mcr2", "mrc",   "mrc2", "mcrr", "mcrr2", "mrrc",  "mrrc2", "ldc",
+      "ldc2", "ldcl", "ldc2l", "stc",  "stc2", "stcl",  "stc2l", "cdp",   "cdp2"};
+  return coprocessor.count(i.mnemonic) != 0 &&
+         (i.operands.rfind("p10", 0) == 0 || i.operands.rfind("p11", 0) == 0);
+}
+
+// A TBB/TBH jump table follows its instruction inline; it is data, and decoded as code it could
+// look like anything. Returns where the table ends: at its lowest branch target.
+uint32_t JumpTableEnd(const PeFile& pe, const Instruction& branch) {
+  const uint32_t table = branch.address + 4;
+  const unsigned entry = branch.mnemonic == "tbb" ? 1 : 2;
+  uint32_t end = UINT32_MAX;
+  for (uint32_t at = table; at < end; at += entry) {
+    const auto offset = pe.Offset(at, entry);
+    if (!offset)
+      break;
+    end = std::min(end, table + 2 * pe.At(*offset, entry));
+  }
+  return (end + 1) & ~1u;
+}
+
+TEST_P(Image, HasNoFloatingPointOrSimdInstructions) {
+  const PeFile pe = Pe();
+  ASSERT_TRUE(pe.Valid());
+  size_t decoded = 0;
+  for (const auto& section : pe.Sections()) {
+    if ((section.characteristics & 0x20000000) == 0) // executable
+      continue;
+    const uint32_t stop = section.rva + std::min(section.virtualSize, section.rawSize);
+    for (uint32_t start = section.rva; start < stop;) {
+      const auto code = Disassemble(File(".efi"), start, stop);
+      ASSERT_FALSE(code.empty()) << "no instructions decoded from 0x" << std::hex << start;
+      start = stop;
+      for (const auto& instruction : code) {
+        ++decoded;
+        EXPECT_FALSE(FloatingPointOrSimd(instruction)) << instruction.line;
+        if (instruction.mnemonic == "tbb" || instruction.mnemonic == "tbh") {
+          start = std::max(JumpTableEnd(pe, instruction), instruction.address + 4);
+          break;
+        }
+      }
+    }
+  }
+  EXPECT_GT(decoded, 16u);
+}
+
+// What each image waits for before it may start.
+const std::map<std::string, std::vector<Guid>> kDependencies = {
+    {"Gpio", {}},
+    {"Smbus", {}},
+    {"PanelGop", {}},
+    {"TickTimer", {guids::HardwareInterrupt}},
+    {"PowerChip", {guids::SmbusHc}},
+    {"MMC", {guids::EmbeddedExternalDevice, guids::CpuArch}},
+};
+
+TEST_P(Image, DependencyExpressionNamesWhatItNeeds) {
+  const auto it = kDependencies.find(GetParam());
+  ASSERT_NE(it, kDependencies.end()) << "no known dependencies for " << GetParam();
+  std::vector<uint8_t> expected;
+  for (size_t i = 0; i < it->second.size(); ++i) {
+    expected.push_back(0x02); // PUSH
+    expected.insert(expected.end(), it->second[i].bytes.begin(), it->second[i].bytes.end());
+    if (i > 0)
+      expected.push_back(0x03); // AND
+  }
+  if (it->second.empty())
+    expected.push_back(0x06); // TRUE
+  expected.push_back(0x08);   // END
+  EXPECT_EQ(ReadFile(File(".depex")), expected);
+}
+
+// The board finds the halt loop and the entry point through the map; they must be where the
+// image says.
+TEST_P(Image, MapAgreesWithTheImage) {
+  const PeFile pe = Pe();
+  ASSERT_TRUE(pe.Valid());
+  std::ifstream map(File(".map"));
+  ASSERT_TRUE(map) << File(".map");
+  static const std::regex publicLine(
+      R"(^\s*[0-9a-fA-F]{4}:[0-9a-fA-F]{8}\s+(\S+)\s+([0-9a-fA-F]+)\s)");
+  std::map<std::string, uint64_t> symbols;
+  for (std::string line; std::getline(map, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, publicLine))
+      symbols[m[1]] = std::stoull(m[2], nullptr, 16);
+  }
+  ASSERT_TRUE(symbols.count("_ModuleEntryPoint"));
+  EXPECT_EQ(symbols["_ModuleEntryPoint"], pe.Entry() & ~1u);
+  ASSERT_TRUE(symbols.count("CpuDeadLoop")) << "the board cannot see a halt without it";
+  EXPECT_TRUE(pe.Offset(static_cast<uint32_t>(symbols["CpuDeadLoop"]), 2).has_value());
+}
+
+// The driver entry point each image's glue calls.
+const std::map<std::string, const char*> kDriverEntries = {
+    {"Gpio", "GpioInitialize"},   {"TickTimer", "TimerInitialize"},
+    {"Smbus", "SmbusInitialize"}, {"PowerChip", "PowerChipInitialize"},
+    {"MMC", "MMCInitialize"},     {"PanelGop", "LcdGraphicsOutputDxeEntry"},
+};
+
+// Images loaded side by side must not bind to each other's functions: only the entry point,
+// the board's seam and the functions the board calls by name are visible.
+TEST_P(Image, HostBuildExportsOnlyWhatTheBoardCalls) {
+  const fs::path so = kImages / "native" / (GetParam() + ".so");
+  std::unique_ptr<void, int (*)(void*)> handle(dlopen(so.c_str(), RTLD_NOW | RTLD_LOCAL), dlclose);
+  ASSERT_TRUE(handle) << dlerror();
+  std::vector<std::string> wanted = {"_ModuleEntryPoint", "KitHostAttach"};
+  if (GetParam() == "PanelGop")
+    wanted.push_back("LcdCreateInstance");
+  for (const auto& symbol : wanted)
+    EXPECT_NE(dlsym(handle.get(), symbol.c_str()), nullptr) << symbol;
+  const auto entry = kDriverEntries.find(GetParam());
+  ASSERT_NE(entry, kDriverEntries.end());
+  for (const char* internal : {entry->second, "DebugPrint", "DebugAssert", "CpuDeadLoop",
+                               "SerialPortWrite", "gBS", "gST", "gEfiCallerIdGuid"})
+    EXPECT_EQ(dlsym(handle.get(), internal), nullptr) << internal << " is exported";
+}
+
+INSTANTIATE_TEST_SUITE_P(Built, Image, ::testing::ValuesIn(Declared()), ParamName);
+
+} // namespace
+} // namespace vb::test

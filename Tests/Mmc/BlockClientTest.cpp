@@ -1,0 +1,156 @@
+// The firmware's block driver over the MMC image, on both engines: identification as the client
+// sees it, and blocks that arrive and land byte for byte as the image file holds them.
+#include "Mmc/MmcFixture.h"
+
+#include <Protocol/MmcHost.h>
+
+namespace vb {
+namespace {
+
+struct CardCase {
+  const char* name;
+  size_t bytes;
+  CardKind kind;
+  bool physicalLayer1 = false;
+};
+
+class MmcBlockClient : public MmcTest {
+protected:
+  void Start(const CardCase& c) {
+    CardOptions options;
+    options.kind = c.kind;
+    options.physicalLayer1 = c.physicalLayer1;
+    MmcTest::Start(c.bytes, options);
+    Identify();
+  }
+};
+
+const CardCase kSmallCards[] = {
+    {"SDSC", 64 * 1024, CardKind::StandardCapacity},
+    {"SDSC, physical layer 1", 32 * 1024, CardKind::StandardCapacity, true},
+    {"SDHC", 512 * 1024, CardKind::HighCapacity},
+};
+
+TEST_P(MmcBlockClient, IdentificationReportsTheCard) {
+  CardOptions options;
+  options.identity = {0x3C, "QB", "SLOT1", 0x21, 0x01020304, 2023, 9};
+  MmcTest::Start(8 << 20, options);
+  Identify();
+  const CardIdentification& id = host().Card();
+  EXPECT_EQ(id.KindName(), "SDSC (physical layer 2.0)");
+  EXPECT_FALSE(id.highCapacity);
+  EXPECT_EQ(id.capacityBytes, 8u << 20);
+  EXPECT_EQ(id.manufacturerId, 0x3C);
+  EXPECT_EQ(id.oemId, "QB");
+  EXPECT_EQ(id.productName, "SLOT1");
+  EXPECT_EQ(id.revision, 0x21);
+  EXPECT_EQ(id.serialNumber, 0x01020304u);
+  EXPECT_EQ(id.year, 2023u);
+  EXPECT_EQ(id.month, 9u);
+  EXPECT_EQ(id.tranSpeed, 0x32);
+  EXPECT_EQ(id.maxTransferRate, 25'000'000u);
+  EXPECT_EQ(id.cardClockHz, 24'000'000u);
+  EXPECT_EQ(id.busWidth, 4u);
+  EXPECT_EQ(id.rca, card().Rca());
+  EXPECT_EQ(id.readyAfter, card().Options().busyAnswers + 1);
+  EXPECT_EQ(card().State(), CardState::Transfer);
+  EXPECT_EQ(card().BusWidth(), 4u) << "card and host both at 4 bits";
+  EXPECT_EQ(Reg(Mmchs::HCTL) & Mmchs::DTW, Mmchs::DTW);
+}
+
+TEST_P(MmcBlockClient, WholeSmallCardReadsAndWritesByteForByte) {
+  for (const CardCase& c : kSmallCards) {
+    SCOPED_TRACE(c.name);
+    Board b(BoardOptions{GetParam()});
+    std::vector<uint8_t> original = RandomBytes(c.bytes, static_cast<uint32_t>(c.bytes) + 1);
+    TempImage image(original);
+    CardOptions options;
+    options.kind = c.kind;
+    options.physicalLayer1 = c.physicalLayer1;
+    b.card().Attach(image.path(), options);
+    for (const ImageResult& r : b.Boot({"Smbus", "PowerChip", "MMC"}))
+      ASSERT_EQ(r.state, ImageResult::State::Started) << r.report;
+    MmcBlockDriver client(b);
+    ASSERT_EQ(client.Identify(), status::Success) << client.Error();
+    EXPECT_EQ(client.Card().highCapacity, c.kind == CardKind::HighCapacity);
+    EXPECT_EQ(client.Card().answeredCmd8, !c.physicalLayer1);
+    ASSERT_EQ(client.Card().capacityBytes, c.bytes);
+
+    std::vector<uint8_t> read(c.bytes);
+    ASSERT_EQ(client.ReadBlocks(0, read), status::Success) << client.Error();
+    EXPECT_TRUE(read == original) << "read differs from the image";
+
+    std::vector<uint8_t> written = RandomBytes(c.bytes, 99);
+    ASSERT_EQ(client.WriteBlocks(0, written), status::Success) << client.Error();
+    EXPECT_TRUE(image.Read() == written) << "the file holds what was written";
+    std::vector<uint8_t> again(c.bytes);
+    ASSERT_EQ(client.ReadBlocks(0, again), status::Success) << client.Error();
+    EXPECT_TRUE(again == written);
+    EXPECT_EQ(b.card().BlocksRead(), 2 * c.bytes / 512);
+    EXPECT_EQ(b.card().BlocksWritten(), c.bytes / 512);
+  }
+}
+
+TEST_P(MmcBlockClient, RandomRangesOfALargerCard) {
+  for (CardKind kind : {CardKind::StandardCapacity, CardKind::HighCapacity}) {
+    SCOPED_TRACE(kind == CardKind::HighCapacity ? "SDHC" : "SDSC");
+    Board b(BoardOptions{GetParam()});
+    const size_t bytes = 16 << 20;
+    std::vector<uint8_t> expected = RandomBytes(bytes, 1234);
+    TempImage image(expected);
+    CardOptions options;
+    options.kind = kind;
+    b.card().Attach(image.path(), options);
+    for (const ImageResult& r : b.Boot({"Smbus", "PowerChip", "MMC"}))
+      ASSERT_EQ(r.state, ImageResult::State::Started) << r.report;
+    MmcBlockDriver client(b);
+    ASSERT_EQ(client.Identify(), status::Success) << client.Error();
+    const uint64_t blocks = bytes / 512;
+    ASSERT_EQ(client.Card().Blocks(), blocks);
+
+    std::mt19937 rng(kind == CardKind::HighCapacity ? 7 : 8);
+    for (int round = 0; round < 24; ++round) {
+      uint64_t count = 1 + rng() % 8;
+      uint64_t lba = round == 0 ? blocks - count : rng() % (blocks - count + 1);
+      SCOPED_TRACE(Str("blocks %llu+%llu", static_cast<unsigned long long>(lba),
+                       static_cast<unsigned long long>(count)));
+      if (round % 2) {
+        std::vector<uint8_t> data = RandomBytes(count * 512, static_cast<uint32_t>(round));
+        ASSERT_EQ(client.WriteBlocks(lba, data), status::Success) << client.Error();
+        std::copy(data.begin(), data.end(), expected.begin() + long(lba * 512));
+      } else {
+        std::vector<uint8_t> data(count * 512);
+        ASSERT_EQ(client.ReadBlocks(lba, data), status::Success) << client.Error();
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), expected.begin() + long(lba * 512)));
+      }
+    }
+    EXPECT_TRUE(image.Read() == expected) << "exactly the written blocks changed";
+  }
+}
+
+TEST_P(MmcBlockClient, BlockBeyondTheCardIsReportedAndChangesNothing) {
+  Start(kSmallCards[0]);
+  std::vector<uint8_t> data(512, 0xEE);
+  uint64_t end = host().Card().Blocks();
+  EXPECT_EQ(host().ReadBlocks(end, data), status::DeviceError);
+  EXPECT_NE(host().Error().find("OUT_OF_RANGE"), std::string::npos) << host().Error();
+  EXPECT_EQ(host().WriteBlocks(end, data), status::DeviceError);
+  EXPECT_NE(host().Error().find("OUT_OF_RANGE"), std::string::npos) << host().Error();
+  EXPECT_TRUE(image_.Read() == contents_);
+  // The card is still usable afterwards.
+  std::vector<uint8_t> last(512);
+  ASSERT_EQ(host().ReadBlocks(end - 1, last), status::Success) << host().Error();
+  EXPECT_TRUE(std::equal(last.begin(), last.end(), contents_.end() - 512));
+}
+
+TEST_P(MmcBlockClient, NoCardInTheSlot) {
+  BootImages({"Smbus", "PowerChip", "MMC"});
+  EXPECT_FALSE(card().Present());
+  EXPECT_EQ(host().Identify(), status::NoMedia);
+  EXPECT_EQ(host().Error(), "no card in the slot: EFI_NO_MEDIA");
+}
+
+INSTANTIATE_BOTH_ENGINES(MmcBlockClient);
+
+} // namespace
+} // namespace vb

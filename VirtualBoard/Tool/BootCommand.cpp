@@ -1,0 +1,67 @@
+// board boot: start the images and show what they left behind.
+#include <iostream>
+
+#include "Soc/I2c.h"
+#include "Tool/Tool.h"
+
+namespace vb::tool {
+namespace {
+
+int RunBoot(std::span<const std::string> args);
+
+const Registration kBoot{{
+    "boot",
+    "start the images, then show their entry statuses, the handle database and the console",
+    "usage: board boot [--engine arm|native] [--images LIST] [--in-order] [--console FILE]\n"
+    "                  [--trace FILE] [--i2c]\n\n"
+    "Starts the images on a fresh board, in the order their dependency expressions allow\n"
+    "(images whose dependencies never hold are listed with what they wait for), and prints\n"
+    "each image's entry status, the handles and protocols in the handle database and the\n"
+    "console transcript. An image that halts ends the run with its assertion report and exit\n"
+    "status 2.\n\n"
+    "Options:\n"
+    "  --i2c                show the traffic on the first I2C bus, one transaction a line\n" +
+        std::string(kBootOptionsUsage),
+    RunBoot,
+}};
+
+int RunBoot(std::span<const std::string> args) {
+  const Command& command = *Registry::Find("boot");
+  BootOptions boot;
+  Options options(command);
+  AddBootOptions(options, boot);
+  bool showI2c = false;
+  options.Flag("--i2c", showI2c);
+  if (auto exit = options.Parse(args))
+    return *exit;
+
+  BoardOptions boardOptions;
+  boardOptions.engine = boot.engine;
+  Board board(boardOptions);
+  std::vector<ImageResult> results;
+  const int booted = BootImages(command, board, boot, std::cout, results);
+  if (booted == kExitUsage)
+    return booted;
+  std::cout << '\n';
+  PrintHandles(board, std::cout);
+  std::cout << '\n';
+  if (showI2c) {
+    std::cout << "I2C:\n";
+    for (const auto& line : board.i2c().DecodedTrace())
+      std::cout << "  " << line << '\n';
+    std::cout << '\n';
+  }
+  if (const int finished = FinishRun(command, board, boot, std::cout); finished != kExitOk)
+    return finished;
+  for (const auto& result : results) {
+    if (result.state == ImageResult::State::Halted || result.state == ImageResult::State::Faulted) {
+      std::cout << '\n' << result.name << " " << StateName(result.state) << ":\n" << result.report;
+      if (!result.report.empty() && result.report.back() != '\n')
+        std::cout << '\n';
+    }
+  }
+  return booted;
+}
+
+} // namespace
+} // namespace vb::tool
