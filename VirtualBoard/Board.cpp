@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "Soc/ControlModule.h"
+#include "Soc/Dss.h"
 #include "Soc/GpTimer.h"
 #include "Soc/GpioBanks.h"
 #include "Soc/I2c.h"
@@ -44,8 +45,26 @@ Board::Board(BoardOptions options) : options_(std::move(options)) {
   pmic_->SetTplSource([this] { return core_->Tpl(); });
   i2c_->Attach(*pmic_);
   card_ = std::make_unique<SdCard>();
+  // The card runs on the PMIC's slot supply at 3.0 V through powered I/O cells; the PMIC's
+  // card-detect bit follows the slot.
+  card_->SetSupply([this] { return pmic_->SlotSupplyOn3V0() && control_->MmcIoCellsPowered(); });
+  card_->SetPresenceListener([this](bool present) { pmic_->SetCardInserted(present); });
   mmchs_ = std::make_unique<Mmchs>(clock_, *card_);
   bus_.Map("MMCHS 1", Mmchs::Base, Mmchs::Size, *mmchs_);
+  // The display scans its frame buffer out of the engine's memory; the core's page allocations
+  // tell it how much frame buffer there is.
+  dss_ = std::make_unique<Dss>(*gpio_, *pmic_);
+  dss_->MapOn(bus_);
+  dss_->SetMemoryReader([this](uint64_t address, std::span<uint8_t> out) {
+    engine_->Read(address, out);
+  });
+  dss_->SetFrameBufferExtent([this](uint64_t address) -> uint64_t {
+    constexpr uint64_t kPageBytes = 4096;
+    for (const auto& [base, pages] : core_->Pages())
+      if (address >= base && address - base < pages * kPageBytes)
+        return base + pages * kPageBytes - address;
+    return 0;
+  });
 
   core_->SetConsoleSource([this] { return uart_->Transcript(); });
   core_->AttachEngine(*engine_);

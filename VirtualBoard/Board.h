@@ -23,6 +23,7 @@ class I2cController;
 class Pmic;
 class Mmchs;
 class SdCard;
+class Dss;
 
 struct BoardOptions {
   EngineKind engine = EngineKind::Arm;
@@ -53,6 +54,8 @@ public:
   // The first MMC/SD host controller and the card in its slot.
   Mmchs& mmchs() { return *mmchs_; }
   SdCard& card() { return *card_; }
+  // The display clocks, subsystem and controller, which scan the frame buffer out.
+  Dss& dss() { return *dss_; }
 
   // The built files of a deliverable ("Gpio", "TickTimer", ...).
   ImageFiles Image(const std::string& name) const;
@@ -82,6 +85,7 @@ private:
   std::unique_ptr<Pmic> pmic_;
   std::unique_ptr<SdCard> card_;
   std::unique_ptr<Mmchs> mmchs_;
+  std::unique_ptr<Dss> dss_;
 };
 
 } // namespace vb

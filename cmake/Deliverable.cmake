@@ -12,7 +12,8 @@
 # compiled by the host compiler. Each build carries its own copy of the kit and board libraries
 # (BOARD_LIBRARY_SOURCES), so no two images share a global. Library constructor CtorLib is the
 # function CtorLibConstructor of KitPkg/Library/CtorLib. A deliverable whose folder has no
-# sources yet is not built.
+# sources yet is not built. board_image_variant() builds a deliverable again under another
+# name with some settings replaced, for tests.
 
 find_program(BOARD_TARGET_CXX NAMES clang++-14 REQUIRED)
 find_program(BOARD_TARGET_LINK NAMES lld-link-14 REQUIRED)
@@ -43,6 +44,8 @@ set(BOARD_INCLUDE_DIRS ${CMAKE_SOURCE_DIR}/BoardPkg/Include ${CMAKE_SOURCE_DIR}/
 
 define_property(GLOBAL PROPERTY BOARD_DELIVERABLES
   BRIEF_DOCS "Deliverables built, in declaration order")
+define_property(GLOBAL PROPERTY BOARD_VARIANTS
+  BRIEF_DOCS "Test variants built, as Variant=Deliverable")
 
 # Every built image, map, dependency expression and host object.
 add_custom_target(board_images ALL)
@@ -73,6 +76,8 @@ function(_board_guid_initializer GUID OUT)
   set(${OUT} "{0x${D1}, 0x${D2}, 0x${D3}, {${BYTES}}}" PARENT_SCOPE)
 endfunction()
 
+set(_BOARD_IMAGE_FIELDS DIR ENTRY GUID CONSTRUCTORS DEPEX EXPORTS SETTINGS)
+
 function(board_deliverable)
   cmake_parse_arguments(D "" "NAME;DIR;ENTRY;GUID" "CONSTRUCTORS;DEPEX;EXPORTS;SETTINGS" ${ARGN})
   foreach(required NAME DIR ENTRY GUID)
@@ -83,12 +88,56 @@ function(board_deliverable)
   if(D_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "board_deliverable(${D_NAME}): unknown arguments ${D_UNPARSED_ARGUMENTS}")
   endif()
-
-  file(GLOB DRIVER_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${D_DIR}/*.cpp)
-  if(NOT DRIVER_SOURCES)
-    message(STATUS "Image ${D_NAME}: ${D_DIR} has no sources yet, not built")
-    return()
+  foreach(field ${_BOARD_IMAGE_FIELDS})
+    set_property(GLOBAL PROPERTY _BOARD_${D_NAME}_${field} "${D_${field}}")
+  endforeach()
+  _board_image(${D_NAME} BUILT)
+  if(BUILT)
+    set_property(GLOBAL APPEND PROPERTY BOARD_DELIVERABLES ${D_NAME})
   endif()
+endfunction()
+
+# board_image_variant(NAME MMCNoAssert OF MMC SETTINGS KIT_DEBUG_PROPERTY_MASK=0x2E)
+# The same driver as deliverable OF, built again under another name with some settings
+# replaced: for tests of what it does under other build settings. Never shipped.
+function(board_image_variant)
+  cmake_parse_arguments(V "" "NAME;OF" "SETTINGS" ${ARGN})
+  if(NOT V_NAME OR NOT V_OF OR V_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "board_image_variant: NAME and OF are required, then SETTINGS")
+  endif()
+  get_property(known GLOBAL PROPERTY _BOARD_${V_OF}_GUID SET)
+  if(NOT known)
+    message(FATAL_ERROR "board_image_variant(${V_NAME}): no deliverable ${V_OF} declared before it")
+  endif()
+  foreach(field ${_BOARD_IMAGE_FIELDS})
+    get_property(value GLOBAL PROPERTY _BOARD_${V_OF}_${field})
+    set(D_${field} "${value}")
+  endforeach()
+  foreach(setting ${V_SETTINGS})
+    string(REGEX REPLACE "=.*" "" key "${setting}")
+    list(FILTER D_SETTINGS EXCLUDE REGEX "^${key}=")
+    list(APPEND D_SETTINGS ${setting})
+  endforeach()
+  set(D_NAME ${V_NAME})
+  _board_image(${V_NAME} BUILT)
+  if(BUILT)
+    set_property(GLOBAL APPEND PROPERTY BOARD_VARIANTS ${V_NAME}=${V_OF})
+  endif()
+endfunction()
+
+# Builds image NAME from the D_* variables of the caller; sets BUILT_VAR to whether it could.
+macro(_board_image NAME BUILT_VAR)
+  set(${BUILT_VAR} FALSE)
+  file(GLOB DRIVER_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${D_DIR}/*.cpp)
+  if(DRIVER_SOURCES)
+    _board_build_image()
+    set(${BUILT_VAR} TRUE)
+  else()
+    message(STATUS "Image ${NAME}: ${D_DIR} has no sources yet, not built")
+  endif()
+endmacro()
+
+function(_board_build_image)
   list(SORT DRIVER_SOURCES)
 
   get_property(LIBRARY_SOURCES GLOBAL PROPERTY BOARD_LIBRARY_SOURCES)
@@ -191,6 +240,5 @@ function(board_deliverable)
 
   add_custom_target(${D_NAME}_image DEPENDS ${EFI} ${MAP} ${DEPEX})
   add_dependencies(${D_NAME}_image ${NATIVE})
-  set_property(GLOBAL APPEND PROPERTY BOARD_DELIVERABLES ${D_NAME})
   add_dependencies(board_images ${D_NAME}_image)
 endfunction()

@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr UINTN kGpioOe = 0x34;           // output enable: 1 = input, 0 = output
+constexpr UINTN kGpioOe = 0x34; // output enable: 1 = input, 0 = output
 constexpr UINTN kGpioDataIn = 0x38;
 constexpr UINTN kGpioClearDataOut = 0x90; // a 1 drives that pin's latch low
 constexpr UINTN kGpioSetDataOut = 0x94;   // a 1 drives that pin's latch high
@@ -21,7 +21,8 @@ constexpr UINT32 kLastPin = 31;
 // An identifier naming no pin is refused before it can reach the bank lookup or select a bit
 // outside the 32-bit bank registers.
 constexpr BOOLEAN GpioIsValidPin(EMBEDDED_GPIO_PIN Gpio) {
-  return GPIO_BANK(Gpio) >= kFirstBank && GPIO_BANK(Gpio) <= kLastBank && GPIO_PIN(Gpio) <= kLastPin;
+  return GPIO_BANK(Gpio) >= kFirstBank && GPIO_BANK(Gpio) <= kLastBank &&
+         GPIO_PIN(Gpio) <= kLastPin;
 }
 
 } // namespace
@@ -97,7 +98,7 @@ constexpr EMBEDDED_GPIO mGpio = {GpioGet, GpioSet, GpioGetMode, GpioSetPull};
 extern "C" EFI_STATUS EFIAPI GpioInitialize(IN EFI_HANDLE ImageHandle,
                                             IN EFI_SYSTEM_TABLE* SystemTable) {
   (VOID) SystemTable;
-  return gBS->InstallMultipleProtocolInterfaces(
-      &ImageHandle, const_cast<EFI_GUID*>(&gEmbeddedGpioProtocolGuid),
-      const_cast<EMBEDDED_GPIO*>(&mGpio), nullptr);
+  return gBS->InstallMultipleProtocolInterfaces(&ImageHandle,
+                                                const_cast<EFI_GUID*>(&gEmbeddedGpioProtocolGuid),
+                                                const_cast<EMBEDDED_GPIO*>(&mGpio), nullptr);
 }

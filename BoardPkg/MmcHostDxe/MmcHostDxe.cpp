@@ -51,10 +51,10 @@ constexpr MMC_COMMAND_MAP kCommandMap[] = {
     {MMC_CMD8, INDX(8) | CICE_ENABLE | CCCE_ENABLE | RSP_TYPE_48BITS},
     {MMC_CMD9, INDX(9) | CCCE_ENABLE | RSP_TYPE_136BITS},
     {MMC_CMD16, INDX(16) | CICE_ENABLE | CCCE_ENABLE | RSP_TYPE_48BITS},
-    {MMC_CMD17, INDX(17) | DP_ENABLE | CICE_ENABLE | CCCE_ENABLE | RSP_TYPE_48BITS | DDIR_READ |
-                    ACEN_ENABLE},
-    {MMC_CMD24, INDX(24) | DP_ENABLE | CICE_ENABLE | CCCE_ENABLE | RSP_TYPE_48BITS | DDIR_WRITE |
-                    ACEN_ENABLE},
+    {MMC_CMD17,
+     INDX(17) | DP_ENABLE | CICE_ENABLE | CCCE_ENABLE | RSP_TYPE_48BITS | DDIR_READ | ACEN_ENABLE},
+    {MMC_CMD24,
+     INDX(24) | DP_ENABLE | CICE_ENABLE | CCCE_ENABLE | RSP_TYPE_48BITS | DDIR_WRITE | ACEN_ENABLE},
     {MMC_CMD55, INDX(55) | CICE_ENABLE | CCCE_ENABLE | RSP_TYPE_48BITS},
     {MMC_ACMD41, INDX(41) | RSP_TYPE_48BITS},
 };
@@ -84,7 +84,8 @@ static_assert(kAppCommandRegister == 0x371A0000 && kSetBusWidthRegister == 0x060
 
 // Transfer-rate units (bit/s) and time values (ten times the multiplier) of the TRAN_SPEED byte.
 constexpr UINT32 kTransferRateUnit[] = {100000, 1000000, 10000000, 100000000};
-constexpr UINT8 kTransferTimeValue[] = {0, 10, 12, 13, 15, 20, 25, 30, 35, 40, 45, 50, 55, 60, 70, 80};
+constexpr UINT8 kTransferTimeValue[] = {0,  10, 12, 13, 15, 20, 25, 30,
+                                        35, 40, 45, 50, 55, 60, 70, 80};
 
 // Reads the register until the bits of Mask are all clear (Set FALSE) or one of them is set (Set
 // TRUE), within the bound above; the last value read is left in *Value.
@@ -184,9 +185,9 @@ UINT32 mCardRca;
 BOOLEAN mFourBitMode;
 
 constinit EFI_MMC_HOST_PROTOCOL mMmcHostInstance = {
-    MMC_HOST_PROTOCOL_REVISION, MMCIsCardPresent, MMCIsReadOnly,      MMCBuildDevicePath,
-    MMCNotifyState,             MMCSendCommand,   MMCReceiveResponse, MMCReadBlockData,
-    MMCWriteBlockData,
+    MMC_HOST_PROTOCOL_REVISION, MMCIsCardPresent, MMCIsReadOnly,
+    MMCBuildDevicePath,         MMCNotifyState,   MMCSendCommand,
+    MMCReceiveResponse,         MMCReadBlockData, MMCWriteBlockData,
 };
 
 EFI_STATUS EFIAPI InitializeMMCHS(VOID) {
@@ -338,7 +339,9 @@ BOOLEAN EFIAPI IsCommandSkipped(IN MMC_CMD MmcCmd) {
   return MmcCmd == MMC_CMD12 || MmcCmd == MMC_CMD13;
 }
 
-UINT32 EFIAPI MapCommandToRegister(IN MMC_CMD MmcCmd) { return MapCommand(MmcCmd); }
+UINT32 EFIAPI MapCommandToRegister(IN MMC_CMD MmcCmd) {
+  return MapCommand(MmcCmd);
+}
 
 EFI_STATUS EFIAPI MMCSendCommand(IN EFI_MMC_HOST_PROTOCOL* This, IN MMC_CMD MmcCmd,
                                  IN UINT32 Argument) {
@@ -404,8 +407,8 @@ EFI_STATUS EFIAPI MMCReceiveResponse(IN EFI_MMC_HOST_PROTOCOL* This, IN MMC_RESP
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI MMCReadBlockData(IN EFI_MMC_HOST_PROTOCOL* This, IN EFI_LBA Lba,
-                                   IN UINTN Length, OUT UINT32* Buffer) {
+EFI_STATUS EFIAPI MMCReadBlockData(IN EFI_MMC_HOST_PROTOCOL* This, IN EFI_LBA Lba, IN UINTN Length,
+                                   OUT UINT32* Buffer) {
   (VOID) This;
   DEBUG((DEBUG_BLKIO, "MMCReadBlockData(LBA: 0x%x, Length: 0x%x, Buffer: 0x%x)\n",
          static_cast<UINT32>(Lba), static_cast<UINT32>(Length),
@@ -422,8 +425,8 @@ EFI_STATUS EFIAPI MMCReadBlockData(IN EFI_MMC_HOST_PROTOCOL* This, IN EFI_LBA Lb
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI MMCWriteBlockData(IN EFI_MMC_HOST_PROTOCOL* This, IN EFI_LBA Lba,
-                                    IN UINTN Length, IN UINT32* Buffer) {
+EFI_STATUS EFIAPI MMCWriteBlockData(IN EFI_MMC_HOST_PROTOCOL* This, IN EFI_LBA Lba, IN UINTN Length,
+                                    IN UINT32* Buffer) {
   (VOID) This;
   (VOID) Lba;
   if (Buffer == NULL || Length > kMaxBlockLength) {

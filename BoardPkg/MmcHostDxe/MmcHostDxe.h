@@ -73,7 +73,9 @@ constexpr UINT32 VS30 = 1u << 25;
 constexpr UINT32 VS18 = 1u << 26;
 
 // MMCHS_CMD words
-constexpr UINT32 INDX(IN UINT32 Index) { return (Index & 0x3F) << 24; }
+constexpr UINT32 INDX(IN UINT32 Index) {
+  return (Index & 0x3F) << 24;
+}
 constexpr UINT32 ACEN_ENABLE = 1u << 2;
 constexpr UINT32 DDIR_READ = 1u << 4;
 constexpr UINT32 DDIR_WRITE = 0;
@@ -94,7 +96,7 @@ constexpr UINT32 MMC1PWRDNZ = 1u << 26;
 // The controller's reference clock and the fixed divisors of the bring-up.
 constexpr UINT32 MMC_REFERENCE_CLOCK_HZ = 96000000;
 constexpr UINT32 CLKD_160KHZ = 600; // the initialization stream
-constexpr UINT32 CLKD_400KHZ = 240;            // card identification
+constexpr UINT32 CLKD_400KHZ = 240; // card identification
 
 extern "C" {
 
@@ -120,10 +122,10 @@ EFI_STATUS EFIAPI MMCSendCommand(IN EFI_MMC_HOST_PROTOCOL* This, IN MMC_CMD MmcC
                                  IN UINT32 Argument);
 EFI_STATUS EFIAPI MMCReceiveResponse(IN EFI_MMC_HOST_PROTOCOL* This, IN MMC_RESPONSE_TYPE Type,
                                      IN UINT32* Buffer);
-EFI_STATUS EFIAPI MMCReadBlockData(IN EFI_MMC_HOST_PROTOCOL* This, IN EFI_LBA Lba,
-                                   IN UINTN Length, OUT UINT32* Buffer);
-EFI_STATUS EFIAPI MMCWriteBlockData(IN EFI_MMC_HOST_PROTOCOL* This, IN EFI_LBA Lba,
-                                    IN UINTN Length, IN UINT32* Buffer);
+EFI_STATUS EFIAPI MMCReadBlockData(IN EFI_MMC_HOST_PROTOCOL* This, IN EFI_LBA Lba, IN UINTN Length,
+                                   OUT UINT32* Buffer);
+EFI_STATUS EFIAPI MMCWriteBlockData(IN EFI_MMC_HOST_PROTOCOL* This, IN EFI_LBA Lba, IN UINTN Length,
+                                    IN UINT32* Buffer);
 EFI_STATUS EFIAPI MMCInitialize(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE* SystemTable);
 
 } // extern "C"

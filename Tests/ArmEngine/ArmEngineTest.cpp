@@ -2,8 +2,6 @@
 // and every way a call can end early.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -112,6 +110,8 @@ TEST_F(ArmEngineTest, LoadsEachImageAtAFreshBaseWithItsRelocationsApplied) {
   EXPECT_EQ(Run("TestReadThroughTable"), kCounterInitial);
   EXPECT_EQ(Run("TestCallThroughTable", {W(0), W(7)}), 14u);
   EXPECT_EQ(Run("TestCallThroughTable", {W(1), W(7)}), 21u);
+  for (const auto& [name, address] : image_.symbols)
+    EXPECT_EQ(name.find("ReadAt"), std::string::npos) << "a file-local function is not for callers";
 
   // Each image has globals of its own.
   engine_->WriteValue<uint32_t>(other, 77);
@@ -198,7 +198,8 @@ TEST_F(ArmEngineTest, PassesArgumentsAsAapcsPlacesThem) {
     EXPECT_EQ(Word(Buffer() + 4 * i), skip[i]) << "argument word " << i;
 }
 
-TEST_F(ArmEngineTest, WordArgumentsAreThirtyTwoBits) {
+TEST_F(ArmEngineTest, WordsAndFunctionAddressesAreThirtyTwoBits) {
+  EXPECT_THROW(engine_->Call(Fn("TestLoop") | 0x100000000ull, {W(1)}), std::logic_error);
   EXPECT_THROW(Run("TestStoreWideLate", {W(Buffer()), W(0x100000000ull), W(0), Q(0), W(0)}),
                std::logic_error);
   // A negative value written as 64 bits is its 32-bit pattern.
@@ -369,8 +370,6 @@ public:
     bus_.ClearTrace();
     auto stop = StopOf([&] { e.call(*this); });
     ASSERT_TRUE(stop) << "the call returned";
-    if (std::getenv("VB_SHOW_STOPS"))
-      std::printf("  %-24s %s\n", e.name, stop->what());
     EXPECT_EQ(static_cast<int>(stop->kind), static_cast<int>(e.kind)) << stop->what();
     for (const auto& s : e.says)
       EXPECT_NE(std::string(stop->what()).find(s), std::string::npos)
@@ -414,6 +413,12 @@ TEST_F(ArmEngineEndings, EachEndsTheCallWithTheProcessorsPositionAndReason) {
        [](auto& t) { t.Run("TestFaultInItBlock", {W(0)}); },
        K::Fault,
        {"read of unmapped memory at 0x00000000", "TestFaultInItBlock"}},
+      {"InAFileLocalFunction",
+       [](auto& t) {
+         t.Run("TestCallThroughTable", {W(2), W(0)});
+       },
+       K::Fault,
+       {"read of unmapped memory at 0x00000000", "ReadAt"}},
       {"NullPointer",
        [](auto& t) { t.Run("TestRead32", {W(0)}); },
        K::Fault,

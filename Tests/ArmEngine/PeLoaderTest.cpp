@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,10 @@ struct Refusal {
   std::function<void(FileView&)> mutate;
   const char* message;
 };
+
+void PrintTo(const Refusal& r, std::ostream* os) {
+  *os << r.name;
+}
 
 class PeLoaderRefuses : public ::testing::TestWithParam<Refusal> {};
 
@@ -196,13 +201,18 @@ TEST(PeLoader, MapPublicsRelativeToThePreferredBase) {
       "\n"
       " Static symbols\n"
       "\n"
-      " 0001:00000020       Hidden                     0000000000011020     b.obj\n";
+      " 0001:00000020       Hidden                     0000000000011020     b.obj\n"
+      " 0001:00000030       .LCPI0_0                   0000000000011030     b.obj\n";
   const auto symbols = ParseLinkerMap(text);
-  ASSERT_EQ(symbols.size(), 2u);
+  ASSERT_EQ(symbols.size(), 3u);
   EXPECT_EQ(symbols[0].name, "_ModuleEntryPoint");
   EXPECT_EQ(symbols[0].rva, 0x1000u);
+  EXPECT_FALSE(symbols[0].local);
   EXPECT_EQ(symbols[1].name, "CpuDeadLoop");
   EXPECT_EQ(symbols[1].rva, 0x1010u);
+  EXPECT_EQ(symbols[2].name, "Hidden");
+  EXPECT_EQ(symbols[2].rva, 0x1020u);
+  EXPECT_TRUE(symbols[2].local) << "file-local";
 }
 
 TEST(PeLoader, BuiltMapAgreesWithTheImage) {

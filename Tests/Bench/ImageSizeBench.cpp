@@ -25,7 +25,7 @@ const std::map<std::string, uint64_t> kSizeLimits = {{"Gpio", 8 * 1024}};
 struct ImageSize {
   std::string name;
   uint64_t file = 0;
-  std::map<std::string, uint64_t> sections; // raw (file) size of each section
+  std::map<std::string, uint64_t> sections; // bytes each section holds (its virtual size)
   std::optional<uint64_t> limit;
 };
 
@@ -48,7 +48,7 @@ std::map<std::string, uint64_t> Sections(const std::vector<uint8_t>& b) {
     const size_t s = table + i * 40;
     std::string name(reinterpret_cast<const char*>(&b[s]), 8);
     name.resize(name.find('\0') == std::string::npos ? 8 : name.find('\0'));
-    sections[name] = at(s + 16, 4);
+    sections[name] = at(s + 8, 4);
   }
   return sections;
 }

@@ -11,6 +11,7 @@
 
 #include "Board.h"
 #include "Clients/MmcBlockDriver.h"
+#include "Engines/Arm/ArmEngine.h"
 #include "Soc/Bus.h"
 #include "Soc/SdCard.h"
 
@@ -34,6 +35,7 @@ struct MmcRig {
     if (client->Identify() != status::Success)
       throw std::runtime_error("identification failed: " + client->Error());
     board.bus().SetTracing(false);
+    SetArmInstructionCounting(board.engine(), true);
   }
 };
 
@@ -45,7 +47,8 @@ void BlockTransfer(benchmark::State& state, bool write) {
   uint64_t instructions = 0, accesses = 0, blocks = 0, lba = 0;
   for (auto _ : state) {
     const uint64_t i0 = engine.InstructionCount(), a0 = bus.AccessCount();
-    uint32_t s = client.SendCommand(write ? MMC_CMD24 : MMC_CMD17, static_cast<uint32_t>(lba * 512));
+    uint32_t s =
+        client.SendCommand(write ? MMC_CMD24 : MMC_CMD17, static_cast<uint32_t>(lba * 512));
     if (s == status::Success)
       s = client.ReceiveResponse(MMC_RESPONSE_TYPE_R1, client.SmallBuffer());
     if (s == status::Success)
@@ -65,13 +68,17 @@ void BlockTransfer(benchmark::State& state, bool write) {
   state.counters["instructions/block"] = perBlockInstructions;
   state.counters["accesses/block"] = perBlockAccesses;
   state.SetBytesProcessed(static_cast<int64_t>(blocks * 512));
-  if (!write && (perBlockInstructions > kReadInstructionBudget ||
-                 perBlockAccesses > kReadAccessBudget))
+  if (!write &&
+      (perBlockInstructions > kReadInstructionBudget || perBlockAccesses > kReadAccessBudget))
     state.SkipWithError("a block read is over its budget of 600 instructions and 145 accesses");
 }
 
-void BM_MmcBlockRead(benchmark::State& state) { BlockTransfer(state, false); }
-void BM_MmcBlockWrite(benchmark::State& state) { BlockTransfer(state, true); }
+void BM_MmcBlockRead(benchmark::State& state) {
+  BlockTransfer(state, false);
+}
+void BM_MmcBlockWrite(benchmark::State& state) {
+  BlockTransfer(state, true);
+}
 
 BENCHMARK(BM_MmcBlockRead);
 BENCHMARK(BM_MmcBlockWrite);

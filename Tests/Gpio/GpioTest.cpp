@@ -16,13 +16,16 @@
 namespace vb {
 namespace {
 
-constexpr uint32_t kOutputEnable = 0x34, kDataIn = 0x38, kClearDataOut = 0x90,
-                   kSetDataOut = 0x94;
+constexpr uint32_t kOutputEnable = 0x34, kDataIn = 0x38, kClearDataOut = 0x90, kSetDataOut = 0x94;
 constexpr uint32_t kSuccess = status::Success, kUnsupported = status::Unsupported,
                    kInvalidParameter = status::InvalidParameter;
 
-uint32_t BankBase(unsigned bank) { return GpioBanks::Bases.at(bank - 1); }
-uint32_t PinId(uint32_t bank, uint32_t pin) { return (bank << 16) | pin; }
+uint32_t BankBase(unsigned bank) {
+  return GpioBanks::Bases.at(bank - 1);
+}
+uint32_t PinId(uint32_t bank, uint32_t pin) {
+  return (bank << 16) | pin;
+}
 
 std::string Access32(Dir dir, uint32_t address, uint32_t value) {
   return Str("%s32 0x%08X = 0x%08X  tpl 4", dir == Dir::Read ? "R" : "W", address, value);
@@ -106,7 +109,7 @@ TEST_P(Gpio, GetReadsDataInOnceAndReportsTheLevel) {
     unsigned bank, pin;
     bool high;
   };
-  const Case cases[] = {{1, 0, true}, {1, 0, false}, {2, 5, true},  {3, 17, false},
+  const Case cases[] = {{1, 0, true},  {1, 0, false},  {2, 5, true}, {3, 17, false},
                         {6, 31, true}, {6, 31, false}, {4, 30, true}};
   const Addr result = Scratch(4);
   for (const Case& c : cases) {
@@ -119,8 +122,8 @@ TEST_P(Gpio, GetReadsDataInOnceAndReportsTheLevel) {
     EXPECT_EQ(engine().ReadValue<uint32_t>(result), c.high ? 1u : 0u)
         << "bank " << c.bank << " pin " << c.pin;
     const uint32_t levels = board().gpio().Bank(c.bank).PinLevels();
-    EXPECT_EQ(GpioTrace(from), std::vector<std::string>{Access32(
-                                   Dir::Read, BankBase(c.bank) + kDataIn, levels)});
+    EXPECT_EQ(GpioTrace(from),
+              std::vector<std::string>{Access32(Dir::Read, BankBase(c.bank) + kDataIn, levels)});
   }
 }
 
@@ -183,8 +186,8 @@ TEST_P(Gpio, SetProgramsLatchThenDirection) {
       EXPECT_EQ(board().gpio().Level(c.bank, c.pin), c.mode == GPIO_MODE_OUTPUT_1);
       EXPECT_EQ(bank.dataOut & ~bit, latch & ~bit) << "other latches unchanged";
     }
-    EXPECT_EQ(GpioTrace(from), expected) << "bank " << c.bank << " pin " << c.pin << " mode "
-                                         << c.mode;
+    EXPECT_EQ(GpioTrace(from), expected)
+        << "bank " << c.bank << " pin " << c.pin << " mode " << c.mode;
     EXPECT_EQ(bank.outputEnable & ~bit, oe & ~bit) << "other directions unchanged";
   }
 }
@@ -205,8 +208,8 @@ TEST_P(Gpio, RefusedModesTouchNothing) {
 TEST_P(Gpio, IdentifiersNamingNoPinAreRefusedUntouched) {
   const Addr gpio = LoadGpio();
   const Addr result = Scratch(4);
-  const uint32_t ids[] = {PinId(0, 0),  PinId(0, 5),       PinId(7, 0),      PinId(0xFFFF, 3),
-                          PinId(1, 32), PinId(6, 0xFFFF),  PinId(2, 0x8005), 0xFFFFFFFF};
+  const uint32_t ids[] = {PinId(0, 0),  PinId(0, 5),      PinId(7, 0),      PinId(0xFFFF, 3),
+                          PinId(1, 32), PinId(6, 0xFFFF), PinId(2, 0x8005), 0xFFFFFFFF};
   const size_t from = Mark();
   for (uint32_t id : ids) {
     engine().WriteValue<uint32_t>(result, 0xDEADBEEF);

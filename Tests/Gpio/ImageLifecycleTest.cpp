@@ -3,7 +3,6 @@
 // back.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 
 #include "Common/BoardTest.h"
@@ -16,17 +15,22 @@ namespace {
 // "ASSERT <file>(<line>): <expression>\r\n", the whole text.
 ::testing::AssertionResult IsReport(const std::string& text, const std::string& file,
                                     const std::string& expression) {
-  const std::regex report("ASSERT " + std::regex_replace(file, std::regex(R"([.()])"), R"(\$&)") +
-                          R"(\(\d+\): )" +
-                          std::regex_replace(expression, std::regex(R"([.()*!])"), R"(\$&)") +
-                          "\r\n");
-  if (std::regex_match(text, report))
+  const std::string head = "ASSERT " + file + "(";
+  const std::string tail = "): " + expression + "\r\n";
+  bool matches = text.size() > head.size() + tail.size() && text.rfind(head, 0) == 0 &&
+                 text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+  if (matches) {
+    const std::string line = text.substr(head.size(), text.size() - head.size() - tail.size());
+    matches = line.find_first_not_of("0123456789") == std::string::npos;
+  }
+  if (matches)
     return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "not the report of " << file << ": " << expression
-                                       << "\n got: " << text;
+  return ::testing::AssertionFailure()
+         << "not the report of " << file << ": " << expression << "\n got: " << text;
 }
 
-constexpr char kBootTable[] = "KitPkg/Library/UefiBootServicesTableLib/UefiBootServicesTableLib.cpp";
+constexpr char kBootTable[] =
+    "KitPkg/Library/UefiBootServicesTableLib/UefiBootServicesTableLib.cpp";
 constexpr char kRuntimeTable[] =
     "KitPkg/Library/UefiRuntimeServicesTableLib/UefiRuntimeServicesTableLib.cpp";
 const std::string kNotFound = "\r\nASSERT_EFI_ERROR (Status = Not Found)\r\n";
@@ -64,7 +68,8 @@ TEST_P(ImageLifecycle, NullEntryArgumentsHalt) {
     bool nullHandle;
     const char* expression;
   };
-  for (const Case c : {Case{false, "gST != ((void *) 0)"}, Case{true, "gImageHandle != ((void *) 0)"}}) {
+  for (const Case c :
+       {Case{false, "gST != ((void *) 0)"}, Case{true, "gImageHandle != ((void *) 0)"}}) {
     Board fresh(BoardOptions{GetParam()});
     const LoadedImage image = fresh.engine().Load(fresh.Image("Gpio"));
     const Addr handle = fresh.core().AllocateScratch(16);

@@ -1,7 +1,5 @@
 // PMIC register access through the external-device protocol over Smbus, on both engines: the
 // transactions each Read and Write puts on the wires, and what they leave behind.
-#include <regex>
-
 #include "I2c/I2cFixture.h"
 
 namespace vb::test {
@@ -224,11 +222,27 @@ TEST_P(PowerChipAloneTest, WithoutSmbusHaltsWithTheAssertionReport) {
   auto results = board().Boot({"PowerChip"}, /*inOrder=*/true);
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0].state, ImageResult::State::Halted);
-  static const std::regex report("\r\nASSERT_EFI_ERROR \\(Status = Not Found\\)\r\n"
-                                 "ASSERT BoardPkg/PowerChipDxe/PowerChip\\.cpp\\([0-9]+\\): "
-                                 "!EFI_ERROR \\(Status\\)\r\n");
-  EXPECT_TRUE(std::regex_match(results[0].report, report)) << results[0].report;
-  EXPECT_TRUE(std::regex_search(board().Console(), report));
+  // The two lines, the second naming this driver's source file and the line of the check.
+  const std::string& report = results[0].report;
+  const std::string head = "\r\nASSERT_EFI_ERROR (Status = Not Found)\r\n"
+                           "ASSERT BoardPkg/PowerChipDxe/PowerChip.cpp(";
+  const std::string tail = "): !EFI_ERROR (Status)\r\n";
+  ASSERT_GT(report.size(), head.size() + tail.size()) << report;
+  EXPECT_EQ(report.substr(0, head.size()), head) << report;
+  EXPECT_EQ(report.substr(report.size() - tail.size()), tail) << report;
+  const std::string line = report.substr(head.size(), report.size() - head.size() - tail.size());
+  EXPECT_FALSE(line.empty());
+  EXPECT_EQ(line.find_first_not_of("0123456789"), std::string::npos) << line;
+  EXPECT_NE(board().Console().find(report), std::string::npos);
+  EXPECT_FALSE(core().Locate(guids::EmbeddedExternalDevice).has_value());
+}
+
+// Where assertions are not evaluated, a missing host controller still publishes nothing: no
+// caller can reach a Read or Write with no Execute behind it.
+TEST_P(PowerChipAloneTest, WithoutSmbusAndAssertionsOffInstallsNothing) {
+  ImageResult r = core().Start(board().Image("PowerChipNoAssert"));
+  EXPECT_EQ(r.state, ImageResult::State::Failed) << r.report;
+  EXPECT_EQ(r.status, status::NotFound);
   EXPECT_FALSE(core().Locate(guids::EmbeddedExternalDevice).has_value());
 }
 

@@ -33,11 +33,11 @@ void WriteFile(const fs::path& path, const std::vector<uint8_t>& bytes) {
             static_cast<std::streamsize>(bytes.size()));
 }
 
-struct Run {
+struct ToolRun {
   int exit;
   std::string output;
 };
-Run Execute(const std::string& command, const fs::path& log) {
+ToolRun Execute(const std::string& command, const fs::path& log) {
   const int status = std::system((command + " >'" + log.string() + "' 2>&1").c_str());
   std::ifstream in(log);
   std::stringstream text;
@@ -83,7 +83,7 @@ protected:
     return 0;
   }
 
-  Run Fix(const std::vector<uint8_t>& image, const fs::path& out) {
+  ToolRun Fix(const std::vector<uint8_t>& image, const fs::path& out) {
     WriteFile(dir_ / "in.efi", image);
     return Execute(Str("'%s' '%s' '%s'", VB_PEFIX, (dir_ / "in.efi").c_str(), out.c_str()),
                    dir_ / "log");
@@ -96,14 +96,14 @@ protected:
 
 TEST_F(BuildTools, PostLinkStepGivesTheShippedImage) {
   const fs::path out = dir_ / "out.efi";
-  const Run first = Fix(linked_, out);
+  const ToolRun first = Fix(linked_, out);
   ASSERT_EQ(first.exit, 0) << first.output;
   const auto fixed = ReadFile(out);
   EXPECT_EQ(fixed, ReadFile(fs::path(VB_IMAGE_DIR) / (name_ + ".efi")));
   EXPECT_EQ(fixed.at(Pe() + 4) | (fixed.at(Pe() + 5) << 8), 0x01C2);
   EXPECT_NE(Get(Pe() + 8, 4), 0u) << "the linker's stamp was expected to be non-zero";
   // Fixing a fixed image changes nothing.
-  const Run again = Fix(fixed, dir_ / "again.efi");
+  const ToolRun again = Fix(fixed, dir_ / "again.efi");
   ASSERT_EQ(again.exit, 0) << again.output;
   EXPECT_EQ(ReadFile(dir_ / "again.efi"), fixed);
 }
@@ -136,7 +136,7 @@ TEST_F(BuildTools, PostLinkStepRefusesWhatALoaderWouldRefuse) {
     c.damage(image);
     const fs::path out = dir_ / "stale.efi";
     WriteFile(out, linked_); // an image from an earlier build
-    const Run run = Fix(image, out);
+    const ToolRun run = Fix(image, out);
     EXPECT_NE(run.exit, 0);
     EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
     EXPECT_FALSE(fs::exists(out)) << "a stale image was left in place";
@@ -147,12 +147,12 @@ TEST_F(BuildTools, DependencyWriterRefusesMalformedGuids) {
   for (const char* guid :
        {"E49D33ED-513D-4634-B698-6F55AA751C1", "E49D33ED513D-4634-B698-6F55AA751C1BX",
         "G49D33ED-513D-4634-B698-6F55AA751C1B"}) {
-    const Run run =
+    const ToolRun run =
         Execute(Str("'%s' '%s' '%s'", VB_DEPEX, (dir_ / "x.depex").c_str(), guid), dir_ / "log");
     EXPECT_NE(run.exit, 0) << guid;
     EXPECT_NE(run.output.find("is not a GUID"), std::string::npos) << run.output;
   }
-  const Run braces = Execute(Str("'%s' '%s' '{E49D33ED-513D-4634-B698-6F55AA751C1B}'", VB_DEPEX,
+  const ToolRun braces = Execute(Str("'%s' '%s' '{E49D33ED-513D-4634-B698-6F55AA751C1B}'", VB_DEPEX,
                                  (dir_ / "y.depex").c_str()),
                              dir_ / "log");
   ASSERT_EQ(braces.exit, 0) << braces.output;

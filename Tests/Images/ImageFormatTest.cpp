@@ -15,7 +15,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -32,13 +31,46 @@ namespace fs = std::filesystem;
 
 const fs::path kImages = VB_IMAGE_DIR;
 
+std::vector<std::string> Split(std::string_view text) {
+  std::vector<std::string> parts;
+  std::stringstream list{std::string(text)};
+  for (std::string part; std::getline(list, part, ',');)
+    if (!part.empty())
+      parts.push_back(part);
+  return parts;
+}
+
+// The deliverables the build declared (and found sources for).
 std::vector<std::string> Declared() {
-  std::vector<std::string> names;
-  std::stringstream list(VB_DELIVERABLES);
-  for (std::string name; std::getline(list, name, ',');)
-    if (!name.empty())
-      names.push_back(name);
+  return Split(VB_DELIVERABLES);
+}
+
+// Test builds of a deliverable under other settings: variant -> deliverable.
+std::map<std::string, std::string> Variants() {
+  std::map<std::string, std::string> variants;
+  for (const auto& entry : Split(VB_VARIANTS)) {
+    const size_t equals = entry.find('=');
+    variants[entry.substr(0, equals)] = entry.substr(equals + 1);
+  }
+  return variants;
+}
+
+std::vector<std::string> Built() {
+  std::vector<std::string> names = Declared();
+  for (const auto& [variant, base] : Variants())
+    names.push_back(variant);
   return names;
+}
+
+// The deliverable an image was built from.
+std::string Base(const std::string& name) {
+  const auto variants = Variants();
+  const auto it = variants.find(name);
+  return it == variants.end() ? name : it->second;
+}
+
+bool IsHex(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
 }
 
 std::vector<uint8_t> ReadFile(const fs::path& path) {
@@ -150,18 +182,22 @@ std::string ParamName(const ::testing::TestParamInfo<std::string>& info) {
 
 // Every declared image is built with all its files, and nothing else lies among them.
 TEST(Images, BuiltFilesAreTheDeclaredImages) {
-  const auto declared = Declared();
-  ASSERT_FALSE(declared.empty()) << "the build declared no image with sources";
+  const auto built = Built();
+  ASSERT_FALSE(Declared().empty()) << "the build declared no image with sources";
   std::set<std::string> found;
   for (const auto& entry : fs::directory_iterator(kImages))
     if (entry.path().extension() == ".efi")
       found.insert(entry.path().stem().string());
-  EXPECT_EQ(found, std::set<std::string>(declared.begin(), declared.end()));
-  for (const auto& name : declared) {
+  EXPECT_EQ(found, std::set<std::string>(built.begin(), built.end()));
+  for (const auto& name : built) {
     for (const char* extension : {".efi", ".map", ".depex"})
       EXPECT_TRUE(fs::is_regular_file(kImages / (name + extension))) << name << extension;
     EXPECT_TRUE(fs::is_regular_file(kImages / "native" / (name + ".so"))) << name << ".so";
   }
+  // A variant whose settings did not reach the compiler would be its deliverable again.
+  for (const auto& [variant, base] : Variants())
+    EXPECT_NE(ReadFile(kImages / (variant + ".efi")), ReadFile(kImages / (base + ".efi")))
+        << variant << " is built exactly like " << base;
 }
 
 TEST_P(Image, IsARelocatableArmBootServiceDriver) {
@@ -194,14 +230,15 @@ TEST_P(Image, IsARelocatableArmBootServiceDriver) {
 }
 
 // Neither build directory nor source checkout may leak into an image: assertion reports name
-// files relative to the repository, and a rebuild elsewhere gives the same bytes.
+// files relative to the repository, and a rebuild elsewhere gives the same bytes. (The host
+// builds carry paths in their debug and sanitizer data; only their __FILE__ texts are mapped.)
 TEST_P(Image, CarriesNoBuildPaths) {
-  for (const fs::path& file : {File(".efi"), kImages / "native" / (GetParam() + ".so")}) {
-    const auto bytes = ReadFile(file);
-    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    for (const char* dir : {VB_SOURCE_DIR "/", VB_BINARY_DIR "/"})
-      EXPECT_EQ(text.find(dir), std::string_view::npos) << file << " contains " << dir;
-  }
+  const auto bytes = ReadFile(File(".efi"));
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  for (const char* dir : {VB_SOURCE_DIR "/", VB_BINARY_DIR "/"})
+    EXPECT_EQ(text.find(dir), std::string_view::npos) << File(".efi") << " contains " << dir;
+  EXPECT_NE(text.find("BoardPkg/"), std::string_view::npos)
+      << "no repository-relative source path at all: are assertion reports compiled in?";
 }
 
 struct Instruction {
@@ -219,15 +256,20 @@ std::vector<Instruction> Disassemble(const fs::path& efi, uint32_t start, uint32
   std::vector<Instruction> out;
   if (!pipe)
     return out;
-  static const std::regex line(R"(^\s*([0-9a-f]+):\s+([a-z][a-z0-9.]*)\s*(.*)$)");
   std::array<char, 512> buffer;
   while (fgets(buffer.data(), buffer.size(), pipe.get())) {
     std::string text(buffer.data());
     if (!text.empty() && text.back() == '\n')
       text.pop_back();
-    std::smatch m;
-    if (std::regex_match(text, m, line))
-      out.push_back({static_cast<uint32_t>(std::stoul(m[1], nullptr, 16)), m[2], m[3], text});
+    // "    1000:      \tpush.w\t{r4, r5, r11, lr}"
+    std::istringstream in(text);
+    std::string address, mnemonic, operands;
+    if (!(in >> address >> mnemonic) || address.size() < 2 || address.back() != ':' ||
+        !IsHex(address.substr(0, address.size() - 1)) || mnemonic[0] < 'a' || mnemonic[0] > 'z')
+      continue;
+    std::getline(in >> std::ws, operands);
+    out.push_back(
+        {static_cast<uint32_t>(std::stoul(address, nullptr, 16)), mnemonic, operands, text});
   }
   return out;
 }
@@ -293,7 +335,7 @@ const std::map<std::string, std::vector<Guid>> kDependencies = {
 };
 
 TEST_P(Image, DependencyExpressionNamesWhatItNeeds) {
-  const auto it = kDependencies.find(GetParam());
+  const auto it = kDependencies.find(Base(GetParam()));
   ASSERT_NE(it, kDependencies.end()) << "no known dependencies for " << GetParam();
   std::vector<uint8_t> expected;
   for (size_t i = 0; i < it->second.size(); ++i) {
@@ -315,13 +357,14 @@ TEST_P(Image, MapAgreesWithTheImage) {
   ASSERT_TRUE(pe.Valid());
   std::ifstream map(File(".map"));
   ASSERT_TRUE(map) << File(".map");
-  static const std::regex publicLine(
-      R"(^\s*[0-9a-fA-F]{4}:[0-9a-fA-F]{8}\s+(\S+)\s+([0-9a-fA-F]+)\s)");
+  // "  0001:00000000       _ModuleEntryPoint          0000000000001000     Gpio.obj"
   std::map<std::string, uint64_t> symbols;
   for (std::string line; std::getline(map, line);) {
-    std::smatch m;
-    if (std::regex_search(line, m, publicLine))
-      symbols[m[1]] = std::stoull(m[2], nullptr, 16);
+    std::istringstream in(line);
+    std::string where, name, address;
+    if (in >> where >> name >> address && where.size() == 13 && where[4] == ':' &&
+        IsHex(where.substr(0, 4)) && IsHex(where.substr(5)) && IsHex(address))
+      symbols[name] = std::stoull(address, nullptr, 16);
   }
   ASSERT_TRUE(symbols.count("_ModuleEntryPoint"));
   EXPECT_EQ(symbols["_ModuleEntryPoint"], pe.Entry() & ~1u);
@@ -343,18 +386,18 @@ TEST_P(Image, HostBuildExportsOnlyWhatTheBoardCalls) {
   std::unique_ptr<void, int (*)(void*)> handle(dlopen(so.c_str(), RTLD_NOW | RTLD_LOCAL), dlclose);
   ASSERT_TRUE(handle) << dlerror();
   std::vector<std::string> wanted = {"_ModuleEntryPoint", "KitHostAttach"};
-  if (GetParam() == "PanelGop")
+  if (Base(GetParam()) == "PanelGop")
     wanted.push_back("LcdCreateInstance");
   for (const auto& symbol : wanted)
     EXPECT_NE(dlsym(handle.get(), symbol.c_str()), nullptr) << symbol;
-  const auto entry = kDriverEntries.find(GetParam());
+  const auto entry = kDriverEntries.find(Base(GetParam()));
   ASSERT_NE(entry, kDriverEntries.end());
   for (const char* internal : {entry->second, "DebugPrint", "DebugAssert", "CpuDeadLoop",
                                "SerialPortWrite", "gBS", "gST", "gEfiCallerIdGuid"})
     EXPECT_EQ(dlsym(handle.get(), internal), nullptr) << internal << " is exported";
 }
 
-INSTANTIATE_TEST_SUITE_P(Built, Image, ::testing::ValuesIn(Declared()), ParamName);
+INSTANTIATE_TEST_SUITE_P(Built, Image, ::testing::ValuesIn(Built()), ParamName);
 
 } // namespace
 } // namespace vb::test

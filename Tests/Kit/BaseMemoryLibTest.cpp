@@ -11,7 +11,7 @@ namespace {
 
 constexpr size_t kArena = 512;
 // Lengths around each path's thresholds: byte tail, single words, the unrolled blocks.
-constexpr size_t kLengths[] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  15,  16,  17,  18,
+constexpr size_t kLengths[] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  15, 16,  17,  18,
                                19, 31, 32, 33, 34, 35, 36, 63, 64, 65, 66, 100, 130, 257};
 
 std::array<uint8_t, kArena> Pattern() {

@@ -46,7 +46,8 @@ public:
   }
 
 private:
-  static EFI_STATUS EFIAPI Locate(IN EFI_GUID* Protocol, IN VOID* Registration, OUT VOID** Interface) {
+  static EFI_STATUS EFIAPI Locate(IN EFI_GUID* Protocol, IN VOID* Registration,
+                                  OUT VOID** Interface) {
     ++current->locateCalls;
     if (Registration != nullptr || Interface == nullptr)
       return EFI_INVALID_PARAMETER;
@@ -74,7 +75,8 @@ private:
   static inline FakeFirmware* current = nullptr;
 };
 
-constexpr char kBootTable[] = "KitPkg/Library/UefiBootServicesTableLib/UefiBootServicesTableLib.cpp";
+constexpr char kBootTable[] =
+    "KitPkg/Library/UefiBootServicesTableLib/UefiBootServicesTableLib.cpp";
 constexpr char kRuntimeTable[] =
     "KitPkg/Library/UefiRuntimeServicesTableLib/UefiRuntimeServicesTableLib.cpp";
 constexpr char kDxeTable[] = "KitPkg/Library/DxeServicesTableLib/DxeServicesTableLib.cpp";

@@ -12,8 +12,8 @@ TEST_F(DebugLibTest, MessagesAreFilteredByTheLevelMask) {
     bool written;
   };
   const Case cases[] = {
-      {DEBUG_ERROR, true},  {DEBUG_BLKIO, false}, {0x00000004, true},
-      {0x40000000, false},  {0x80001000, true},   {0, false},
+      {DEBUG_ERROR, true}, {DEBUG_BLKIO, false}, {0x00000004, true},
+      {0x40000000, false}, {0x80001000, true},   {0, false},
   };
   for (const Case& c : cases) {
     bus().transmitted.clear();
@@ -88,8 +88,8 @@ TEST_F(DebugLibTest, AssertEfiErrorPrintsTheStatusThenTheReport) {
   EXPECT_THROW(ASSERT_EFI_ERROR(Status), Halted);
   const std::string first = "\r\nASSERT_EFI_ERROR (Status = Not Found)\r\n";
   ASSERT_EQ(Console().substr(0, first.size()), first);
-  EXPECT_TRUE(
-      IsReport(Console().substr(first.size()), "Tests/Kit/DebugLibTest.cpp", "!EFI_ERROR (Status)"));
+  EXPECT_TRUE(IsReport(Console().substr(first.size()), "Tests/Kit/DebugLibTest.cpp",
+                       "!EFI_ERROR (Status)"));
 
   bus().transmitted.clear();
   ASSERT_EFI_ERROR(EFI_SUCCESS);
@@ -100,12 +100,14 @@ TEST_F(DebugLibTest, AssertEfiErrorPrintsTheStatusThenTheReport) {
 
 TEST_F(DebugLibTest, NullFormatIsAnAssertion) {
   EXPECT_THROW(DebugPrint(DEBUG_ERROR, nullptr), Halted);
-  EXPECT_TRUE(IsReport(Console(), "KitPkg/Library/DebugLib/DebugLib.cpp", "Format != ((void *) 0)"));
+  EXPECT_TRUE(
+      IsReport(Console(), "KitPkg/Library/DebugLib/DebugLib.cpp", "Format != ((void *) 0)"));
 }
 
 TEST_F(DebugLibTest, NullFormatPrintsNothingFurtherWhenTheReportReturns) {
   ReturningDebugPrint(DEBUG_ERROR, nullptr);
-  EXPECT_TRUE(IsReport(Console(), "KitPkg/Library/DebugLib/DebugLib.cpp", "Format != ((void *) 0)"));
+  EXPECT_TRUE(
+      IsReport(Console(), "KitPkg/Library/DebugLib/DebugLib.cpp", "Format != ((void *) 0)"));
   EXPECT_EQ(bus().halts, 0u);
 }
 

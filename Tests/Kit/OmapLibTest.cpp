@@ -24,9 +24,9 @@ TEST_F(OmapLibTest, GpioBankBasesFollowTheMapIncludingBankOne) {
 }
 
 TEST_F(OmapLibTest, TimerBasesAndInterruptsFollowTheMap) {
-  const Row bases[] = {{1, 0x48313000},  {2, 0x48032000},  {3, 0x48034000},  {4, 0x48036000},
-                       {5, 0x49038000},  {6, 0x4903A000},  {7, 0x4903C000},  {8, 0x4903E000},
-                       {9, 0x4803E000},  {10, 0x48086000}, {11, 0x48088000}, {12, 0x48304000}};
+  const Row bases[] = {{1, 0x48313000}, {2, 0x48032000},  {3, 0x48034000},  {4, 0x48036000},
+                       {5, 0x49038000}, {6, 0x4903A000},  {7, 0x4903C000},  {8, 0x4903E000},
+                       {9, 0x4803E000}, {10, 0x48086000}, {11, 0x48088000}, {12, 0x48304000}};
   for (const Row& row : bases) {
     EXPECT_EQ(GpTimerBase(row.instance), row.value) << "timer " << row.instance;
     EXPECT_EQ(GpTimerInterrupt(row.instance), row.instance + 68) << "timer " << row.instance;

@@ -22,9 +22,9 @@ TEST(PrintLibTest, LineFeedsOfTheFormatBecomeCarriageReturnLineFeed) {
     const char* written;
   };
   const Case cases[] = {
-      {"end\n", "end\r\n"},       {"end\r\n", "end\r\n"},   {"end\n\r", "end\r\n"},
-      {"a\rb", "a\rb"},           {"\n\n", "\r\n\r\n"},     {"\r\n\r\n", "\r\n\r\n"},
-      {"\n\r\n", "\r\n\r\n"},     {"\r\r\n", "\r\r\n"},     {"no ending", "no ending"},
+      {"end\n", "end\r\n"},   {"end\r\n", "end\r\n"}, {"end\n\r", "end\r\n"},
+      {"a\rb", "a\rb"},       {"\n\n", "\r\n\r\n"},   {"\r\n\r\n", "\r\n\r\n"},
+      {"\n\r\n", "\r\n\r\n"}, {"\r\r\n", "\r\r\n"},   {"no ending", "no ending"},
       {"\r", "\r"},
   };
   for (const Case& c : cases)
@@ -36,14 +36,12 @@ TEST(PrintLibTest, LineFeedsOfTheFormatBecomeCarriageReturnLineFeed) {
 TEST(PrintLibTest, StatusNamesCoverTheWholeTable) {
   const char* warnings[] = {"Success", "Warning Unknown Glyph", "Warning Delete Failure",
                             "Warning Write Failure", "Warning Buffer Too Small"};
-  const char* errors[] = {"Load Error",       "Invalid Parameter", "Unsupported",
-                          "Bad Buffer Size",  "Buffer Too Small",  "Not Ready",
-                          "Device Error",     "Write Protected",   "Out of Resources",
-                          "Volume Corrupt",   "Volume Full",       "No Media",
-                          "Media changed",    "Not Found",         "Access Denied",
-                          "No Response",      "No mapping",        "Time out",
-                          "Not started",      "Already started",   "Aborted",
-                          "ICMP Error",       "TFTP Error",        "Protocol Error"};
+  const char* errors[] = {
+      "Load Error",  "Invalid Parameter", "Unsupported",     "Bad Buffer Size",  "Buffer Too Small",
+      "Not Ready",   "Device Error",      "Write Protected", "Out of Resources", "Volume Corrupt",
+      "Volume Full", "No Media",          "Media changed",   "Not Found",        "Access Denied",
+      "No Response", "No mapping",        "Time out",        "Not started",      "Already started",
+      "Aborted",     "ICMP Error",        "TFTP Error",      "Protocol Error"};
   for (UINTN code = 0; code < std::size(warnings); ++code)
     EXPECT_EQ(Print("%r", static_cast<EFI_STATUS>(code)), warnings[code]) << code;
   for (UINTN code = 1; code <= std::size(errors); ++code)

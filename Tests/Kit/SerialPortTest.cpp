@@ -11,12 +11,10 @@ TEST_F(SerialPortTest, InitializeProgramsPadClockAndUartInOrder) {
   bus().registers[kUart3Clock] = 0x00000100;
   EXPECT_EQ(SerialPortInitialize(), RETURN_SUCCESS);
   const std::vector<BusAccess> expected = {
-      R(kConsolePad, 4, 0x01070107),   W(kConsolePad, 4, 0x01000100),
-      R(kUart3Clock, 4, 0x00000100),   W(kUart3Clock, 4, 0x00000102),
-      W(kUart3 + 0x20, 4, 7),          W(kUart3 + 0x0C, 4, 0x80),
-      W(kUart3 + 0x00, 4, 26),         W(kUart3 + 0x04, 4, 0),
-      W(kUart3 + 0x0C, 4, 0x03),       W(kUart3 + 0x10, 4, 0x03),
-      W(kUart3 + 0x08, 4, 0x07),       W(kUart3 + 0x20, 4, 0),
+      R(kConsolePad, 4, 0x01070107), W(kConsolePad, 4, 0x01000100), R(kUart3Clock, 4, 0x00000100),
+      W(kUart3Clock, 4, 0x00000102), W(kUart3 + 0x20, 4, 7),        W(kUart3 + 0x0C, 4, 0x80),
+      W(kUart3 + 0x00, 4, 26),       W(kUart3 + 0x04, 4, 0),        W(kUart3 + 0x0C, 4, 0x03),
+      W(kUart3 + 0x10, 4, 0x03),     W(kUart3 + 0x08, 4, 0x07),     W(kUart3 + 0x20, 4, 0),
   };
   EXPECT_EQ(bus().trace, expected);
 }
@@ -81,8 +79,8 @@ TEST_F(SerialPortTest, PollAndControlFollowDataReady) {
     BOOLEAN pending;
     UINT32 control;
   };
-  const Case cases[] = {{0x20, FALSE, 0x0300}, {0x21, TRUE, 0x0200}, {0x00, FALSE, 0x0300},
-                        {0x01, TRUE, 0x0200}};
+  const Case cases[] = {
+      {0x20, FALSE, 0x0300}, {0x21, TRUE, 0x0200}, {0x00, FALSE, 0x0300}, {0x01, TRUE, 0x0200}};
   for (const Case& c : cases) {
     bus().lineStatus = c.lineStatus;
     EXPECT_EQ(SerialPortPoll(), c.pending) << int{c.lineStatus};

@@ -128,16 +128,25 @@ TEST_P(MmcBlockClient, RandomRangesOfALargerCard) {
   }
 }
 
-TEST_P(MmcBlockClient, BlockBeyondTheCardIsReportedAndChangesNothing) {
+TEST_P(MmcBlockClient, BlockBeyondTheCardIsRefusedAndChangesNothing) {
   Start(kSmallCards[0]);
-  std::vector<uint8_t> data(512, 0xEE);
-  uint64_t end = host().Card().Blocks();
-  EXPECT_EQ(host().ReadBlocks(end, data), status::DeviceError);
-  EXPECT_NE(host().Error().find("OUT_OF_RANGE"), std::string::npos) << host().Error();
-  EXPECT_EQ(host().WriteBlocks(end, data), status::DeviceError);
-  EXPECT_NE(host().Error().find("OUT_OF_RANGE"), std::string::npos) << host().Error();
+  std::vector<uint8_t> data(2 * 512, 0xEE);
+  const uint64_t end = host().Card().Blocks();
+  size_t mark = Mark();
+  EXPECT_EQ(host().ReadBlocks(end, data), status::InvalidParameter);
+  EXPECT_EQ(host().Error(), "blocks 128 to 129 lie beyond the card's 128 blocks");
+  EXPECT_EQ(host().WriteBlocks(end - 1, data), status::InvalidParameter);
+  EXPECT_EQ(host().WriteBlocks(~uint64_t{0}, data), status::InvalidParameter);
+  EXPECT_TRUE(MmchsTrace(mark).empty()) << "nothing reached the card";
   EXPECT_TRUE(image_.Read() == contents_);
-  // The card is still usable afterwards.
+
+  // The card itself refuses a block beyond its end: OUT_OF_RANGE in R1, and no data follows.
+  ASSERT_EQ(host().SendCommand(MMC_CMD17, static_cast<uint32_t>(end * 512)), status::Success);
+  std::array<uint32_t, 4> r{};
+  ASSERT_EQ(host().ReceiveResponse(MMC_RESPONSE_TYPE_R1, r), status::Success);
+  EXPECT_EQ(r[0] & SdCard::OutOfRange, SdCard::OutOfRange);
+  EXPECT_EQ(host().ReadBlockData(end, 512, host().BlockBuffer()), status::Timeout);
+  // Still usable afterwards.
   std::vector<uint8_t> last(512);
   ASSERT_EQ(host().ReadBlocks(end - 1, last), status::Success) << host().Error();
   EXPECT_TRUE(std::equal(last.begin(), last.end(), contents_.end() - 512));

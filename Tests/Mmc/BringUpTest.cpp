@@ -9,7 +9,9 @@ namespace {
 
 using Step = RegisterStep;
 constexpr uint32_t kPbias = ControlModule::PbiasLite;
-constexpr uint32_t M(uint32_t offset) { return Mmchs::Base + offset; }
+constexpr uint32_t M(uint32_t offset) {
+  return Mmchs::Base + offset;
+}
 
 // UpdateMMCHSClkFrequency: card clock off, divisor, wait for the internal clock, card clock on.
 std::vector<Step> ClockSteps(uint32_t clkd) {
@@ -187,11 +189,11 @@ struct ClockCase {
 TEST_P(MmcBringUp, CardClockFollowsTranSpeed) {
   Start();
   const ClockCase cases[] = {
-      {0x32, 4, 24'000'000},  {0x5A, 2, 48'000'000}, {0x2A, 5, 19'200'000},
-      {0x11, 81, 1'185'185},  // 96 MHz / 1.2 MHz is exactly 80: one more
-      {0x0B, 1, 96'000'000},  {0x53, 1, 96'000'000}, {0x7B, 1, 96'000'000},
-      {0xB2, 4, 24'000'000},  // bit 7 ignored
-      {0x08, 961, 99'895},    // 100 kbit/s, the slowest rate
+      {0x32, 4, 24'000'000}, {0x5A, 2, 48'000'000},
+      {0x2A, 5, 19'200'000}, {0x11, 81, 1'185'185}, // 96 MHz / 1.2 MHz is exactly 80: one more
+      {0x0B, 1, 96'000'000}, {0x53, 1, 96'000'000},
+      {0x7B, 1, 96'000'000}, {0xB2, 4, 24'000'000}, // bit 7 ignored
+      {0x08, 961, 99'895},                          // 100 kbit/s, the slowest rate
   };
   for (const ClockCase& c : cases) {
     SCOPED_TRACE(Str("TRAN_SPEED 0x%02X", c.rate));
@@ -339,7 +341,7 @@ TEST_P(MmcBringUp, OtherStatesTouchNothingAndInvalidStatesAssert) {
 
   std::string report = ExpectHalt([&] { host().NotifyState(10); });
   EXPECT_TRUE(HasReport(report, "0")) << report;
-  EXPECT_EQ(AccessesSince(mark), 0u) << "no register, no PMIC";
+  EXPECT_EQ(HardwareAccessesSince(mark), 0u) << "the report only: no register, no PMIC";
 }
 
 TEST_P(MmcBringUp, StateZeroAsserts) {
@@ -347,7 +349,7 @@ TEST_P(MmcBringUp, StateZeroAsserts) {
   size_t mark = Mark();
   std::string report = ExpectHalt([&] { host().NotifyState(MmcInvalidState); });
   EXPECT_TRUE(HasReport(report, "0")) << report;
-  EXPECT_EQ(AccessesSince(mark), 0u);
+  EXPECT_EQ(HardwareAccessesSince(mark), 0u);
 }
 
 TEST_P(MmcBringUp, WithAssertionsOffInvalidStatesReturnSuccess) {
@@ -386,8 +388,9 @@ TEST_P(MmcBringUp, CardDetectReadsTheDetectBitOfThePmic) {
 
 TEST_P(MmcBringUp, DevicePathIsOneVendorNodePerCall) {
   Start();
-  const std::vector<uint8_t> expected = {0x01, 0x04, 0x14, 0x00, 0xFA, 0x2C, 0x0C, 0x10, 0x86, 0xB5,
-                                         0x98, 0x41, 0x9B, 0x4C, 0x16, 0x83, 0xD1, 0x95, 0xB1, 0xDA};
+  const std::vector<uint8_t> expected = {0x01, 0x04, 0x14, 0x00, 0xFA, 0x2C, 0x0C,
+                                         0x10, 0x86, 0xB5, 0x98, 0x41, 0x9B, 0x4C,
+                                         0x16, 0x83, 0xD1, 0x95, 0xB1, 0xDA};
   Addr out = Scratch(8);
   size_t pool = core().Pool().size();
   ASSERT_EQ(host().BuildDevicePath(out), status::Success);

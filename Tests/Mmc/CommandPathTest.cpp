@@ -11,7 +11,9 @@ namespace vb {
 namespace {
 
 using Step = RegisterStep;
-constexpr uint32_t M(uint32_t offset) { return Mmchs::Base + offset; }
+constexpr uint32_t M(uint32_t offset) {
+  return Mmchs::Base + offset;
+}
 
 class MmcCommands : public MmcTest {
 protected:
@@ -46,18 +48,18 @@ TEST_P(MmcCommands, ReadCommandGoesOutInRegisterOrder) {
   const uint32_t argument = 3 * 512;
   size_t mark = Mark();
   ASSERT_EQ(host().SendCommand(0x00010011, argument), status::Success);
-  EXPECT_EQ(MatchSteps(MmchsTrace(mark),
-                       {{Step::Poll, M(Mmchs::PSTATE)},
-                        {Step::Write, M(Mmchs::BLK), 0x00000200},
-                        {Step::ReplaceField, M(Mmchs::SYSCTL), 0xFFF0FFFF, 0x000E0000},
-                        {Step::Write, M(Mmchs::STAT), 0xFFFFFFFF},
-                        {Step::Write, M(Mmchs::ARG), argument},
-                        {Step::Write, M(Mmchs::CMD), 0x113A0014},
-                        {Step::Read, M(Mmchs::STAT)},
-                        {Step::Write, M(Mmchs::STAT), 0x00000001}}),
-            "");
+  EXPECT_EQ(
+      MatchSteps(MmchsTrace(mark), {{Step::Poll, M(Mmchs::PSTATE)},
+                                    {Step::Write, M(Mmchs::BLK), 0x00000200},
+                                    {Step::ReplaceField, M(Mmchs::SYSCTL), 0xFFF0FFFF, 0x000E0000},
+                                    {Step::Write, M(Mmchs::STAT), 0xFFFFFFFF},
+                                    {Step::Write, M(Mmchs::ARG), argument},
+                                    {Step::Write, M(Mmchs::CMD), 0x113A0014},
+                                    {Step::Read, M(Mmchs::STAT)},
+                                    {Step::Write, M(Mmchs::STAT), 0x00000001}}),
+      "");
   EXPECT_EQ(Reg(Mmchs::STAT), Mmchs::BRR) << "only CC was acknowledged";
-  EXPECT_EQ(card().State(), CardState::SendingData);
+  EXPECT_EQ(Reg(Mmchs::PSTATE) & 0x802, 0x802u) << "the block waits in the controller";
 }
 
 TEST_P(MmcCommands, CommandCodesMapThroughTheTable) {
@@ -274,8 +276,11 @@ TEST_P(MmcCommands, BlockOperationsRefuseBadBuffersBeforeTheDataPort) {
     bool write;
     uint64_t length;
     Addr buffer;
-  } cases[] = {{false, 512, 0}, {false, 513, buffer}, {false, 4096, buffer},
-               {true, 512, 0},  {true, 516, buffer}};
+  } cases[] = {{false, 512, 0},
+               {false, 513, buffer},
+               {false, 4096, buffer},
+               {true, 512, 0},
+               {true, 516, buffer}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.length);
     size_t mark = Mark();

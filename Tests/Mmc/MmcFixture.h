@@ -107,12 +107,20 @@ inline std::string MatchSteps(const std::vector<Access>& trace,
       if (!read())
         return fail("read");
       break;
-    case RegisterStep::Poll:
+    case RegisterStep::Poll: {
       if (!read())
         return fail("poll");
-      while (read()) {
-      }
+      // The reads of a poll, short of one that a following read-modify-write of the same
+      // register needs.
+      const bool rmwNext = s + 1 < steps.size() && steps[s + 1].address == step.address &&
+                           steps[s + 1].kind != RegisterStep::Write &&
+                           steps[s + 1].kind != RegisterStep::Poll;
+      while (i < trace.size() && trace[i].dir == Dir::Read && trace[i].address == step.address &&
+             !(rmwNext && i + 1 < trace.size() && trace[i + 1].dir == Dir::Write &&
+               trace[i + 1].address == step.address))
+        ++i;
       break;
+    }
     case RegisterStep::Write:
       if (!write(step.a))
         return fail(Str("write 0x%08X", step.a).c_str());
@@ -173,6 +181,14 @@ protected:
   size_t Mark() { return board().bus().Trace().size(); }
   std::vector<Access> MmchsTrace(size_t from) { return TraceIn(Mmchs::Base, Mmchs::Size, from); }
   size_t AccessesSince(size_t from) { return board().bus().Trace().size() - from; }
+  // Accesses since `from` that are not console output.
+  size_t HardwareAccessesSince(size_t from) {
+    size_t n = 0;
+    const auto& trace = board().bus().Trace();
+    for (size_t i = from; i < trace.size(); ++i)
+      n += trace[i].address < 0x48020000 || trace[i].address >= 0x48021000;
+    return n;
+  }
 
   // Words in board-side memory, for responses and block buffers.
   Addr Words(std::vector<uint32_t> words) {

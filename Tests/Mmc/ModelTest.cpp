@@ -74,8 +74,8 @@ TEST(SdCardEncoding, Crc7MatchesTheCommandCrcsOfTheStandard) {
   struct Case {
     std::array<uint8_t, 5> frame;
     uint8_t crcByte;
-  } cases[] = {{{0x40, 0, 0, 0, 0}, 0x95}, {{0x48, 0, 0, 0x01, 0xAA}, 0x87},
-               {{0x51, 0, 0, 0, 0}, 0x55}};
+  } cases[] = {
+      {{0x40, 0, 0, 0, 0}, 0x95}, {{0x48, 0, 0, 0x01, 0xAA}, 0x87}, {{0x51, 0, 0, 0, 0}, 0x55}};
   for (const Case& c : cases)
     EXPECT_EQ((SdCard::Crc7(c.frame) << 1) | 1, c.crcByte);
 }
@@ -199,8 +199,7 @@ TEST_F(CardFixture, OperatingConditionsFollowTheStandard) {
     uint32_t ocr;
   } cases[] = {
       {"SDSC, no HCS", CardKind::StandardCapacity, false, true, 0x00FF8000, true, 0x80FF8000},
-      {"SDHC with CMD8 and HCS", CardKind::HighCapacity, false, true, 0x40FF8000, true,
-       0xC0FF8000},
+      {"SDHC with CMD8 and HCS", CardKind::HighCapacity, false, true, 0x40FF8000, true, 0xC0FF8000},
       {"SDHC without HCS stays busy", CardKind::HighCapacity, false, true, 0x00FF8000, false,
        0x00FF8000},
       {"SDHC without CMD8 stays busy", CardKind::HighCapacity, false, false, 0x40FF8000, false,

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -176,6 +175,32 @@ TEST_P(TickTimer, PeriodZeroStopsAndDisablesWithoutTouchingLoadOrCounter) {
   EXPECT_EQ(timer.Ticks().size(), 3u);
 }
 
+// After load, a refusal by the interrupt protocol comes back unchanged, with the registers and
+// the current period already following the request.
+TEST_P(TickTimer, LaterRefusalsAreReturnedWithTheTimerAlreadyUpdated) {
+  struct Case {
+    uint64_t period;
+    unsigned member;
+    std::vector<std::string> writes;
+  };
+  const Case cases[] = {
+      {10000,
+       Enable,
+       {"W 0x40 = 0xFFFF69C3", "W 0x3C = 0xFFFF69C3", "W 0x2C = 0x00000002",
+        "W 0x38 = 0x00000003"}},
+      {0, Disable, {"W 0x38 = 0x00000000"}},
+  };
+  TimerServices& timer = Boot();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.period);
+    board().core().faults().interruptFails = {{c.member, status::DeviceError}};
+    size_t from = board().bus().Trace().size();
+    EXPECT_EQ(timer.SetTimerPeriod(c.period), status::DeviceError);
+    EXPECT_EQ(Timer3Writes(from), c.writes);
+    EXPECT_EQ(timer.GetTimerPeriod().period, c.period);
+  }
+}
+
 TEST_P(TickTimer, RegisterHandlerOutcomes) {
   TimerServices& timer = Boot();
   const Addr notify = timer.NotifyFunction();
@@ -325,13 +350,20 @@ TEST_P(TickTimer, RefusalsAtLoadHaltWithTheReportNamingTheSource) {
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0].state, ImageResult::State::Halted);
 
-    std::smatch m;
+    // The console ends in the two-line report; only the line number is the image's own.
     std::string console = fresh.Console();
-    std::regex report(std::string("\r\nASSERT_EFI_ERROR \\(Status = ") + c.statusName +
-                      "\\)\r\nASSERT BoardPkg/TimerDxe/Timer\\.cpp\\(([0-9]+)\\): "
-                      "!EFI_ERROR \\(Status\\)\r\n$");
-    ASSERT_TRUE(std::regex_search(console, m, report)) << console;
-    lines.push_back(m[1]);
+    const std::string head = std::string("\r\nASSERT_EFI_ERROR (Status = ") + c.statusName +
+                             ")\r\nASSERT BoardPkg/TimerDxe/Timer.cpp(";
+    const std::string tail = "): !EFI_ERROR (Status)\r\n";
+    size_t at = console.rfind(head);
+    ASSERT_NE(at, std::string::npos) << console;
+    std::string line = console.substr(at + head.size());
+    ASSERT_GT(line.size(), tail.size()) << console;
+    EXPECT_EQ(line.substr(line.size() - tail.size()), tail) << console;
+    line.resize(line.size() - tail.size());
+    EXPECT_FALSE(line.empty());
+    EXPECT_EQ(line.find_first_not_of("0123456789"), std::string::npos) << console;
+    lines.push_back(line);
 
     std::vector<std::string> writes;
     for (const auto& a : fresh.bus().Trace())
@@ -375,8 +407,12 @@ TEST_P(TickTimer, StuckFlagsEndThePollReportOnceAndRestoreTheLevel) {
 
   timer.Run(kDefaultIntervalNs);
 
-  EXPECT_EQ(timer.Ticks().size(), board().core().InterruptSources().at(kLine).dispatched);
-  ASSERT_GE(timer.Ticks().size(), 1u);
+  // The handler returns every time; with the line still high the dispatcher calls it again
+  // until it gives up on the storm for this round.
+  const auto& source = board().core().InterruptSources().at(kLine);
+  EXPECT_EQ(timer.Ticks().size(), source.dispatched);
+  EXPECT_EQ(source.dispatched, Core::InterruptStormBound);
+  EXPECT_EQ(source.storms, 1u);
   const auto& trace = board().bus().Trace();
   size_t statusReads = 0;
   for (size_t i = from; i < trace.size(); ++i)

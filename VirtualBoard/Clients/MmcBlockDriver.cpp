@@ -28,7 +28,8 @@ uint32_t Field(const std::array<uint32_t, 4>& reg, unsigned high, unsigned low) 
 
 uint64_t TransferRate(uint8_t tranSpeed) {
   static constexpr uint64_t units[] = {100'000, 1'000'000, 10'000'000, 100'000'000};
-  static constexpr unsigned tenths[] = {0, 10, 12, 13, 15, 20, 25, 30, 35, 40, 45, 50, 55, 60, 70, 80};
+  static constexpr unsigned tenths[] = {0,  10, 12, 13, 15, 20, 25, 30,
+                                        35, 40, 45, 50, 55, 60, 70, 80};
   unsigned unit = tranSpeed & 7, value = (tranSpeed >> 3) & 0xF;
   return unit > 3 ? 0 : units[unit] * tenths[value] / 10;
 }
@@ -37,11 +38,10 @@ std::string CardStatusText(uint32_t status) {
   static constexpr struct {
     uint32_t bit;
     const char* name;
-  } names[] = {{1u << 31, "OUT_OF_RANGE"},   {1u << 30, "ADDRESS_ERROR"},
-               {1u << 29, "BLOCK_LEN_ERROR"}, {1u << 26, "WP_VIOLATION"},
-               {1u << 23, "COM_CRC_ERROR"},  {1u << 22, "ILLEGAL_COMMAND"},
-               {1u << 21, "CARD_ECC_FAILED"}, {1u << 20, "CC_ERROR"},
-               {1u << 19, "ERROR"}};
+  } names[] = {
+      {1u << 31, "OUT_OF_RANGE"},    {1u << 30, "ADDRESS_ERROR"}, {1u << 29, "BLOCK_LEN_ERROR"},
+      {1u << 26, "WP_VIOLATION"},    {1u << 23, "COM_CRC_ERROR"}, {1u << 22, "ILLEGAL_COMMAND"},
+      {1u << 21, "CARD_ECC_FAILED"}, {1u << 20, "CC_ERROR"},      {1u << 19, "ERROR"}};
   std::string text;
   for (const auto& n : names)
     if (status & n.bit)
@@ -78,8 +78,8 @@ bool MmcBlockDriver::IsCardPresent() {
 }
 
 bool MmcBlockDriver::IsReadOnly() {
-  return (board_.engine().CallMember(interface_, MmcHostSlotIsReadOnly, {W(interface_)}) &
-          0xFF) != 0;
+  return (board_.engine().CallMember(interface_, MmcHostSlotIsReadOnly, {W(interface_)}) & 0xFF) !=
+         0;
 }
 
 uint32_t MmcBlockDriver::BuildDevicePath(Addr devicePathOut) {
@@ -96,14 +96,14 @@ uint32_t MmcBlockDriver::NotifyState(uint32_t state) {
 
 uint32_t MmcBlockDriver::SendCommand(uint32_t command, uint32_t argument) {
   Engine& e = board_.engine();
-  return e.CanonicalStatus(e.CallMember(interface_, MmcHostSlotSendCommand,
-                                        {W(interface_), W(command), W(argument)}));
+  return e.CanonicalStatus(
+      e.CallMember(interface_, MmcHostSlotSendCommand, {W(interface_), W(command), W(argument)}));
 }
 
 uint32_t MmcBlockDriver::ReceiveResponse(uint32_t type, Addr buffer) {
   Engine& e = board_.engine();
-  return e.CanonicalStatus(e.CallMember(interface_, MmcHostSlotReceiveResponse,
-                                        {W(interface_), W(type), W(buffer)}));
+  return e.CanonicalStatus(
+      e.CallMember(interface_, MmcHostSlotReceiveResponse, {W(interface_), W(type), W(buffer)}));
 }
 
 uint32_t MmcBlockDriver::ReceiveResponse(uint32_t type, std::array<uint32_t, 4>& words) {
@@ -196,7 +196,8 @@ uint32_t MmcBlockDriver::Identify() {
     return s;
   card_.rca = static_cast<uint16_t>(r[0] >> 16);
   const uint32_t addressed = uint32_t{card_.rca} << 16;
-  if (uint32_t s = Command(MMC_CMD9, addressed, MMC_RESPONSE_TYPE_R2, &card_.csd, "CMD9 (send CSD)");
+  if (uint32_t s =
+          Command(MMC_CMD9, addressed, MMC_RESPONSE_TYPE_R2, &card_.csd, "CMD9 (send CSD)");
       s != status::Success)
     return s;
   if (uint32_t s = NotifyState(MmcStandByState); s != status::Success)
@@ -237,6 +238,17 @@ uint32_t MmcBlockDriver::Identify() {
   return status::Success;
 }
 
+uint32_t MmcBlockDriver::CheckRange(uint64_t lba, uint64_t count) {
+  // As the block layer does: a range beyond the medium never reaches the card.
+  if (lba <= card_.Blocks() && count <= card_.Blocks() - lba)
+    return status::Success;
+  error_ =
+      Str("blocks %llu to %llu lie beyond the card's %llu blocks",
+          static_cast<unsigned long long>(lba), static_cast<unsigned long long>(lba + count - 1),
+          static_cast<unsigned long long>(card_.Blocks()));
+  return status::InvalidParameter;
+}
+
 uint32_t MmcBlockDriver::CheckStatus(uint32_t cardStatus, const char* step, uint64_t lba) {
   if (!(cardStatus & kCardStatusErrors))
     return status::Success;
@@ -250,6 +262,8 @@ uint32_t MmcBlockDriver::ReadBlocks(uint64_t lba, std::span<uint8_t> out) {
     return Fail(status::NotReady, "read before identification");
   if (out.size() % BlockSize != 0)
     return Fail(status::InvalidParameter, "read of a partial block");
+  if (uint32_t s = CheckRange(lba, out.size() / BlockSize); s != status::Success)
+    return s;
   for (uint64_t i = 0; i < out.size() / BlockSize; ++i) {
     uint64_t block = lba + i, address = CardAddress(block);
     if (address > 0xFFFFFFFFu)
@@ -274,6 +288,8 @@ uint32_t MmcBlockDriver::WriteBlocks(uint64_t lba, std::span<const uint8_t> in) 
     return Fail(status::NotReady, "write before identification");
   if (in.size() % BlockSize != 0)
     return Fail(status::InvalidParameter, "write of a partial block");
+  if (uint32_t s = CheckRange(lba, in.size() / BlockSize); s != status::Success)
+    return s;
   for (uint64_t i = 0; i < in.size() / BlockSize; ++i) {
     uint64_t block = lba + i, address = CardAddress(block);
     if (address > 0xFFFFFFFFu)

@@ -61,7 +61,8 @@ public:
   const std::string& Error() const { return error_; }
 
   // Single-block transfers of whole blocks, one command each. The spans hold a multiple of 512
-  // bytes. Range checks are the card's: a block beyond it fails as the card reports it.
+  // bytes; a range beyond the card is refused (EFI_INVALID_PARAMETER) before any command, and
+  // an error the card reports in its status ends the transfer with EFI_DEVICE_ERROR.
   uint32_t ReadBlocks(uint64_t lba, std::span<uint8_t> out);
   uint32_t WriteBlocks(uint64_t lba, std::span<const uint8_t> in);
 
@@ -88,6 +89,7 @@ private:
                    std::array<uint32_t, 4>* response, const char* step);
   uint64_t CardAddress(uint64_t lba) const { return card_.highCapacity ? lba : lba * BlockSize; }
   uint32_t CheckStatus(uint32_t cardStatus, const char* step, uint64_t lba);
+  uint32_t CheckRange(uint64_t lba, uint64_t count);
 
   Board& board_;
   Addr interface_ = 0;

@@ -47,15 +47,18 @@ uint32_t PmicClient::CallWrite(uint64_t reg, uint64_t length, Addr buffer) {
 uint32_t PmicClient::Read(uint64_t reg, std::span<uint8_t> out) {
   // The buffer starts as the caller's, so bytes the call never stores keep their values.
   Addr buffer = Scratch(out.size());
-  board_.engine().Write(buffer, out);
+  if (!out.empty())
+    board_.engine().Write(buffer, out);
   uint32_t status = CallRead(reg, out.size(), buffer);
-  board_.engine().Read(buffer, out);
+  if (!out.empty())
+    board_.engine().Read(buffer, out);
   return status;
 }
 
 uint32_t PmicClient::Write(uint64_t reg, std::span<const uint8_t> in) {
   Addr buffer = Scratch(in.size());
-  board_.engine().Write(buffer, in);
+  if (!in.empty())
+    board_.engine().Write(buffer, in);
   return CallWrite(reg, in.size(), buffer);
 }
 

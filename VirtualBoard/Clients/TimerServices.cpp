@@ -107,4 +107,16 @@ std::string TimerServices::Summary(uint64_t ranNs) const {
   return text;
 }
 
+std::string TimerServices::TakeTick(Core& core, uint64_t ns) {
+  TimerServices timer(core);
+  try {
+    if (uint32_t s = timer.Start(); s != status::Success)
+      return "the timer services could not take the tick: " + status::Name(s);
+    timer.Run(ns);
+  } catch (const ImageStop& stop) {
+    return Str("the tick stopped the image: %s", stop.what());
+  }
+  return timer.Summary(ns);
+}
+
 } // namespace vb

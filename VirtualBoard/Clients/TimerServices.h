@@ -49,6 +49,11 @@ public:
   // "10 ticks in 100 ms of board time, period 100000" for a run of `ranNs`.
   std::string Summary(uint64_t ranNs) const;
 
+  // Takes the tick as the firmware core does once the protocol is there, runs `ns` of board
+  // time and returns the account of it ("10 ticks in 100 ms of board time, period 100000"), or
+  // why the tick could not be taken or stopped the image.
+  static std::string TakeTick(Core& core, uint64_t ns);
+
 private:
   uint64_t Member(unsigned slot, std::initializer_list<Arg> args);
 

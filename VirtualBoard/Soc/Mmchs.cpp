@@ -73,7 +73,9 @@ void Mmchs::ResetRegisters(bool keepSysconfig) {
   UpdateBusPower();
 }
 
-void Mmchs::UpdateBusPower() { card_.SetBusPower(sdbp_ && BusVoltageCode() == SDVS_3V0); }
+void Mmchs::UpdateBusPower() {
+  card_.SetBusPower(sdbp_ && BusVoltageCode() == SDVS_3V0);
+}
 
 bool Mmchs::CardClockRunning() const {
   return (sysctl_ & ICE) && !clockSettle_.active && !faults_.clockNeverStable && (sysctl_ & CEN);
@@ -91,9 +93,13 @@ unsigned Mmchs::DataWidth() const {
   return (hctl_ & DTW) ? 4 : 1;
 }
 
-void Mmchs::Raise(uint32_t events) { stat_ |= events & ie_ & ~ERRI; }
+void Mmchs::Raise(uint32_t events) {
+  stat_ |= events & ie_ & ~ERRI;
+}
 
-uint32_t Mmchs::Stat() const { return stat_ | ((stat_ & ERROR_FLAGS) ? ERRI : 0); }
+uint32_t Mmchs::Stat() const {
+  return stat_ | ((stat_ & ERROR_FLAGS) ? ERRI : 0);
+}
 
 uint32_t Mmchs::Pstate() const {
   uint32_t v = (1u << 24) | (0xFu << 20); // command and data lines idle high

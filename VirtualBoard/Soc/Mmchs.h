@@ -25,9 +25,9 @@ struct MmchsFaults {
     StrayFlag,      // transfer complete instead of command complete, and nothing else
   };
   Command command = Command::None;
-  int commandIndex = -1;          // only commands with this index; -1: every command
-  unsigned commandCount = ~0u;    // how many matching commands are hit before the fault clears
-  bool dataNeverArrives = false;  // read data never comes: the data time-out follows
+  int commandIndex = -1;         // only commands with this index; -1: every command
+  unsigned commandCount = ~0u;   // how many matching commands are hit before the fault clears
+  bool dataNeverArrives = false; // read data never comes: the data time-out follows
   bool softResetNeverCompletes = false;
   bool resetAllNeverCompletes = false;
   bool resetLinesNeverComplete = false; // SRC and SRD stay set

@@ -56,7 +56,8 @@ StandardGeometry FitStandard(uint64_t bytes) {
 
 uint64_t DecodeTranSpeed(uint8_t tranSpeed) {
   static constexpr uint64_t units[] = {100'000, 1'000'000, 10'000'000, 100'000'000};
-  static constexpr unsigned tenths[] = {0, 10, 12, 13, 15, 20, 25, 30, 35, 40, 45, 50, 55, 60, 70, 80};
+  static constexpr unsigned tenths[] = {0,  10, 12, 13, 15, 20, 25, 30,
+                                        35, 40, 45, 50, 55, 60, 70, 80};
   unsigned unit = tranSpeed & 7, value = (tranSpeed >> 3) & 0xF;
   if (unit > 3 || value == 0)
     return 0;
@@ -202,13 +203,13 @@ void SdCard::BuildRegisters() {
   Seal(cid_);
 
   csd_ = {};
-  Put(csd_, 119, 112, 0x0E);       // TAAC: 1 ms
-  Put(csd_, 111, 104, 0x00);       // NSAC
+  Put(csd_, 119, 112, 0x0E); // TAAC: 1 ms
+  Put(csd_, 111, 104, 0x00); // NSAC
   Put(csd_, 103, 96, options_.tranSpeed);
-  Put(csd_, 95, 84, 0x5B5);        // command classes 0, 2, 4, 5, 7, 8, 10
-  Put(csd_, 46, 46, 1);            // ERASE_BLK_EN
-  Put(csd_, 45, 39, 0x7F);         // SECTOR_SIZE
-  Put(csd_, 28, 26, 2);            // R2W_FACTOR
+  Put(csd_, 95, 84, 0x5B5); // command classes 0, 2, 4, 5, 7, 8, 10
+  Put(csd_, 46, 46, 1);     // ERASE_BLK_EN
+  Put(csd_, 45, 39, 0x7F);  // SECTOR_SIZE
+  Put(csd_, 28, 26, 2);     // R2W_FACTOR
   if (kind_ == CardKind::HighCapacity) {
     Put(csd_, 127, 126, 1);
     Put(csd_, 83, 80, 9);
@@ -218,10 +219,10 @@ void SdCard::BuildRegisters() {
     StandardGeometry g = FitStandard(capacity_);
     Put(csd_, 127, 126, 0);
     Put(csd_, 83, 80, g.readBlLen);
-    Put(csd_, 79, 79, 1);          // READ_BL_PARTIAL, always 1 on SD
+    Put(csd_, 79, 79, 1); // READ_BL_PARTIAL, always 1 on SD
     Put(csd_, 73, 62, g.cSize);
-    Put(csd_, 61, 59, 7);          // VDD_R_CURR_MIN 100 mA
-    Put(csd_, 58, 56, 6);          // VDD_R_CURR_MAX 80 mA
+    Put(csd_, 61, 59, 7); // VDD_R_CURR_MIN 100 mA
+    Put(csd_, 58, 56, 6); // VDD_R_CURR_MAX 80 mA
     Put(csd_, 55, 53, 7);
     Put(csd_, 52, 50, 6);
     Put(csd_, 49, 47, g.cSizeMult);
@@ -240,9 +241,13 @@ uint32_t SdCard::Ocr() const {
   return ocr;
 }
 
-uint64_t SdCard::MaxClockHz() const { return DecodeTranSpeed(options_.tranSpeed); }
+uint64_t SdCard::MaxClockHz() const {
+  return DecodeTranSpeed(options_.tranSpeed);
+}
 
-bool SdCard::Powered() const { return present_ && busPower_ && (!supplied_ || supplied_()); }
+bool SdCard::Powered() const {
+  return present_ && busPower_ && (!supplied_ || supplied_());
+}
 
 void SdCard::SetBusPower(bool on) {
   busPower_ = on;
@@ -439,8 +444,7 @@ CardResponse SdCard::Command(unsigned index, uint32_t argument) {
   }
 
   case 13: // SEND_STATUS
-    if (state == CardState::Idle || state == CardState::Ready ||
-        state == CardState::Identification)
+    if (state == CardState::Idle || state == CardState::Ready || state == CardState::Identification)
       return illegal();
     if (!Addressed(argument))
       return none;
@@ -450,8 +454,8 @@ CardResponse SdCard::Command(unsigned index, uint32_t argument) {
     if (state != CardState::Transfer)
       return illegal();
     // A high-capacity card ignores it; a standard-capacity card of this model takes only 512.
-    return R1(index, kind_ == CardKind::StandardCapacity && argument != BlockSize ? BlockLenError
-                                                                                  : 0);
+    return R1(index,
+              kind_ == CardKind::StandardCapacity && argument != BlockSize ? BlockLenError : 0);
 
   case 17:   // READ_SINGLE_BLOCK
   case 24: { // WRITE_BLOCK

@@ -36,12 +36,12 @@ const char* CardStateName(CardState state);
 
 struct CardIdentity {
   uint8_t manufacturerId = 0x5A;
-  std::string oemId = "VB";       // two characters
+  std::string oemId = "VB";          // two characters
   std::string productName = "VCARD"; // five characters
-  uint8_t revision = 0x10;        // BCD: 1.0
+  uint8_t revision = 0x10;           // BCD: 1.0
   uint32_t serialNumber = 0x2468ACE1;
-  unsigned year = 2024;           // 2000..2255
-  unsigned month = 5;             // 1..12
+  unsigned year = 2024; // 2000..2255
+  unsigned month = 5;   // 1..12
 };
 
 struct CardOptions {
@@ -49,7 +49,7 @@ struct CardOptions {
   std::optional<CardKind> kind;
   uint8_t tranSpeed = 0x32; // 25 Mbit/s, the default-speed card
   uint16_t firstRca = 0xB368;
-  unsigned busyAnswers = 2; // ACMD41 answers "busy" this often before the card is ready
+  unsigned busyAnswers = 2;    // ACMD41 answers "busy" this often before the card is ready
   bool physicalLayer1 = false; // a version 1.x card: no answer to CMD8 (standard capacity only)
   CardIdentity identity;
 };
@@ -58,9 +58,9 @@ struct CardOptions {
 struct CardResponse {
   enum class Length { None, Short, Long };
   Length length = Length::None;
-  uint8_t index = 0;     // command index field of a short response; 0x3F for R2 and R3
-  bool crcValid = true;  // R3 carries all ones in place of a CRC
-  uint32_t value = 0;    // short: bits 39:8 of the response
+  uint8_t index = 0;               // command index field of a short response; 0x3F for R2 and R3
+  bool crcValid = true;            // R3 carries all ones in place of a CRC
+  uint32_t value = 0;              // short: bits 39:8 of the response
   std::array<uint32_t, 4> words{}; // long: CID or CSD bits 127:0, words[0] = bits 31:0
 };
 
@@ -71,8 +71,8 @@ public:
   // Card status bits (R1).
   static constexpr uint32_t OutOfRange = 1u << 31, AddressError = 1u << 30,
                             BlockLenError = 1u << 29, ComCrcError = 1u << 23,
-                            IllegalCommand = 1u << 22, CardError = 1u << 19,
-                            ReadyForData = 1u << 8, AppCmd = 1u << 5;
+                            IllegalCommand = 1u << 22, CardError = 1u << 19, ReadyForData = 1u << 8,
+                            AppCmd = 1u << 5;
   static constexpr uint32_t OcrVoltageWindow = 0x00FF8000; // 2.7 to 3.6 V
   static constexpr uint32_t OcrCcs = 1u << 30, OcrReady = 1u << 31;
 

@@ -1,6 +1,7 @@
 // board boot: start the images and show what they left behind.
 #include <iostream>
 
+#include "Clients/TimerServices.h"
 #include "Soc/I2c.h"
 #include "Tool/Tool.h"
 
@@ -43,12 +44,19 @@ int RunBoot(std::span<const std::string> args) {
   if (booted == kExitUsage)
     return booted;
   std::cout << '\n';
-  PrintHandles(board, std::cout);
+  PrintHandles(board, std::cout, results);
   std::cout << '\n';
+  // The firmware core takes the tick as soon as TickTimer has installed its protocol.
+  for (const auto& result : results)
+    if (booted == kExitOk && result.name == "TickTimer" &&
+        result.state == ImageResult::State::Started && result.status == status::Success)
+      std::cout << "timer: " << TimerServices::TakeTick(board.core(), 100'000'000) << "\n\n";
   if (showI2c) {
     std::cout << "I2C:\n";
     for (const auto& line : board.i2c().DecodedTrace())
       std::cout << "  " << line << '\n';
+    if (board.i2c().Transactions().empty())
+      std::cout << "  (no transactions)\n";
     std::cout << '\n';
   }
   if (const int finished = FinishRun(command, board, boot, std::cout); finished != kExitOk)

@@ -142,7 +142,7 @@ int RunPmic(std::span<const std::string> args) {
       std::cout << Str("read 0x%llX, %llu byte%s: %s\n", static_cast<unsigned long long>(*reg),
                        static_cast<unsigned long long>(count), count == 1 ? "" : "s",
                        status::Name(status).c_str());
-      if (status == status::Success)
+      if (status == status::Success && !bytes.empty())
         std::cout << "  " << Hex(bytes) << '\n';
     }
     if (status != status::Success)
@@ -158,6 +158,8 @@ int RunPmic(std::span<const std::string> args) {
   std::cout << "I2C:\n";
   for (const auto& line : board.i2c().DecodedTrace())
     std::cout << "  " << line << '\n';
+  if (board.i2c().Transactions().empty())
+    std::cout << "  (no transactions)\n";
   const int finished = FinishRun(command, board, boot, std::cout);
   return exit != kExitOk ? exit : finished;
 }

@@ -7,6 +7,7 @@
 
 #include "Clients/TimerServices.h"
 #include "Engines/Engine.h"
+#include "Soc/GpTimer.h"
 #include "Tool/Tool.h"
 #include "Util.h"
 
@@ -15,22 +16,33 @@ namespace {
 
 int RunTimer(std::span<const std::string> args);
 
-const Registration kTimer{{"timer", "run the system tick for a stretch of board time",
-                           "board timer --ms N [--period P] [--engine arm|native] "
-                           "[--console FILE] [--trace FILE]\n"
-                           "  --ms N          board time to run, in milliseconds (required)\n"
-                           "  --period P      call SetTimerPeriod(P) first, P in 100 ns units\n"
-                           "  --engine E      arm (the shipped image, default) or native\n"
-                           "  --console FILE  write the console transcript to FILE\n"
-                           "  --trace FILE    write the register trace to FILE\n",
-                           RunTimer}};
+constexpr uint64_t kMaxTicks = 1'000'000;
 
-std::optional<std::string> ParseCount(std::string_view text, uint64_t& out, const char* what) {
+const Registration kTimer{{
+    "timer",
+    "run the system tick for N ms of board time and show the ticks and periods seen",
+    "usage: board timer --ms N [--period P] [--engine arm|native] [--console FILE]\n"
+    "                   [--trace FILE]\n\n"
+    "Starts TickTimer on a fresh board (the hardware-interrupt protocol it needs is the\n"
+    "board's own), registers the firmware core's notify function, optionally sets a period,\n"
+    "runs N ms of board time and prints the ticks the notify function received, with the\n"
+    "periods and task priority levels it was called with.\n\n"
+    "Options:\n"
+    "  --ms N               board time to run, in milliseconds (required, 1 to 3600000)\n"
+    "  --period P           call SetTimerPeriod(P) first, P in units of 100 ns\n"
+    "  --engine arm|native  run the PE32 image on the ARM engine (default) or its host\n"
+    "                       build on the native engine\n"
+    "  --console FILE       write the console transcript to FILE instead of the screen\n"
+    "  --trace FILE         write every register access to FILE, one per line\n"
+    "  --help               show this text\n",
+    RunTimer,
+}};
+
+std::optional<std::string> ParseCount(std::string_view text, uint64_t& out) {
   uint64_t value = 0;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size())
-    return Str("%s must be a decimal number, not \"%.*s\"", what, static_cast<int>(text.size()),
-               text.data());
+  if (text.empty() || error != std::errc() || end != text.data() + text.size())
+    return Str("'%.*s' is not a decimal number", static_cast<int>(text.size()), text.data());
   out = value;
   return std::nullopt;
 }
@@ -44,17 +56,17 @@ int RunTimer(std::span<const std::string> args) {
       .Value("ms",
              [&](std::string_view text) -> std::optional<std::string> {
                uint64_t v;
-               if (auto error = ParseCount(text, v, "--ms"))
+               if (auto error = ParseCount(text, v))
                  return error;
                if (v == 0 || v > 3'600'000)
-                 return std::string("--ms must be between 1 and 3600000");
+                 return std::string("must be between 1 and 3600000");
                ms = v;
                return std::nullopt;
              })
       .Value("period",
              [&](std::string_view text) -> std::optional<std::string> {
                uint64_t v;
-               if (auto error = ParseCount(text, v, "--period"))
+               if (auto error = ParseCount(text, v))
                  return error;
                period = v;
                return std::nullopt;
@@ -63,7 +75,7 @@ int RunTimer(std::span<const std::string> args) {
              [&](std::string_view text) -> std::optional<std::string> {
                auto kind = ParseEngine(text);
                if (!kind)
-                 return Str("--engine must be arm or native, not \"%.*s\"",
+                 return Str("'%.*s' is not an engine (arm or native)",
                             static_cast<int>(text.size()), text.data());
                boot.engine = *kind;
                return std::nullopt;
@@ -73,7 +85,7 @@ int RunTimer(std::span<const std::string> args) {
   if (auto exit = options.Parse(args))
     return *exit;
   if (!ms)
-    return UsageError(command, "--ms N is required");
+    return UsageError(command, "--ms N is required (see board timer --help)");
 
   // The hardware-interrupt protocol it needs is the core's own.
   boot.images = {"TickTimer"};
@@ -94,6 +106,16 @@ int RunTimer(std::span<const std::string> args) {
       std::cout << "timer: SetTimerPeriod(" << *period << "): " << status::Name(s) << "\n";
     }
     auto current = timer.GetTimerPeriod();
+    // Every tick is a call into the image: keep a run to what both engines finish briskly.
+    const GpTimer& tick = board.timers().Timer(3);
+    const uint64_t expected = tick.Running() ? *ms * 1'000'000 / tick.IntervalNs() : 0;
+    if (expected > kMaxTicks)
+      return UsageError(command, Str("%llu ms at period %llu would be %llu ticks; one run takes at "
+                                     "most %llu",
+                                     static_cast<unsigned long long>(*ms),
+                                     static_cast<unsigned long long>(current.period),
+                                     static_cast<unsigned long long>(expected),
+                                     static_cast<unsigned long long>(kMaxTicks)));
     std::cout << "timer: running " << *ms << " ms of board time at period " << current.period
               << "\n";
     timer.Run(*ms * 1'000'000);

@@ -216,22 +216,25 @@ int BootImages(const Command& command, Board& board, const BootOptions& boot, st
   return exit;
 }
 
-void PrintHandles(Board& board, std::ostream& out) {
+void PrintHandles(Board& board, std::ostream& out, std::span<const ImageResult> results) {
   out << "Handles:\n";
   for (const auto& handle : board.core().Handles()) {
-    out << Str("  0x%08llX %-10s", static_cast<unsigned long long>(handle.handle),
-               handle.owner.c_str());
+    std::string owner = handle.owner;
+    for (const auto& result : results)
+      if (result.imageHandle != 0 && result.imageHandle == handle.handle)
+        owner = result.name + " image";
     std::string protocols;
     for (const auto& protocol : handle.protocols)
       protocols += (protocols.empty() ? "" : ", ") + Core::ProtocolName(protocol.guid);
-    out << ' ' << protocols << '\n';
+    out << Str("  0x%08llX  %-16s %s\n", static_cast<unsigned long long>(handle.handle),
+               owner.c_str(), protocols.empty() ? "(no protocol)" : protocols.c_str());
   }
 }
 
 int FinishRun(const Command& command, Board& board, const BootOptions& boot, std::ostream& out) {
   const std::string console = board.Console();
   if (boot.console.empty()) {
-    out << "Console:\n" << console;
+    out << "Console:\n" << (console.empty() ? "(nothing written)\n" : console);
     if (!console.empty() && console.back() != '\n')
       out << '\n';
   } else {

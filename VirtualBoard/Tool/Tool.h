@@ -97,8 +97,9 @@ int UsageError(const Command& command, const std::string& message);
 // image) or kExitHalted. The results are left in `results`.
 int BootImages(const Command& command, Board& board, const BootOptions& boot, std::ostream& out,
                std::vector<ImageResult>& results);
-// The handle database: one line per handle with its owner and protocols.
-void PrintHandles(Board& board, std::ostream& out);
+// The handle database: one line per handle with its owner and protocols; the image handles
+// among `results` are named after their image.
+void PrintHandles(Board& board, std::ostream& out, std::span<const ImageResult> results = {});
 // The console transcript to stdout, or to the --console file; the register trace to the --trace
 // file. Returns kExitOk, or kExitUsage when a file cannot be written.
 int FinishRun(const Command& command, Board& board, const BootOptions& boot, std::ostream& out);

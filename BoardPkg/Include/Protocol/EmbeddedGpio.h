@@ -9,9 +9,15 @@ inline constexpr EFI_GUID gEmbeddedGpioProtocolGuid = {
 
 typedef UINT32 EMBEDDED_GPIO_PIN;
 
-constexpr EMBEDDED_GPIO_PIN GPIO(UINT32 Bank, UINT32 Pin) { return (Bank << 16) | Pin; }
-constexpr UINT32 GPIO_BANK(EMBEDDED_GPIO_PIN Gpio) { return Gpio >> 16; }
-constexpr UINT32 GPIO_PIN(EMBEDDED_GPIO_PIN Gpio) { return Gpio & 0xFFFF; }
+constexpr EMBEDDED_GPIO_PIN GPIO(UINT32 Bank, UINT32 Pin) {
+  return (Bank << 16) | Pin;
+}
+constexpr UINT32 GPIO_BANK(EMBEDDED_GPIO_PIN Gpio) {
+  return Gpio >> 16;
+}
+constexpr UINT32 GPIO_PIN(EMBEDDED_GPIO_PIN Gpio) {
+  return Gpio & 0xFFFF;
+}
 
 enum EMBEDDED_GPIO_MODE : UINT32 {
   GPIO_MODE_INPUT = 0x00,
@@ -30,8 +36,7 @@ typedef EFI_STATUS(EFIAPI* EMBEDDED_GPIO_SET)(IN EMBEDDED_GPIO* This, IN EMBEDDE
 typedef EFI_STATUS(EFIAPI* EMBEDDED_GPIO_GET_MODE)(IN EMBEDDED_GPIO* This,
                                                    IN EMBEDDED_GPIO_PIN Gpio,
                                                    OUT EMBEDDED_GPIO_MODE* Mode);
-typedef EFI_STATUS(EFIAPI* EMBEDDED_GPIO_PULL_FN)(IN EMBEDDED_GPIO* This,
-                                                  IN EMBEDDED_GPIO_PIN Gpio,
+typedef EFI_STATUS(EFIAPI* EMBEDDED_GPIO_PULL_FN)(IN EMBEDDED_GPIO* This, IN EMBEDDED_GPIO_PIN Gpio,
                                                   IN EMBEDDED_GPIO_PULL Direction);
 
 struct EMBEDDED_GPIO {

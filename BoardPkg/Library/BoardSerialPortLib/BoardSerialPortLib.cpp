@@ -36,7 +36,9 @@ constexpr UINT32 kModuleClockEnable = 0x2;
 constexpr UINT64 kUartSamplingClock = 3000000;
 constexpr UINT32 kDivisor = static_cast<UINT32>(kUartSamplingClock / KitSerialBaudRate);
 
-inline UINTN ConsoleBase() { return UartPortBase(KitSerialUart); }
+inline UINTN ConsoleBase() {
+  return UartPortBase(KitSerialUart);
+}
 
 } // namespace
 

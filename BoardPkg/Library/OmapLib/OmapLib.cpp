@@ -18,7 +18,9 @@ constexpr UINT32 kUartBases[] = {
 };
 constexpr UINT32 kGpTimerInterruptOffset = 68;
 
-template <typename T, UINTN N> constexpr UINT32 CountOf(const T (&)[N]) { return N; }
+template <typename T, UINTN N> constexpr UINT32 CountOf(const T (&)[N]) {
+  return N;
+}
 
 } // namespace
 

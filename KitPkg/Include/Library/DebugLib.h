@@ -14,8 +14,7 @@ constexpr UINT8 DEBUG_PROPERTY_ASSERT_DEADLOOP_ENABLED = 0x20;
 
 extern "C" {
 VOID EFIAPI DebugPrint(IN UINTN ErrorLevel, IN CONST CHAR8* Format, ...);
-VOID EFIAPI DebugAssert(IN CONST CHAR8* FileName, IN UINTN LineNumber,
-                        IN CONST CHAR8* Description);
+VOID EFIAPI DebugAssert(IN CONST CHAR8* FileName, IN UINTN LineNumber, IN CONST CHAR8* Description);
 BOOLEAN EFIAPI DebugAssertEnabled(VOID);
 BOOLEAN EFIAPI DebugPrintEnabled(VOID);
 }
@@ -42,7 +41,7 @@ BOOLEAN EFIAPI DebugPrintEnabled(VOID);
     if (DebugAssertEnabled()) {                                                                    \
       if (EFI_ERROR(StatusParameter)) {                                                            \
         DEBUG((DEBUG_ERROR, "\nASSERT_EFI_ERROR (Status = %r)\n", StatusParameter));               \
-        DebugAssert(__FILE__, __LINE__, "!EFI_ERROR (Status)");                                  \
+        DebugAssert(__FILE__, __LINE__, "!EFI_ERROR (Status)");                                    \
       }                                                                                            \
     }                                                                                              \
   } while (FALSE)

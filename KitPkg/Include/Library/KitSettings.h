@@ -4,7 +4,7 @@
 
 #include <Uefi/UefiBaseType.h>
 
-#if !defined(KIT_DEBUG_PROPERTY_MASK) || !defined(KIT_DEBUG_PRINT_ERROR_LEVEL) ||                \
+#if !defined(KIT_DEBUG_PROPERTY_MASK) || !defined(KIT_DEBUG_PRINT_ERROR_LEVEL) ||                  \
     !defined(KIT_SERIAL_UART) || !defined(KIT_SERIAL_BAUD_RATE)
 #error "the image's build settings give the debug masks and the console UART and baud rate"
 #endif

@@ -65,7 +65,9 @@ VOID EFIAPI CpuBreakpoint(VOID) {
   }
 }
 
-__attribute__((noinline)) VOID EFIAPI CpuBreakpoint(VOID) { __builtin_debugtrap(); }
+__attribute__((noinline)) VOID EFIAPI CpuBreakpoint(VOID) {
+  __builtin_debugtrap();
+}
 
 #endif
 

@@ -8,7 +8,48 @@ namespace {
 typedef UINT32 __attribute__((__may_alias__)) WORD32;
 typedef UINT16 __attribute__((__may_alias__)) HALF16;
 
-inline UINTN AddressOf(const VOID* Pointer) { return reinterpret_cast<UINTN>(Pointer); }
+inline UINTN AddressOf(const VOID* Pointer) {
+  return reinterpret_cast<UINTN>(Pointer);
+}
+
+#if !defined(KIT_HOST_BUILD)
+// Blocks of 32 bytes from a source 2 bytes past a word boundary (a frame-buffer row moved by an
+// odd number of pixels): eight words in, two instructions to splice each, eight words out.
+// Advances both pointers; Carry holds the half-word still to be written.
+inline VOID SkewedBlocks(WORD32*& Destination, const WORD32*& Source, UINTN Blocks, UINT32& Carry) {
+  register WORD32* To asm("r0") = Destination;
+  register const WORD32* From asm("r1") = Source;
+  register UINTN Count asm("r2") = Blocks;
+  register UINT32 Half asm("r3") = Carry;
+  __asm__ volatile("1:\n\t"
+                   "ldm     %[from]!, {r4-r10, r12}\n\t"
+                   "orr.w   r3, r3, r4, lsl #16\n\t"
+                   "lsr.w   r4, r4, #16\n\t"
+                   "orr.w   r4, r4, r5, lsl #16\n\t"
+                   "lsr.w   r5, r5, #16\n\t"
+                   "orr.w   r5, r5, r6, lsl #16\n\t"
+                   "lsr.w   r6, r6, #16\n\t"
+                   "orr.w   r6, r6, r7, lsl #16\n\t"
+                   "lsr.w   r7, r7, #16\n\t"
+                   "orr.w   r7, r7, r8, lsl #16\n\t"
+                   "lsr.w   r8, r8, #16\n\t"
+                   "orr.w   r8, r8, r9, lsl #16\n\t"
+                   "lsr.w   r9, r9, #16\n\t"
+                   "orr.w   r9, r9, r10, lsl #16\n\t"
+                   "lsr.w   r10, r10, #16\n\t"
+                   "orr.w   r10, r10, r12, lsl #16\n\t"
+                   "stm     %[to]!, {r3-r10}\n\t"
+                   "lsr.w   r3, r12, #16\n\t"
+                   "subs    %[count], %[count], #1\n\t"
+                   "bne     1b"
+                   : [to] "+r"(To), [from] "+r"(From), [count] "+r"(Count), "+r"(Half)
+                   :
+                   : "r4", "r5", "r6", "r7", "r8", "r9", "r10", "r12", "cc", "memory");
+  Destination = To;
+  Source = From;
+  Carry = Half;
+}
+#endif
 
 VOID CopyForward(UINT8* Destination, const UINT8* Source, UINTN Length) {
   const UINTN Skew = (AddressOf(Destination) ^ AddressOf(Source)) & 3;
@@ -37,6 +78,12 @@ VOID CopyForward(UINT8* Destination, const UINT8* Source, UINTN Length) {
       // destination word. Every read lies inside the source.
       UINT32 Carry = *reinterpret_cast<const HALF16*>(Source);
       const WORD32* From = reinterpret_cast<const WORD32*>(Source + 2);
+#if !defined(KIT_HOST_BUILD)
+      if (Length >= 34) {
+        SkewedBlocks(To, From, (Length - 2) >> 5, Carry);
+        Length -= ((Length - 2) >> 5) << 5;
+      }
+#endif
       while (Length >= 18) {
         UINT32 W0 = From[0], W1 = From[1], W2 = From[2], W3 = From[3];
         To[0] = Carry | (W0 << 16);
@@ -163,7 +210,9 @@ VOID* EFIAPI SetMem(OUT VOID* Buffer, IN UINTN Length, IN UINT8 Value) {
   return Buffer;
 }
 
-VOID* EFIAPI ZeroMem(OUT VOID* Buffer, IN UINTN Length) { return SetMem(Buffer, Length, 0); }
+VOID* EFIAPI ZeroMem(OUT VOID* Buffer, IN UINTN Length) {
+  return SetMem(Buffer, Length, 0);
+}
 
 EFI_GUID* EFIAPI CopyGuid(OUT EFI_GUID* DestinationGuid, IN CONST EFI_GUID* SourceGuid) {
   return static_cast<EFI_GUID*>(CopyMem(DestinationGuid, SourceGuid, sizeof(EFI_GUID)));

@@ -19,8 +19,8 @@ UINTN gDmaBufferAlignment = 0;
 EFI_STATUS EFIAPI DmaLibConstructor(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE* SystemTable) {
   (VOID) ImageHandle;
   (VOID) SystemTable;
-  EFI_STATUS Status = gBS->LocateProtocol(const_cast<EFI_GUID*>(&gEfiCpuArchProtocolGuid),
-                                          nullptr, reinterpret_cast<VOID**>(&mDmaCpu));
+  EFI_STATUS Status = gBS->LocateProtocol(const_cast<EFI_GUID*>(&gEfiCpuArchProtocolGuid), nullptr,
+                                          reinterpret_cast<VOID**>(&mDmaCpu));
   ASSERT_EFI_ERROR(Status);
   if (!EFI_ERROR(Status) && mDmaCpu != nullptr) {
     gDmaBufferAlignment = mDmaCpu->DmaBufferAlignment;

@@ -27,7 +27,9 @@ UINT16 EFIAPI MmioWrite16(IN UINTN Address, IN UINT16 Value) {
   gKitHostOps->MmioWrite(Address, 2, Value);
   return Value;
 }
-UINT32 EFIAPI MmioRead32(IN UINTN Address) { return gKitHostOps->MmioRead(Address, 4); }
+UINT32 EFIAPI MmioRead32(IN UINTN Address) {
+  return gKitHostOps->MmioRead(Address, 4);
+}
 UINT32 EFIAPI MmioWrite32(IN UINTN Address, IN UINT32 Value) {
   gKitHostOps->MmioWrite(Address, 4, Value);
   return Value;

@@ -35,7 +35,8 @@ constexpr const CHAR8* kNullString = "<null string>";
 
 // One text argument: ASCII, or UCS-2 written as its low bytes.
 template <typename CHARACTER>
-__attribute__((noinline)) VOID PrintText(PRINT_OUTPUT& Out, const PRINT_FIELD& Field, const CHARACTER* Text) {
+__attribute__((noinline)) VOID PrintText(PRINT_OUTPUT& Out, const PRINT_FIELD& Field,
+                                         const CHARACTER* Text) {
   if (Text == nullptr) {
     PrintText(Out, Field, kNullString);
     return;
@@ -83,8 +84,9 @@ UINTN HexDigits(UINT64 Value, CHAR8* Reversed) {
   return Count;
 }
 
-__attribute__((noinline)) VOID PrintNumber(PRINT_OUTPUT& Out, const PRINT_FIELD& Field, BOOLEAN Negative, UINT64 Magnitude,
-                 BOOLEAN Hexadecimal) {
+__attribute__((noinline)) VOID PrintNumber(PRINT_OUTPUT& Out, const PRINT_FIELD& Field,
+                                           BOOLEAN Negative, UINT64 Magnitude,
+                                           BOOLEAN Hexadecimal) {
   CHAR8 Reversed[20];
   const UINTN Digits =
       Hexadecimal ? HexDigits(Magnitude, Reversed) : DecimalDigits(Magnitude, Reversed);
@@ -129,7 +131,8 @@ constexpr const CHAR8* kErrorNames[] = {
 static_assert(sizeof(kWarningNames) / sizeof(kWarningNames[0]) == 5);
 static_assert(sizeof(kErrorNames) / sizeof(kErrorNames[0]) == 25);
 
-__attribute__((noinline)) VOID PrintStatus(PRINT_OUTPUT& Out, const PRINT_FIELD& Field, EFI_STATUS Status) {
+__attribute__((noinline)) VOID PrintStatus(PRINT_OUTPUT& Out, const PRINT_FIELD& Field,
+                                           EFI_STATUS Status) {
   const BOOLEAN Error = EFI_ERROR(Status);
   const UINTN Code = Status & ~MAX_BIT;
   if (Error && Code >= 1 && Code < sizeof(kErrorNames) / sizeof(kErrorNames[0])) {

@@ -17,9 +17,8 @@ EFI_STATUS EFIAPI UncachedMemoryAllocationLibConstructor(IN EFI_HANDLE ImageHand
                                                          IN EFI_SYSTEM_TABLE* SystemTable) {
   (VOID) ImageHandle;
   (VOID) SystemTable;
-  EFI_STATUS Status =
-      gBS->LocateProtocol(const_cast<EFI_GUID*>(&gEfiCpuArchProtocolGuid), nullptr,
-                          reinterpret_cast<VOID**>(&mUncachedCpu));
+  EFI_STATUS Status = gBS->LocateProtocol(const_cast<EFI_GUID*>(&gEfiCpuArchProtocolGuid), nullptr,
+                                          reinterpret_cast<VOID**>(&mUncachedCpu));
   ASSERT_EFI_ERROR(Status);
   return Status;
 }

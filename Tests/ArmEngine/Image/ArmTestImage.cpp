@@ -14,6 +14,10 @@ uint32_t Double(uint32_t Value) {
 uint32_t Triple(uint32_t Value) {
   return Value * 3;
 }
+// File-local, so only the map's static symbols name it.
+uint32_t ReadAt(uint32_t Address) {
+  return *(volatile uint32_t*)Address;
+}
 } // namespace
 
 typedef uint32_t (*TEST_FUNCTION)(uint32_t Value);
@@ -23,7 +27,7 @@ typedef uint64_t (*SERVICE_WIDE_RESULT)(void);
 
 // Data pointers and Thumb function pointers in module data: absolute relocations.
 volatile uint32_t* volatile mTable[1] = {&mCounter};
-TEST_FUNCTION volatile mFunctions[2] = {Double, Triple};
+TEST_FUNCTION volatile mFunctions[3] = {Double, Triple, ReadAt};
 
 extern "C" {
 

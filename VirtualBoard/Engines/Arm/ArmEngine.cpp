@@ -178,8 +178,7 @@ private:
     uint64_t Word() override {
       if (ncrn_ < 4)
         return regs_[ncrn_++];
-      uint32_t v = Stacked(4);
-      return v;
+      return Stacked();
     }
     uint64_t Quad() override {
       ncrn_ = (ncrn_ + 1) & ~1u;
@@ -189,19 +188,19 @@ private:
         return v;
       }
       nsaa_ = AlignUp(nsaa_, 8);
-      uint64_t lo = Stacked(4);
-      return lo | uint64_t{Stacked(4)} << 32;
+      const uint64_t lo = Stacked();
+      return lo | uint64_t{Stacked()} << 32;
     }
 
   private:
-    uint32_t Stacked(uint32_t size) {
+    uint32_t Stacked() {
       uint32_t v = 0;
-      if (nsaa_ < arm::StackTop - arm::StackSize || nsaa_ + size > arm::StackTop)
+      if (nsaa_ < arm::StackTop - arm::StackSize || nsaa_ > arm::StackTop - 4)
         throw ImageStop(
             ImageStop::Kind::Fault,
             Str("service %u reads an argument at 0x%08X, outside the stack", service_, nsaa_));
-      engine_.Read(nsaa_, std::span<uint8_t>(reinterpret_cast<uint8_t*>(&v), size));
-      nsaa_ += size;
+      engine_.Read(nsaa_, std::span<uint8_t>(reinterpret_cast<uint8_t*>(&v), 4));
+      nsaa_ += 4;
       return v;
     }
     ArmEngine& engine_;
@@ -477,7 +476,9 @@ LoadedImage ArmEngine::Load(const ImageFiles& files) {
       const PeSection* section = layout.SectionAt(symbol.rva);
       if (!section || !section->Executable())
         continue;
-      image.symbols[symbol.name] = base + symbol.rva;
+      // File-local functions only name a place in a report.
+      if (!symbol.local)
+        image.symbols[symbol.name] = base + symbol.rva;
       record.functions.emplace_back(base + symbol.rva, symbol.name);
     }
   }
@@ -497,6 +498,9 @@ uint64_t ArmEngine::Call(Addr function, std::span<const Arg> args) {
     throw std::logic_error(
         "arm engine: call into an image while one is running (calls are made only at top "
         "level)");
+  if (function > 0xFFFFFFFFull)
+    throw std::logic_error(Str("arm engine: call of 0x%llX, beyond the 32-bit address space",
+                               static_cast<unsigned long long>(function)));
   uint32_t regs[4] = {};
   unsigned ncrn = 0;
   std::vector<uint32_t> stacked;
@@ -543,7 +547,7 @@ uint64_t ArmEngine::Call(Addr function, std::span<const Arg> args) {
   stopping_ = false;
   pending_ = nullptr;
   bus_.ResetBudget(kBusBudget);
-  const uc_err err = uc_emu_start(uc_.get(), (function & 0xFFFFFFFFu) | 1, kSentinel, 0, budget_);
+  const uc_err err = uc_emu_start(uc_.get(), function | 1, kSentinel, 0, budget_);
   running_ = false;
   stopping_ = false;
   if (pending_)

@@ -255,7 +255,7 @@ PeLayout LoadPe32(std::span<const uint8_t> file, uint32_t base) {
 std::vector<MapSymbol> ParseLinkerMap(std::string_view text) {
   std::vector<MapSymbol> symbols;
   uint64_t preferred = 0;
-  bool inPublics = false;
+  enum { Before, Publics, Statics } part = Before;
   size_t at = 0;
   while (at < text.size()) {
     size_t eol = text.find('\n', at);
@@ -274,13 +274,15 @@ std::vector<MapSymbol> ParseLinkerMap(std::string_view text) {
       continue;
     }
     if (line.find("Publics by Value") != line.npos) {
-      inPublics = true;
+      part = Publics;
       continue;
     }
-    if (!inPublics)
+    if (line.find("Static symbols") != line.npos) {
+      part = Statics;
       continue;
-    if (line.find("entry point at") != line.npos || line.find("Static symbols") != line.npos)
-      break;
+    }
+    if (part == Before)
+      continue;
     auto t = Tokens(line);
     if (t.size() < 3 || t[0].size() != 13 || t[0][4] != ':')
       continue;
@@ -289,9 +291,10 @@ std::vector<MapSymbol> ParseLinkerMap(std::string_view text) {
     ParseHex(t[0].substr(5), okOffset);
     uint64_t address = ParseHex(t[2], okAddress);
     if (!okSection || !okOffset || !okAddress || address < preferred ||
-        address - preferred > 0xFFFFFFFFu)
+        address - preferred > 0xFFFFFFFFu || t[1].starts_with(".L"))
       continue;
-    symbols.push_back({std::string(t[1]), static_cast<uint32_t>(address - preferred)});
+    symbols.push_back(
+        {std::string(t[1]), static_cast<uint32_t>(address - preferred), part == Statics});
   }
   return symbols;
 }

@@ -60,11 +60,12 @@ void SetThumbMovImmediate(uint16_t& first, uint16_t& second, uint16_t value);
 
 struct MapSymbol {
   std::string name;
-  uint32_t rva; // relative to the image base
+  uint32_t rva;       // relative to the image base
+  bool local = false; // from "Static symbols": file-local, not for callers
 };
 
-// The "Publics by Value" of an lld-link map, with addresses made relative to the preferred load
-// address the map states.
+// The "Publics by Value" and the named "Static symbols" of an lld-link map, with addresses made
+// relative to the preferred load address the map states. Assembler-local labels are left out.
 std::vector<MapSymbol> ParseLinkerMap(std::string_view text);
 
 } // namespace vb

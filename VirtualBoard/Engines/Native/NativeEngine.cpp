@@ -74,12 +74,16 @@ public:
   std::span<uint8_t> Arena() override { return {arena_, kArenaSize}; }
 
   void Read(Addr address, std::span<uint8_t> out) override {
-    if (address == 0 && !out.empty())
+    if (out.empty())
+      return;
+    if (address == 0)
       throw ImageStop(ImageStop::Kind::Fault, "read of target memory at address 0");
     std::memcpy(out.data(), reinterpret_cast<const void*>(address), out.size());
   }
   void Write(Addr address, std::span<const uint8_t> in) override {
-    if (address == 0 && !in.empty())
+    if (in.empty())
+      return;
+    if (address == 0)
       throw ImageStop(ImageStop::Kind::Fault, "write of target memory at address 0");
     std::memcpy(reinterpret_cast<void*>(address), in.data(), in.size());
   }

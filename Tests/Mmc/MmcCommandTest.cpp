@@ -1,0 +1,132 @@
+// `board mmc` as its users see it, on both engines: what identification shows, blocks moved
+// between files and the card image, and errors that leave the image alone.
+#include "Mmc/MmcFixture.h"
+
+#include "Tool/Tool.h"
+
+namespace vb {
+namespace {
+
+struct Output {
+  int exit;
+  std::string out, err;
+};
+
+Output RunMmc(std::vector<std::string> args) {
+  const tool::Command* command = tool::Registry::Find("mmc");
+  if (command == nullptr)
+    return {-1, "", "no command mmc"};
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  const int exit = command->run(args);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  return {exit, std::move(out), ::testing::internal::GetCapturedStderr()};
+}
+
+class MmcCommand : public ::testing::TestWithParam<EngineKind> {
+protected:
+  MmcCommand() {
+    // 1 MiB with one FAT32 (LBA) partition from block 8 to the end.
+    contents_ = RandomBytes(1 << 20, 42);
+    std::fill(contents_.begin() + 446, contents_.begin() + 512, 0);
+    const uint8_t entry[16] = {0x80, 0xFE, 0xFF, 0xFF, 0x0C, 0xFE, 0xFF, 0xFF,
+                               0x08, 0x00, 0x00, 0x00, 0xF8, 0x07, 0x00, 0x00};
+    std::copy(std::begin(entry), std::end(entry), contents_.begin() + 446);
+    contents_[510] = 0x55;
+    contents_[511] = 0xAA;
+    card_ = TempImage(contents_);
+  }
+  std::string Engine() const { return GetParam() == EngineKind::Arm ? "arm" : "native"; }
+  std::vector<std::string> Args(std::vector<std::string> args) {
+    args.push_back("--engine=" + Engine());
+    args.push_back("--console=" + console_.path().string());
+    return args;
+  }
+
+  std::vector<uint8_t> contents_;
+  TempImage card_, console_{std::vector<uint8_t>{}};
+};
+
+TEST_P(MmcCommand, InfoShowsTheIdentificationAndThePartitionTable) {
+  for (const char* kind : {"sdsc", "sdhc"}) {
+    SCOPED_TRACE(kind);
+    Output o = RunMmc(Args({"info", "--card", card_.path().string(), "--kind", kind}));
+    EXPECT_EQ(o.exit, 0) << o.out << o.err;
+    const bool high = std::string(kind) == "sdhc";
+    for (const std::string& line : {
+             std::string(high ? "  kind        SDHC, block addresses\n"
+                              : "  kind        SDSC (physical layer 2.0), byte addresses\n"),
+             std::string("  capacity    1048576 bytes (1 MiB), 2048 blocks of 512\n"),
+             std::string("  CID         manufacturer 0x5A, OEM \"VB\", product \"VCARD\""),
+             std::string("  CSD         version ") + (high ? "2" : "1") +
+                 ".0, TRAN_SPEED 0x32 (25 Mbit/s)\n",
+             std::string("  card clock  24000000 Hz (96 MHz / CLKD 4)\n"),
+             std::string("  bus width   4 bits\n"),
+             std::string("  1: type 0x0C (FAT32, LBA), active, blocks 8 to 2047 (1020 KiB)\n"),
+         })
+      EXPECT_NE(o.out.find(line), std::string::npos) << line << "\nin:\n" << o.out;
+  }
+  EXPECT_TRUE(card_.Read() == contents_) << "info never writes";
+}
+
+TEST_P(MmcCommand, ReadAndWriteMoveBlocksBetweenFiles) {
+  TempImage out(std::vector<uint8_t>{});
+  Output o = RunMmc(Args({"read", "--card", card_.path().string(), "--lba", "0x7FE", "--count", "2",
+                          "--out", out.path().string()}));
+  ASSERT_EQ(o.exit, 0) << o.out << o.err;
+  EXPECT_NE(o.out.find("mmc: read blocks 2046 to 2047 (1024 bytes) into "), std::string::npos);
+  EXPECT_TRUE(out.Read() == std::vector<uint8_t>(contents_.end() - 1024, contents_.end()));
+
+  std::vector<uint8_t> block = RandomBytes(3 * 512, 7);
+  TempImage in(block);
+  o = RunMmc(Args({"write", "--card", card_.path().string(), "--lba", "17", "--in",
+                   in.path().string(), "--kind", "sdhc"}));
+  ASSERT_EQ(o.exit, 0) << o.out << o.err;
+  EXPECT_NE(o.out.find("mmc: wrote blocks 17 to 19 (1536 bytes) from "), std::string::npos);
+  std::copy(block.begin(), block.end(), contents_.begin() + 17 * 512);
+  EXPECT_TRUE(card_.Read() == contents_) << "exactly blocks 17 to 19 changed";
+}
+
+TEST_P(MmcCommand, ErrorsSayWhatIsWrongAndLeaveTheImageAlone) {
+  TempImage out(std::vector<uint8_t>{});
+  TempImage twoBlocks(RandomBytes(1024, 1));
+  TempImage ragged(RandomBytes(700, 2));
+  const std::string card = card_.path().string();
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+    std::string message; // on stdout or stderr
+  } cases[] = {
+      {{"read", "--card", "/nonexistent/card.img", "--lba", "0", "--out", out.path().string()},
+       1,
+       "no such card image: /nonexistent/card.img"},
+      {{"write", "--card", card, "--lba", "2047", "--in", twoBlocks.path().string()},
+       1,
+       "mmc: blocks 2047 to 2048 lie beyond the card's 2048 blocks; nothing was written"},
+      {{"read", "--card", card, "--lba", "2048", "--out", out.path().string()},
+       1,
+       "mmc: blocks 2048 to 2048 lie beyond the card's 2048 blocks; nothing was read"},
+      {{"write", "--card", card, "--lba", "0", "--in", ragged.path().string()},
+       1,
+       "holds 700 bytes, not a whole number of 512-byte blocks"},
+      {{"write", "--card", card, "--lba", "0", "--in", "/nonexistent/in.bin"},
+       1,
+       "cannot read /nonexistent/in.bin"},
+      {{"read", "--card", card, "--out", out.path().string()}, 1, "read needs --lba N"},
+      {{"read", "--card", card, "--lba", "1"}, 1, "read needs --out FILE"},
+      {{"format", "--card", card}, 1, "say info, read or write"},
+      {{"info", "--card", card, "--kind", "mmc"}, 1, "'mmc' is not a card kind (sdsc or sdhc)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.message);
+    Output o = RunMmc(Args(c.args));
+    EXPECT_EQ(o.exit, c.exit);
+    EXPECT_NE((o.out + o.err).find(c.message), std::string::npos) << o.out << o.err;
+    EXPECT_TRUE(card_.Read() == contents_);
+  }
+}
+
+INSTANTIATE_BOTH_ENGINES(MmcCommand);
+
+} // namespace
+} // namespace vb

@@ -1,0 +1,2 @@
+// `board boot`, for its tick line.
+#include "../../VirtualBoard/Tool/BootCommand.cpp"

@@ -1,0 +1,2 @@
+// `board timer`, in its own unit: each command keeps its helpers in an unnamed namespace.
+#include "../../VirtualBoard/Tool/TimerCommand.cpp"

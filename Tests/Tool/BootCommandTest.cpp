@@ -1,0 +1,206 @@
+// The board tool as its users meet it: option errors and exit statuses, and `board boot` on
+// both engines — what it prints per image, the handle database, a halt with its report, and
+// the console and trace files.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Common/BoardTest.h"
+#include "Tool/Tool.h"
+#include "Util.h"
+
+namespace vb::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Output {
+  int exit;
+  std::string out, err;
+};
+
+Output RunCommand(const std::string& name, std::vector<std::string> args) {
+  const tool::Command* command = tool::Registry::Find(name);
+  if (command == nullptr)
+    return {-1, "", "no command " + name};
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  const int exit = command->run(args);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  return {exit, std::move(out), ::testing::internal::GetCapturedStderr()};
+}
+
+TEST(ToolOptions, ParsesTheSharedBootOptions) {
+  const tool::Command command{"probe", "", "usage: board probe\n", nullptr};
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<int> exit; // nullopt: parsed, go on
+    const char* message;     // on stderr, or "" for none
+  };
+  const Case cases[] = {
+      {{}, std::nullopt, ""},
+      {{"--engine", "native", "--images=Gpio,Smbus", "--in-order"}, std::nullopt, ""},
+      {{"--console", "c.txt", "--trace=t.txt"}, std::nullopt, ""},
+      {{"--help"}, 0, ""},
+      {{"--engine", "x86"}, 1, "'x86' is not an engine"},
+      {{"--engine"}, 1, "option --engine needs a value"},
+      {{"--images", "Gpio,,Smbus"}, 1, "comma-separated list"},
+      {{"--images="}, 1, "comma-separated list"},
+      {{"--in-order=yes"}, 1, "takes no value"},
+      {{"--verbose"}, 1, "unknown option '--verbose'"},
+      {{"Gpio"}, 1, "unexpected argument 'Gpio'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    tool::BootOptions boot;
+    tool::Options options(command);
+    tool::AddBootOptions(options, boot);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const auto exit = options.Parse(c.args);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(exit, c.exit);
+    if (*c.message == '\0') {
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_EQ(err.rfind("board probe: ", 0), 0u) << err;
+      EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    }
+    if (c.exit == 0) {
+      EXPECT_EQ(out, "usage: board probe\n");
+    }
+  }
+
+  tool::BootOptions boot;
+  tool::Options options(command);
+  tool::AddBootOptions(options, boot);
+  const std::vector<std::string> args = {"--engine=native", "--images",  "MMC,PowerChip",
+                                         "--in-order",      "--console", "c.txt",
+                                         "--trace",         "t.txt"};
+  ASSERT_EQ(options.Parse(args), std::nullopt);
+  EXPECT_EQ(boot.engine, EngineKind::Native);
+  EXPECT_EQ(boot.images, (std::vector<std::string>{"MMC", "PowerChip"}));
+  EXPECT_TRUE(boot.inOrder);
+  EXPECT_EQ(boot.console, "c.txt");
+  EXPECT_EQ(boot.trace, "t.txt");
+}
+
+class BootCommand : public BoardTest {
+protected:
+  void TearDown() override {
+    for (const auto& file : files_)
+      fs::remove(file);
+  }
+  Output Boot(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--engine", GetParam() == EngineKind::Arm ? "arm" : "native"});
+    return RunCommand("boot", std::move(args));
+  }
+  std::string TempFile(const char* what) {
+    files_.push_back(fs::temp_directory_path() / Str("vb-boot-%d-%s-%s", static_cast<int>(getpid()),
+                                                     EngineName(GetParam()), what));
+    return files_.back().string();
+  }
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+private:
+  std::vector<fs::path> files_;
+};
+
+TEST_P(BootCommand, ShowsEntryStatusesAndTheHandleDatabase) {
+  const Output run = Boot({"--images", "Gpio,Smbus"});
+  ASSERT_EQ(run.exit, tool::kExitOk) << run.err;
+  EXPECT_NE(run.out.find("Gpio: entered, EFI_SUCCESS\nSmbus: entered, EFI_SUCCESS\n"),
+            std::string::npos)
+      << run.out;
+  // Gpio installs on its own image handle, Smbus on a new one.
+  EXPECT_NE(run.out.find("Gpio image       EFI_LOADED_IMAGE_PROTOCOL, EMBEDDED_GPIO\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("Smbus            EFI_SMBUS_HC_PROTOCOL\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("core             EFI_CPU_ARCH_PROTOCOL\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("Console:\n"), std::string::npos);
+}
+
+TEST_P(BootCommand, StartsImagesInDependencyOrderUnlessToldOtherwise) {
+  const Output ordered = Boot({"--images", "PowerChip,Smbus"});
+  ASSERT_EQ(ordered.exit, tool::kExitOk) << ordered.err;
+  EXPECT_NE(ordered.out.find("PowerChip: entered, EFI_SUCCESS"), std::string::npos) << ordered.out;
+  EXPECT_NE(ordered.out.find("EMBEDDED_EXTERNAL_DEVICE"), std::string::npos) << ordered.out;
+
+  // Given order: PowerChip finds no SMBus host controller and halts; the run ends there.
+  const Output halted = Boot({"--images", "PowerChip,Smbus", "--in-order"});
+  EXPECT_EQ(halted.exit, tool::kExitHalted);
+  EXPECT_NE(halted.out.find("PowerChip: halted\nSmbus: not started"), std::string::npos)
+      << halted.out;
+  const std::string report = "\nPowerChip halted:\n\r\nASSERT_EFI_ERROR (Status = Not Found)\r\n"
+                             "ASSERT BoardPkg/PowerChipDxe/PowerChip.cpp(";
+  EXPECT_NE(halted.out.find(report), std::string::npos) << halted.out;
+  EXPECT_EQ(halted.out.find("EMBEDDED_EXTERNAL_DEVICE"), std::string::npos) << halted.out;
+}
+
+TEST_P(BootCommand, ListsWhatAnUnstartableImageWaitsFor) {
+  const Output run = Boot({"--images", "MMC"});
+  EXPECT_EQ(run.exit, tool::kExitOk) << run.err;
+  EXPECT_NE(run.out.find("MMC: not started, waiting for EMBEDDED_EXTERNAL_DEVICE\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.out.find("EFI_MMC_HOST_PROTOCOL"), std::string::npos) << run.out;
+}
+
+TEST_P(BootCommand, RefusesImagesThatAreNotBuilt) {
+  const Output run = Boot({"--images", "Gpio,Nothing"});
+  EXPECT_EQ(run.exit, tool::kExitUsage);
+  EXPECT_NE(run.err.find("board boot: no image 'Nothing'"), std::string::npos) << run.err;
+  EXPECT_EQ(run.out, "") << "nothing may run when an image is missing";
+}
+
+TEST_P(BootCommand, WritesConsoleAndTraceFiles) {
+  const std::string console = TempFile("console"), trace = TempFile("trace");
+  const Output run =
+      Boot({"--images", "PowerChip", "--in-order", "--console", console, "--trace", trace});
+  EXPECT_EQ(run.exit, tool::kExitHalted);
+  // The console goes to the file, not the screen; the halt report still ends the output.
+  EXPECT_NE(Read(console).find("ASSERT_EFI_ERROR (Status = Not Found)\r\n"), std::string::npos);
+  EXPECT_EQ(run.out.find("Console:\n"), std::string::npos) << run.out;
+  EXPECT_NE(
+      run.out.find(Str("Console: %zu bytes written to %s", Read(console).size(), console.c_str())),
+      std::string::npos)
+      << run.out;
+
+  // One access per line, in the bus's words; the console set-up comes first.
+  std::istringstream lines(Read(trace));
+  std::vector<std::string> accesses;
+  for (std::string line; std::getline(lines, line);)
+    accesses.push_back(line);
+  ASSERT_FALSE(accesses.empty());
+  EXPECT_EQ(accesses.front().rfind("R32 0x4A100144 = ", 0), 0u) << accesses.front();
+  EXPECT_NE(run.out.find(Str("Trace: %zu accesses written to %s", accesses.size(), trace.c_str())),
+            std::string::npos)
+      << run.out;
+}
+
+INSTANTIATE_BOTH_ENGINES(BootCommand);
+
+TEST(BoardTool, BootHelpDescribesItsOptions) {
+  const Output run = RunCommand("boot", {"--help"});
+  EXPECT_EQ(run.exit, tool::kExitOk);
+  EXPECT_EQ(run.out.rfind("usage: board boot [--engine arm|native]", 0), 0u) << run.out;
+  for (const char* option : {"--images A,B,C", "--in-order", "--console FILE", "--trace FILE"})
+    EXPECT_NE(run.out.find(option), std::string::npos) << option;
+}
+
+} // namespace
+} // namespace vb::test

@@ -1,0 +1,161 @@
+// The display path: the display clock registers, the display subsystem's soft reset, and the
+// display controller's LCD output and graphics layer, which scan a 16-bit 5:6:5 frame buffer out
+// of target memory into an RGB picture. Panel power (its GPIO line and the PMIC's panel supplies)
+// is shown beside it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "Soc/Bus.h"
+
+namespace vb {
+
+class GpioBanks;
+class Pmic;
+
+// What the LCD output shows: 8-bit red, green and blue per pixel.
+struct Picture {
+  uint32_t width = 0, height = 0;
+  std::vector<uint8_t> rgb; // row by row, 3 bytes a pixel
+
+  std::array<uint8_t, 3> At(uint32_t x, uint32_t y) const {
+    const size_t i = (size_t{y} * width + x) * 3;
+    return {rgb[i], rgb[i + 1], rgb[i + 2]};
+  }
+};
+
+// What a 5:6:5 pixel shows: each colour's bits at the top of its byte, the low bits zero (the
+// same values a read-back through the graphics output gives).
+constexpr std::array<uint8_t, 3> Rgb565ToRgb(uint16_t word) {
+  return {static_cast<uint8_t>((word >> 8) & 0xF8), static_cast<uint8_t>((word >> 3) & 0xFC),
+          static_cast<uint8_t>((word << 3) & 0xF8)};
+}
+
+class Dss {
+public:
+  // The display clock registers live in a clock-management block of their own.
+  static constexpr uint32_t ClockBase = 0x48004000, ClockSize = 0x1000;
+  static constexpr uint32_t FunctionalClockEnable = 0x48004E00; // bits 0-2
+  static constexpr uint32_t InterfaceClockEnable = 0x48004E10;  // bit 0
+  static constexpr uint32_t ClockSelect = 0x48004E40;           // divisor in bits 0-7
+
+  static constexpr uint32_t Base = 0x48050000, Size = 0x1000;
+  static constexpr uint32_t Revision = 0x48050000;
+  static constexpr uint32_t SysConfig = 0x48050010; // bit 1: soft reset
+  static constexpr uint32_t SysStatus = 0x48050014; // bit 0: reset done
+  static constexpr uint32_t Control = 0x48050440;
+  static constexpr uint32_t Config = 0x48050444;
+  static constexpr uint32_t TimingH = 0x48050464;
+  static constexpr uint32_t TimingV = 0x48050468;
+  static constexpr uint32_t Divisor = 0x48050470;
+  static constexpr uint32_t SizeLcd = 0x4805047C;
+  static constexpr uint32_t GfxBase = 0x48050480;
+  static constexpr uint32_t GfxSize = 0x4805048C;
+  static constexpr uint32_t GfxAttributes = 0x480504A0;
+  static constexpr uint32_t GfxPreload = 0x4805062C;
+
+  // Control bits.
+  static constexpr uint32_t LcdEnable = 1u << 0, GoLcd = 1u << 5;
+  // Graphics-layer attributes: bit 0 enables the layer, bits 1-4 the pixel format.
+  static constexpr uint32_t GfxEnable = 1u << 0;
+  static constexpr uint32_t FormatRgb16 = 6;
+
+  // Reads of the reset-done bit that still see the reset running after a soft reset.
+  static constexpr unsigned ResetBusyReads = 2;
+
+  // The panel's enable line and supplies.
+  static constexpr unsigned PanelGpioBank = 6, PanelGpioPin = 10;
+
+  Dss(GpioBanks& gpio, const Pmic& pmic);
+  ~Dss();
+  Dss(const Dss&) = delete;
+  Dss& operator=(const Dss&) = delete;
+
+  void MapOn(Bus& bus);
+
+  // Where the scan-out reads target memory from; the reader throws for memory that is not there.
+  using MemoryReader = std::function<void(uint64_t address, std::span<uint8_t> out)>;
+  void SetMemoryReader(MemoryReader reader) { memory_ = std::move(reader); }
+  // How many bytes of the one allocation holding `address` lie at and after it (0: none does);
+  // the scan-out checks the graphics layer against it.
+  using ExtentOf = std::function<uint64_t(uint64_t address)>;
+  void SetFrameBufferExtent(ExtentOf extent) { extent_ = std::move(extent); }
+
+  // Misbehaviour: a soft reset that never completes.
+  void SetResetNeverDone(bool never) { resetNeverDone_ = never; }
+
+  // Register value by physical address, as the bus would read it.
+  uint32_t Register(uint32_t address) const;
+  uint64_t SoftResets() const { return softResets_; }
+
+  struct Timing {
+    uint32_t syncWidth = 0, frontPorch = 0, backPorch = 0;
+  };
+  struct PanelPower {
+    bool gpioOutput = false, gpioHigh = false;
+    uint8_t supplyA = 0, supplyB = 0, supplyC = 0, supplyD = 0; // 0x4B8E, 0x4B91, 0x499B, 0x49A4
+    bool suppliesOn = false; // 0x20, 0x05, bit 2, 0x04
+    bool On() const { return gpioOutput && gpioHigh && suppliesOn; }
+  };
+  // What the controller shows now: the settings in effect (those latched by the last GoLcd),
+  // and everything that keeps it from scanning out a sound picture.
+  struct State {
+    bool clocksOn = false;       // interface clock and functional clocks
+    uint32_t displayClockDivisor = 0, pixelClockDivisor = 0, logicClockDivisor = 0;
+    bool latched = false;        // settings were ever made to take effect
+    bool pending = false;        // registers written since, not yet in effect
+    bool lcdEnabled = false, gfxEnabled = false;
+    uint32_t lcdWidth = 0, lcdHeight = 0, gfxWidth = 0, gfxHeight = 0;
+    Timing horizontal, vertical;
+    uint32_t pixelFormat = 0; // the graphics layer's format code
+    uint32_t base = 0;
+    bool scanning = false; // LCD output and graphics layer on, settings in effect
+    PanelPower panel;
+    std::vector<std::string> problems;
+  };
+  State Inspect() const;
+  // A readable account of Inspect(), one fact a line.
+  std::string Describe() const;
+
+  // The frame as the LCD output shows it; nullopt when nothing is scanned out (the reasons are in
+  // Inspect().problems). Throws nothing for a frame buffer outside memory: that is a problem too.
+  std::optional<Picture> ScanOut(std::string* why = nullptr) const;
+
+private:
+  class ClockBlock;
+  class SubsystemBlock;
+  friend class ClockBlock;
+  friend class SubsystemBlock;
+
+  uint32_t ReadClock(uint32_t offset, unsigned width);
+  void WriteClock(uint32_t offset, unsigned width, uint32_t value);
+  uint32_t ReadSubsystem(uint32_t offset, unsigned width);
+  void WriteSubsystem(uint32_t offset, unsigned width, uint32_t value);
+  void SoftReset();
+  PanelPower Panel() const;
+
+  GpioBanks& gpio_;
+  const Pmic& pmic_;
+  std::unique_ptr<ClockBlock> clockBlock_;
+  std::unique_ptr<SubsystemBlock> subsystemBlock_;
+  MemoryReader memory_;
+  ExtentOf extent_;
+
+  std::map<uint32_t, uint32_t> clocks_;     // by address
+  std::map<uint32_t, uint32_t> controller_; // by address, as programmed
+  std::map<uint32_t, uint32_t> shadow_;     // by address, in effect since the last GoLcd
+  bool latched_ = false, pending_ = false;
+  unsigned resetBusy_ = 0; // reads of the reset-done bit still to see the reset running
+  bool resetNeverDone_ = false;
+  uint64_t softResets_ = 0;
+};
+
+} // namespace vb

@@ -1,0 +1,170 @@
+// `board display`: makes a graphics-output instance with the PanelGop image, sets a mode, draws
+// through Blt and shows what the display controller scans out, as a PNG picture.
+#include <charconv>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "Clients/GraphicsClient.h"
+#include "Engines/Engine.h"
+#include "Soc/Dss.h"
+#include "Soc/Png.h"
+#include "Tool/Tool.h"
+#include "Util.h"
+
+namespace vb::tool {
+namespace {
+
+int RunDisplay(std::span<const std::string> args);
+
+const Registration kDisplay{
+    {"display", "set a display mode, draw through Blt and write the picture the panel shows",
+     std::string("board display --mode M [--fill R,G,B] [--pattern] [--png FILE] [OPTIONS]\n"
+                 "  --mode M             the graphics-output mode to set (0: 640 x 480, 1: 800 x "
+                 "600,\n"
+                 "                       2: 1024 x 768)\n"
+                 "  --fill R,G,B         fill the screen with this colour (each 0-255)\n"
+                 "  --pattern            draw a test pattern that uses all four Blt operations\n"
+                 "  --png FILE           write the scanned-out picture to FILE\n"
+                 "Without --images the board starts Smbus, PowerChip and PanelGop.\n") +
+         kBootOptionsUsage,
+     RunDisplay}};
+
+std::optional<std::string> ParseNumber(std::string_view text, uint64_t limit, uint64_t& out) {
+  int base = 10;
+  if (text.starts_with("0x") || text.starts_with("0X")) {
+    text.remove_prefix(2);
+    base = 16;
+  }
+  uint64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || value > limit)
+    return Str("'%.*s' is not a number from 0 to %llu", static_cast<int>(text.size()),
+               text.data(), static_cast<unsigned long long>(limit));
+  out = value;
+  return std::nullopt;
+}
+
+void PrintModeInfo(std::ostream& out, uint32_t mode, const GopModeInfo& info) {
+  out << Str("mode %u: %u x %u, pixel format %u (masks red 0x%04X green 0x%04X blue 0x%04X "
+             "reserved 0x%04X), %u pixels per scan line\n",
+             mode, info.horizontalResolution, info.verticalResolution, info.pixelFormat,
+             info.redMask, info.greenMask, info.blueMask, info.reservedMask,
+             info.pixelsPerScanLine);
+}
+
+int RunDisplay(std::span<const std::string> args) {
+  const Command& command = *Registry::Find("display");
+  std::optional<uint32_t> mode;
+  std::optional<BltPixel> fill;
+  bool pattern = false;
+  std::string png;
+  BootOptions boot;
+  Options options(command);
+  options
+      .Value("--mode",
+             [&](std::string_view text) -> std::optional<std::string> {
+               uint64_t v = 0;
+               if (auto error = ParseNumber(text, UINT32_MAX, v))
+                 return error;
+               mode = static_cast<uint32_t>(v);
+               return std::nullopt;
+             })
+      .Value("--fill",
+             [&](std::string_view text) -> std::optional<std::string> {
+               uint64_t rgb[3] = {};
+               for (unsigned i = 0; i < 3; ++i) {
+                 const size_t comma = text.find(',');
+                 if ((i < 2) != (comma != std::string_view::npos))
+                   return std::string("needs three numbers R,G,B");
+                 if (auto error = ParseNumber(text.substr(0, comma), 255, rgb[i]))
+                   return error;
+                 text = i < 2 ? text.substr(comma + 1) : std::string_view();
+               }
+               fill = BltPixel{static_cast<uint8_t>(rgb[2]), static_cast<uint8_t>(rgb[1]),
+                               static_cast<uint8_t>(rgb[0]), 0};
+               return std::nullopt;
+             })
+      .Flag("--pattern", pattern)
+      .Text("--png", png);
+  AddBootOptions(options, boot);
+  if (auto exit = options.Parse(args))
+    return *exit;
+  if (!mode)
+    return UsageError(command, "--mode M is required");
+  if (fill && pattern)
+    return UsageError(command, "--fill and --pattern draw over each other: give one of them");
+  if (boot.images.empty())
+    boot.images = {"Smbus", "PowerChip", "PanelGop"};
+
+  Board board(BoardOptions{boot.engine});
+  std::vector<ImageResult> results;
+  if (int status = BootImages(command, board, boot, std::cout, results); status != kExitOk)
+    return status;
+
+  int exit = kExitOk;
+  try {
+    GraphicsClient client(board);
+    if (uint32_t s = client.Create(); s != status::Success) {
+      std::cout << "display: LcdCreateInstance: " << status::Name(s) << "\n";
+      return kExitHalted;
+    }
+    const uint32_t set = client.SetMode(*mode);
+    std::cout << Str("display: SetMode(%u): %s\n", *mode, status::Name(set).c_str());
+    const GraphicsClient::Query query = client.QueryMode(*mode);
+    if (query.status == status::Success)
+      PrintModeInfo(std::cout, *mode, query.mode);
+    else
+      std::cout << Str("display: QueryMode(%u): %s\n", *mode, status::Name(query.status).c_str());
+    const GopModeRecord record = client.ModeRecord();
+    std::cout << Str("current mode %u of %u; frame buffer 0x%llX, %llu bytes\n", record.mode,
+                     record.maxMode, static_cast<unsigned long long>(record.frameBufferBase),
+                     static_cast<unsigned long long>(record.frameBufferSize));
+
+    if (set == status::Success && (fill || pattern)) {
+      const GopModeInfo current = client.CurrentModeInfo();
+      if (fill) {
+        const uint32_t s = client.Fill(*fill, 0, 0, current.horizontalResolution,
+                                       current.verticalResolution);
+        std::cout << Str("display: fill with red %u green %u blue %u: %s\n", fill->red,
+                         fill->green, fill->blue, status::Name(s).c_str());
+      } else {
+        std::vector<std::string> log;
+        const uint32_t s = DrawTestPattern(client, current.horizontalResolution,
+                                           current.verticalResolution, log);
+        std::cout << "display: test pattern, " << log.size() << " Blt calls:\n";
+        for (const std::string& line : log)
+          std::cout << "  " << line << "\n";
+        if (s != status::Success)
+          std::cout << "display: the pattern is incomplete: " << status::Name(s) << "\n";
+      }
+    }
+
+    std::cout << "Display controller:\n" << board.dss().Describe();
+    std::string why;
+    const std::optional<Picture> picture = board.dss().ScanOut(&why);
+    if (!picture) {
+      std::cout << "picture: none (" << why << ")\n";
+    } else if (!png.empty()) {
+      if (auto error = WritePng(png, *picture))
+        return UsageError(command, *error);
+      std::cout << Str("picture: %u x %u written to %s\n", picture->width, picture->height,
+                       png.c_str());
+    } else {
+      std::cout << Str("picture: %u x %u (give --png FILE to write it)\n", picture->width,
+                       picture->height);
+    }
+  } catch (const ImageStop& stop) {
+    std::cout << "display: the image stopped: " << stop.what() << "\n";
+    exit = kExitHalted;
+  } catch (const BusFault& fault) {
+    std::cout << "display: " << fault.what() << "\n";
+    exit = kExitHalted;
+  }
+  if (int finish = FinishRun(command, board, boot, std::cout); finish != kExitOk)
+    return finish;
+  return exit;
+}
+
+} // namespace
+} // namespace vb::tool
