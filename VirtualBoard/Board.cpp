@@ -55,9 +55,8 @@ Board::Board(BoardOptions options) : options_(std::move(options)) {
   // tell it how much frame buffer there is.
   dss_ = std::make_unique<Dss>(*gpio_, *pmic_);
   dss_->MapOn(bus_);
-  dss_->SetMemoryReader([this](uint64_t address, std::span<uint8_t> out) {
-    engine_->Read(address, out);
-  });
+  dss_->SetMemoryReader(
+      [this](uint64_t address, std::span<uint8_t> out) { engine_->Read(address, out); });
   dss_->SetFrameBufferExtent([this](uint64_t address) -> uint64_t {
     constexpr uint64_t kPageBytes = 4096;
     for (const auto& [base, pages] : core_->Pages())

@@ -121,8 +121,9 @@ __attribute__((noinline)) void FillLine(IN FRAME_PIXEL* To, IN UINTN Count, IN U
   }
 }
 
-__attribute__((noinline)) void ConvertLineToFrame(IN FRAME_PIXEL* To, IN const EFI_GRAPHICS_OUTPUT_BLT_PIXEL* From,
-                               IN UINTN Count, IN TO_FRAME_MASKS M) {
+__attribute__((noinline)) void ConvertLineToFrame(IN FRAME_PIXEL* To,
+                                                  IN const EFI_GRAPHICS_OUTPUT_BLT_PIXEL* From,
+                                                  IN UINTN Count, IN TO_FRAME_MASKS M) {
   if (!IsWordAligned(From)) {
     for (; Count != 0; --Count) {
       *To++ = ToFrameWord(PixelValue(*From++), M);
@@ -153,8 +154,9 @@ inline void StoreBltPixel(IN UINT8* To, IN UINT32 Word, IN const FROM_FRAME_MASK
       static_cast<UINT16>(((Word << 3) & M.Blue) | ((Word << 5) & M.Green));
 }
 
-__attribute__((noinline)) void ConvertLineFromFrame(IN EFI_GRAPHICS_OUTPUT_BLT_PIXEL* To, IN const FRAME_PIXEL* From,
-                                 IN UINTN Count, IN FROM_FRAME_MASKS M) {
+__attribute__((noinline)) void ConvertLineFromFrame(IN EFI_GRAPHICS_OUTPUT_BLT_PIXEL* To,
+                                                    IN const FRAME_PIXEL* From, IN UINTN Count,
+                                                    IN FROM_FRAME_MASKS M) {
   if (!IsWordAligned(To)) {
     for (; Count != 0; --Count, ++To) {
       const UINT32 Word = *From++;
@@ -232,8 +234,8 @@ EFI_STATUS EFIAPI LcdBltBufferToVideo(IN EFI_GRAPHICS_OUTPUT_PROTOCOL* This,
 // Whole line segments at a time, in the order that never overwrites a source line before it is
 // read.
 EFI_STATUS EFIAPI LcdCopyVideoLines(IN UINT16* FrameBuffer, IN UINTN LineLength, IN UINTN SourceX,
-                                    IN UINTN SourceY, IN UINTN DestinationX,
-                                    IN UINTN DestinationY, IN UINTN Width, IN UINTN Height) {
+                                    IN UINTN SourceY, IN UINTN DestinationX, IN UINTN DestinationY,
+                                    IN UINTN Width, IN UINTN Height) {
   if (Height == 0) {
     return EFI_SUCCESS;
   }
@@ -256,9 +258,8 @@ EFI_STATUS EFIAPI LcdCopyVideoLines(IN UINT16* FrameBuffer, IN UINTN LineLength,
 
 // Same lines, overlapping columns: the whole rectangle goes out and comes back.
 EFI_STATUS EFIAPI LcdCopyVideoThroughTemp(IN UINT16* FrameBuffer, IN UINTN LineLength,
-                                          IN UINTN SourceX, IN UINTN SourceY,
-                                          IN UINTN DestinationX, IN UINTN DestinationY,
-                                          IN UINTN Width, IN UINTN Height) {
+                                          IN UINTN SourceX, IN UINTN SourceY, IN UINTN DestinationX,
+                                          IN UINTN DestinationY, IN UINTN Width, IN UINTN Height) {
   const UINTN Bytes = Width * LCD_BYTES_PER_PIXEL;
   UINT8* Temp = static_cast<UINT8*>(AllocatePool(Bytes * Height));
   if (Temp == NULL) {

@@ -15,33 +15,33 @@
 namespace {
 
 // Display clocks.
-constexpr UINTN kDssFunctionalClockEnable = 0x48004E00;
-constexpr UINTN kDssInterfaceClockEnable = 0x48004E10;
-constexpr UINTN kDssClockSelect = 0x48004E40;
+constexpr UINTN kDisplayFunctionalClocks = 0x48004E00;
+constexpr UINTN kDisplayInterfaceClock = 0x48004E10;
+constexpr UINTN kDisplayClockSelect = 0x48004E40;
 // Display subsystem.
-constexpr UINTN kDssSysConfig = 0x48050010;
-constexpr UINTN kDssSysStatus = 0x48050014;
+constexpr UINTN kSubsystemConfig = 0x48050010;
+constexpr UINTN kSubsystemStatus = 0x48050014;
 // Display controller.
-constexpr UINTN kDispcControl = 0x48050440;
-constexpr UINTN kDispcConfig = 0x48050444;
-constexpr UINTN kDispcTimingH = 0x48050464;
-constexpr UINTN kDispcTimingV = 0x48050468;
-constexpr UINTN kDispcDivisor = 0x48050470;
-constexpr UINTN kDispcSizeLcd = 0x4805047C;
-constexpr UINTN kDispcGfxBase = 0x48050480;
-constexpr UINTN kDispcGfxSize = 0x4805048C;
-constexpr UINTN kDispcGfxAttributes = 0x480504A0;
-constexpr UINTN kDispcGfxPreload = 0x4805062C;
+constexpr UINTN kControllerControl = 0x48050440;
+constexpr UINTN kControllerConfig = 0x48050444;
+constexpr UINTN kControllerTimingH = 0x48050464;
+constexpr UINTN kControllerTimingV = 0x48050468;
+constexpr UINTN kControllerDivisor = 0x48050470;
+constexpr UINTN kControllerLcdSize = 0x4805047C;
+constexpr UINTN kGraphicsBase = 0x48050480;
+constexpr UINTN kGraphicsSize = 0x4805048C;
+constexpr UINTN kGraphicsAttributes = 0x480504A0;
+constexpr UINTN kGraphicsPreload = 0x4805062C;
 
-constexpr UINT32 kDssSoftReset = 0x00000002;
-constexpr UINT32 kDssResetDone = 0x00000001;
+constexpr UINT32 kSubsystemSoftReset = 0x00000002;
+constexpr UINT32 kSubsystemResetDone = 0x00000001;
 // Graphics layer on, 16-bit 5:6:5 pixels, burst size 2.
-constexpr UINT32 kGfxAttributes = 0x0000008D;
+constexpr UINT32 kGraphicsLayerSettings = 0x0000008D;
 // LCD output on, active matrix, 24 data lines, and bits 15, 16 and 28.
 constexpr UINT32 kControlLcdOutput = 0x10018309;
 // Set last: the programmed settings take effect.
 constexpr UINT32 kControlGoLcd = 0x00000020;
-constexpr UINT32 kGfxPreload = 0x000002D8;
+constexpr UINT32 kGraphicsPreloadValue = 0x000002D8;
 
 // The soft reset finishes within microseconds; a subsystem that has not finished after this many
 // reads never will, and the controller is left alone rather than programmed in reset.
@@ -125,9 +125,9 @@ EFI_STATUS EFIAPI LcdAllocateFrameBuffer(OUT EFI_PHYSICAL_ADDRESS* Base, OUT UIN
 // Every PMIC step is asserted; in this build a failure halts after its report.
 EFI_STATUS EFIAPI LcdPowerUpDisplay(VOID) {
   EMBEDDED_EXTERNAL_DEVICE* Pmic = NULL;
-  EFI_STATUS Status = gBS->LocateProtocol(
-      const_cast<EFI_GUID*>(&gEmbeddedExternalDeviceProtocolGuid), NULL,
-      reinterpret_cast<VOID**>(&Pmic));
+  EFI_STATUS Status =
+      gBS->LocateProtocol(const_cast<EFI_GUID*>(&gEmbeddedExternalDeviceProtocolGuid), NULL,
+                          reinterpret_cast<VOID**>(&Pmic));
   ASSERT_EFI_ERROR(Status);
   if (EFI_ERROR(Status)) {
     // Nothing to call through.
@@ -189,33 +189,33 @@ BOOLEAN EFIAPI LcdPrepareDisplay(IN OUT LCD_GOP_INSTANCE* Instance) {
 EFI_STATUS EFIAPI LcdProgramDisplayController(IN UINT32 FrameBufferBase, IN UINT32 ModeNumber) {
   const LCD_MODE_TIMING& Row = mLcdModeTimings[ModeNumber];
 
-  MmioWrite32(kDssInterfaceClockEnable, 0x00000001);
-  MmioAnd32(kDssFunctionalClockEnable, 0xFFFFFFF8);
-  MmioWrite32(kDssClockSelect, Row.DisplayClockDivisor | 0x00001000);
-  MmioOr32(kDssFunctionalClockEnable, 0x00000007);
+  MmioWrite32(kDisplayInterfaceClock, 0x00000001);
+  MmioAnd32(kDisplayFunctionalClocks, 0xFFFFFFF8);
+  MmioWrite32(kDisplayClockSelect, Row.DisplayClockDivisor | 0x00001000);
+  MmioOr32(kDisplayFunctionalClocks, 0x00000007);
   gBS->Stall(1);
 
-  MmioWrite32(kDssSysConfig, kDssSoftReset);
+  MmioWrite32(kSubsystemConfig, kSubsystemSoftReset);
   UINTN Polls = 0;
-  while ((MmioRead32(kDssSysStatus) & kDssResetDone) == 0) {
+  while ((MmioRead32(kSubsystemStatus) & kSubsystemResetDone) == 0) {
     if (++Polls == kResetDonePolls) {
       DEBUG((DEBUG_ERROR, "LcdProgramDisplayController: display subsystem reset not done\n"));
       return EFI_DEVICE_ERROR;
     }
   }
 
-  MmioWrite32(kDispcSizeLcd, PackSize(Row.HorizontalResolution, Row.VerticalResolution));
-  MmioWrite32(kDispcTimingH, PackTiming(Row.HSyncWidth, Row.HFrontPorch, Row.HBackPorch));
-  MmioWrite32(kDispcTimingV, PackTiming(Row.VSyncWidth, Row.VFrontPorch, Row.VBackPorch));
-  MmioAnd32(kDispcConfig, 0xFFFFFFF9);
-  MmioOr32(kDispcConfig, 0x00000004);
-  MmioWrite32(kDispcDivisor, Row.PixelClockDivisor | 0x00010000);
-  MmioWrite32(kDispcGfxPreload, kGfxPreload);
-  MmioWrite32(kDispcGfxBase, FrameBufferBase);
-  MmioWrite32(kDispcGfxSize, PackSize(Row.HorizontalResolution, Row.VerticalResolution));
-  MmioWrite32(kDispcGfxAttributes, kGfxAttributes);
-  MmioOr32(kDispcControl, kControlLcdOutput);
-  MmioOr32(kDispcControl, kControlGoLcd);
+  MmioWrite32(kControllerLcdSize, PackSize(Row.HorizontalResolution, Row.VerticalResolution));
+  MmioWrite32(kControllerTimingH, PackTiming(Row.HSyncWidth, Row.HFrontPorch, Row.HBackPorch));
+  MmioWrite32(kControllerTimingV, PackTiming(Row.VSyncWidth, Row.VFrontPorch, Row.VBackPorch));
+  MmioAnd32(kControllerConfig, 0xFFFFFFF9);
+  MmioOr32(kControllerConfig, 0x00000004);
+  MmioWrite32(kControllerDivisor, Row.PixelClockDivisor | 0x00010000);
+  MmioWrite32(kGraphicsPreload, kGraphicsPreloadValue);
+  MmioWrite32(kGraphicsBase, FrameBufferBase);
+  MmioWrite32(kGraphicsSize, PackSize(Row.HorizontalResolution, Row.VerticalResolution));
+  MmioWrite32(kGraphicsAttributes, kGraphicsLayerSettings);
+  MmioOr32(kControllerControl, kControlLcdOutput);
+  MmioOr32(kControllerControl, kControlGoLcd);
   return EFI_SUCCESS;
 }
 

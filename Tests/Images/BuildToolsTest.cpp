@@ -153,8 +153,8 @@ TEST_F(BuildTools, DependencyWriterRefusesMalformedGuids) {
     EXPECT_NE(run.output.find("is not a GUID"), std::string::npos) << run.output;
   }
   const ToolRun braces = Execute(Str("'%s' '%s' '{E49D33ED-513D-4634-B698-6F55AA751C1B}'", VB_DEPEX,
-                                 (dir_ / "y.depex").c_str()),
-                             dir_ / "log");
+                                     (dir_ / "y.depex").c_str()),
+                                 dir_ / "log");
   ASSERT_EQ(braces.exit, 0) << braces.output;
   const std::vector<uint8_t> expected = {0x02, 0xED, 0x33, 0x9D, 0xE4, 0x3D, 0x51, 0x34, 0x46,
                                          0xB6, 0x98, 0x6F, 0x55, 0xAA, 0x75, 0x1C, 0x1B, 0x08};

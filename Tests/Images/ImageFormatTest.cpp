@@ -350,13 +350,9 @@ TEST_P(Image, DependencyExpressionNamesWhatItNeeds) {
   EXPECT_EQ(ReadFile(File(".depex")), expected);
 }
 
-// The board finds the halt loop and the entry point through the map; they must be where the
-// image says.
-TEST_P(Image, MapAgreesWithTheImage) {
-  const PeFile pe = Pe();
-  ASSERT_TRUE(pe.Valid());
-  std::ifstream map(File(".map"));
-  ASSERT_TRUE(map) << File(".map");
+// The public symbols of a linker map, with their addresses.
+std::map<std::string, uint64_t> MapSymbols(const fs::path& path) {
+  std::ifstream map(path);
   // "  0001:00000000       _ModuleEntryPoint          0000000000001000     Gpio.obj"
   std::map<std::string, uint64_t> symbols;
   for (std::string line; std::getline(map, line);) {
@@ -366,10 +362,43 @@ TEST_P(Image, MapAgreesWithTheImage) {
         IsHex(where.substr(0, 4)) && IsHex(where.substr(5)) && IsHex(address))
       symbols[name] = std::stoull(address, nullptr, 16);
   }
-  ASSERT_TRUE(symbols.count("_ModuleEntryPoint"));
+  return symbols;
+}
+
+// The board finds the halt loop and the entry point through the map; they must be where the
+// image says.
+TEST_P(Image, MapAgreesWithTheImage) {
+  const PeFile pe = Pe();
+  ASSERT_TRUE(pe.Valid());
+  auto symbols = MapSymbols(File(".map"));
+  ASSERT_TRUE(symbols.count("_ModuleEntryPoint")) << File(".map");
   EXPECT_EQ(symbols["_ModuleEntryPoint"], pe.Entry() & ~1u);
   ASSERT_TRUE(symbols.count("CpuDeadLoop")) << "the board cannot see a halt without it";
   EXPECT_TRUE(pe.Offset(static_cast<uint32_t>(symbols["CpuDeadLoop"]), 2).has_value());
+}
+
+// The library constructors each image runs. The linker keeps only what the entry glue calls,
+// so the map shows exactly the constructors an image was built with.
+const std::map<std::string, std::set<std::string>> kConstructors = [] {
+  const std::set<std::string> two = {"DebugLib", "UefiBootServicesTableLib"};
+  std::set<std::string> four = two;
+  four.insert({"UefiRuntimeServicesTableLib", "UefiLib"});
+  std::set<std::string> seven = four;
+  seven.insert({"DxeServicesTableLib", "UncachedMemoryAllocationLib", "DmaLib"});
+  return std::map<std::string, std::set<std::string>>{{"Gpio", two},       {"PanelGop", four},
+                                                      {"Smbus", four},     {"TickTimer", four},
+                                                      {"PowerChip", four}, {"MMC", seven}};
+}();
+
+TEST_P(Image, RunsExactlyTheConstructorsOfItsKind) {
+  const auto expected = kConstructors.find(Base(GetParam()));
+  ASSERT_NE(expected, kConstructors.end());
+  const auto symbols = MapSymbols(File(".map"));
+  for (const auto& library : kConstructors.at("MMC")) {
+    const bool runs = expected->second.count(library) != 0;
+    EXPECT_EQ(symbols.count(library + "Constructor") != 0, runs)
+        << library << "Constructor " << (runs ? "missing" : "linked in");
+  }
 }
 
 // The driver entry point each image's glue calls.

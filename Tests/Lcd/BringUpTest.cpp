@@ -15,8 +15,12 @@
 namespace vb::test {
 namespace {
 
-Access R(uint32_t address, uint32_t value) { return {address, 4, Dir::Read, value, tpl::Application}; }
-Access Wr(uint32_t address, uint32_t value) { return {address, 4, Dir::Write, value, tpl::Application}; }
+Access R(uint32_t address, uint32_t value) {
+  return {address, 4, Dir::Read, value, tpl::Application};
+}
+Access Wr(uint32_t address, uint32_t value) {
+  return {address, 4, Dir::Write, value, tpl::Application};
+}
 
 struct ModeRegisters {
   uint32_t mode, width, height;
@@ -34,28 +38,27 @@ const ModeRegisters kModes[] = {
 // before and a controller fresh from its soft reset.
 std::vector<std::string> NineteenSteps(const ModeRegisters& m, uint32_t fclk, uint32_t base) {
   std::vector<Access> steps = {
-      Wr(0x48004E10, 0x00000001),                                       // 1
-      R(0x48004E00, fclk),            Wr(0x48004E00, fclk & ~7u),       // 2
-      Wr(0x48004E40, m.clockSelect),                                    // 3
-      R(0x48004E00, fclk & ~7u),      Wr(0x48004E00, (fclk & ~7u) | 7), // 4
-      Wr(0x48050010, 0x00000002),                                       // 6 (5 is the stall)
+      Wr(0x48004E10, 0x00000001),                                      // 1
+      R(0x48004E00, fclk),           Wr(0x48004E00, fclk & ~7u),       // 2
+      Wr(0x48004E40, m.clockSelect),                                   // 3
+      R(0x48004E00, fclk & ~7u),     Wr(0x48004E00, (fclk & ~7u) | 7), // 4
+      Wr(0x48050010, 0x00000002),                                      // 6 (5 is the stall)
   };
   for (unsigned i = 0; i < Dss::ResetBusyReads; ++i)
     steps.push_back(R(0x48050014, 0)); // 7: the reset still running
   const std::vector<Access> rest = {
-      R(0x48050014, 1),
-      Wr(0x4805047C, m.size),                                           // 8
-      Wr(0x48050464, m.timingH),                                        // 9
-      Wr(0x48050468, m.timingV),                                        // 10
-      R(0x48050444, 0),               Wr(0x48050444, 0),                // 11
-      R(0x48050444, 0),               Wr(0x48050444, 4),                // 12
-      Wr(0x48050470, m.divisor),                                        // 13
-      Wr(0x4805062C, 0x000002D8),                                       // 14
-      Wr(0x48050480, base),                                             // 15
-      Wr(0x4805048C, m.size),                                           // 16
-      Wr(0x480504A0, 0x0000008D),                                       // 17
-      R(0x48050440, 0),               Wr(0x48050440, 0x10018309),       // 18
-      R(0x48050440, 0x10018309),      Wr(0x48050440, 0x10018329),       // 19
+      R(0x48050014, 1),           Wr(0x4805047C, m.size),     // 8
+      Wr(0x48050464, m.timingH),                              // 9
+      Wr(0x48050468, m.timingV),                              // 10
+      R(0x48050444, 0),           Wr(0x48050444, 0),          // 11
+      R(0x48050444, 0),           Wr(0x48050444, 4),          // 12
+      Wr(0x48050470, m.divisor),                              // 13
+      Wr(0x4805062C, 0x000002D8),                             // 14
+      Wr(0x48050480, base),                                   // 15
+      Wr(0x4805048C, m.size),                                 // 16
+      Wr(0x480504A0, 0x0000008D),                             // 17
+      R(0x48050440, 0),           Wr(0x48050440, 0x10018309), // 18
+      R(0x48050440, 0x10018309),  Wr(0x48050440, 0x10018329), // 19
   };
   steps.insert(steps.end(), rest.begin(), rest.end());
   std::vector<std::string> out;
@@ -131,9 +134,9 @@ TEST_P(ProgrammingTest, AResetThatNeverEndsStopsTheProgrammingWithADeviceError) 
   EXPECT_EQ(polls, 100000);
   EXPECT_EQ(static_cast<size_t>(polls), static_cast<size_t>(accesses.end() - reset - 1))
       << "nothing is programmed into a controller still in reset";
-  EXPECT_NE(board().Console().find(
-                "LcdProgramDisplayController: display subsystem reset not done\r\n"),
-            std::string::npos);
+  EXPECT_NE(
+      board().Console().find("LcdProgramDisplayController: display subsystem reset not done\r\n"),
+      std::string::npos);
   EXPECT_EQ(gop().ModeRecord().mode, 0u);
   EXPECT_EQ(gop().CurrentModeInfo().horizontalResolution, 0u);
 
@@ -264,8 +267,8 @@ TEST_P(FailureTest, AFailedFrameBufferIsRefusedGivenBackAndRetried) {
     EXPECT_EQ(client.ModeRecord().frameBufferSize, 0u);
     EXPECT_TRUE(core.Pages().empty());
     EXPECT_TRUE(fresh.pmic().Writes().empty()) << "no power-up without a frame buffer";
-    for (const Access& a : std::vector<Access>(fresh.bus().Trace().begin() + static_cast<long>(mark),
-                                               fresh.bus().Trace().end()))
+    for (const Access& a : std::vector<Access>(
+             fresh.bus().Trace().begin() + static_cast<long>(mark), fresh.bus().Trace().end()))
       EXPECT_TRUE(a.address < Dss::ClockBase || a.address >= Dss::Base + Dss::Size)
           << "programmed without a frame buffer: " << Bus::Format(a);
 

@@ -2,6 +2,8 @@
 // card behaviour of the SD physical layer, checked against the standard's encodings.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>

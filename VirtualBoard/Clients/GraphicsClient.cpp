@@ -121,16 +121,18 @@ uint32_t GraphicsClient::CallSetMode(Addr self, uint32_t mode) {
   return e.CanonicalStatus(e.CallMember(Gop(), kSetMode, {W(self), W(mode)}));
 }
 
-uint32_t GraphicsClient::SetMode(uint32_t mode) { return CallSetMode(Gop(), mode); }
+uint32_t GraphicsClient::SetMode(uint32_t mode) {
+  return CallSetMode(Gop(), mode);
+}
 
 uint32_t GraphicsClient::CallBlt(Addr self, Addr buffer, uint32_t op, uint64_t sourceX,
                                  uint64_t sourceY, uint64_t destinationX, uint64_t destinationY,
                                  uint64_t width, uint64_t height, uint64_t delta) {
   Engine& e = board_.engine();
-  return e.CanonicalStatus(e.CallMember(Gop(), kBlt,
-                                        {W(self), W(buffer), W(op), W(sourceX), W(sourceY),
-                                         W(destinationX), W(destinationY), W(width), W(height),
-                                         W(delta)}));
+  return e.CanonicalStatus(
+      e.CallMember(Gop(), kBlt,
+                   {W(self), W(buffer), W(op), W(sourceX), W(sourceY), W(destinationX),
+                    W(destinationY), W(width), W(height), W(delta)}));
 }
 
 uint32_t GraphicsClient::Blt(std::span<BltPixel> buffer, BltOp op, uint64_t sourceX,
@@ -157,9 +159,13 @@ uint32_t GraphicsClient::Move(uint64_t sourceX, uint64_t sourceY, uint64_t desti
                  destinationX, destinationY, width, height, 0);
 }
 
-uint32_t GraphicsClient::Signature() { return board_.engine().ReadValue<uint32_t>(instance_); }
+uint32_t GraphicsClient::Signature() {
+  return board_.engine().ReadValue<uint32_t>(instance_);
+}
 
-Addr GraphicsClient::Handle() { return board_.engine().ReadPointer(instance_ + layout_.handle); }
+Addr GraphicsClient::Handle() {
+  return board_.engine().ReadPointer(instance_ + layout_.handle);
+}
 
 GopModeInfo GraphicsClient::CurrentModeInfo() {
   std::array<uint8_t, GopModeInfo::Size> bytes{};
@@ -203,9 +209,9 @@ std::vector<uint16_t> GraphicsClient::FrameBufferWords(uint64_t first, uint64_t 
 
 void GraphicsClient::WriteFrameBufferWords(uint64_t first, std::span<const uint16_t> words) {
   const uint64_t base = static_cast<uint32_t>(ModeRecord().frameBufferBase);
-  board_.engine().Write(base + first * 2,
-                        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(words.data()),
-                                                 words.size_bytes()));
+  board_.engine().Write(
+      base + first * 2,
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(words.data()), words.size_bytes()));
 }
 
 uint32_t DrawTestPattern(GraphicsClient& client, uint32_t width, uint32_t height,
@@ -224,10 +230,9 @@ uint32_t DrawTestPattern(GraphicsClient& client, uint32_t width, uint32_t height
   note("VideoFill: background", client.Fill({0x40, 0x20, 0x20, 0}, 0, 0, width, height));
 
   // Eight bars over the top half: white, yellow, cyan, green, magenta, red, blue, black.
-  constexpr BltPixel kBars[8] = {{0xFF, 0xFF, 0xFF, 0}, {0x00, 0xFF, 0xFF, 0},
-                                 {0xFF, 0xFF, 0x00, 0}, {0x00, 0xFF, 0x00, 0},
-                                 {0xFF, 0x00, 0xFF, 0}, {0x00, 0x00, 0xFF, 0},
-                                 {0xFF, 0x00, 0x00, 0}, {0x00, 0x00, 0x00, 0}};
+  constexpr BltPixel kBars[8] = {
+      {0xFF, 0xFF, 0xFF, 0}, {0x00, 0xFF, 0xFF, 0}, {0xFF, 0xFF, 0x00, 0}, {0x00, 0xFF, 0x00, 0},
+      {0xFF, 0x00, 0xFF, 0}, {0x00, 0x00, 0xFF, 0}, {0xFF, 0x00, 0x00, 0}, {0x00, 0x00, 0x00, 0}};
   const uint32_t barWidth = width / 8, barHeight = height / 2;
   for (uint32_t i = 0; i < 8; ++i)
     note(Str("VideoFill: bar %u at x %u", i, i * barWidth),

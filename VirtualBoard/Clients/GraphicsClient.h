@@ -39,7 +39,12 @@ struct GopModeRecord {
   uint64_t sizeOfInfo = 0, frameBufferBase = 0, frameBufferSize = 0;
 };
 
-enum class BltOp : uint32_t { VideoFill = 0, VideoToBltBuffer = 1, BufferToVideo = 2, VideoToVideo = 3 };
+enum class BltOp : uint32_t {
+  VideoFill = 0,
+  VideoToBltBuffer = 1,
+  BufferToVideo = 2,
+  VideoToVideo = 3
+};
 
 // Where the fields of the driver's instance record lie for a target of a given pointer size.
 struct GopInstanceLayout {
@@ -71,8 +76,8 @@ public:
   struct Query {
     uint32_t status = 0;
     uint64_t sizeOfInfo = 0;
-    Addr info = 0;     // as returned; already given back when `mode` is filled
-    GopModeInfo mode;  // valid on success
+    Addr info = 0;    // as returned; already given back when `mode` is filled
+    GopModeInfo mode; // valid on success
   };
   // QueryMode of the current instance; a returned information block is read and freed.
   Query QueryMode(uint32_t mode);

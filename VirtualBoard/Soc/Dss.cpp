@@ -19,15 +19,19 @@ const std::map<uint32_t, uint32_t> kClockReset = {
     {Dss::ClockSelect, 0x00001002},
 };
 const std::map<uint32_t, uint32_t> kControllerReset = {
-    {Dss::Control, 0}, {Dss::Config, 0},  {Dss::TimingH, 0},       {Dss::TimingV, 0},
-    {Dss::Divisor, 0x00010001},           {Dss::SizeLcd, 0},       {Dss::GfxBase, 0},
-    {Dss::GfxSize, 0}, {Dss::GfxAttributes, 0},                    {Dss::GfxPreload, 0},
+    {Dss::Control, 0},          {Dss::Config, 0},     {Dss::TimingH, 0}, {Dss::TimingV, 0},
+    {Dss::Divisor, 0x00010001}, {Dss::SizeLcd, 0},    {Dss::GfxBase, 0}, {Dss::GfxSize, 0},
+    {Dss::GfxAttributes, 0},    {Dss::GfxPreload, 0},
 };
 constexpr uint32_t kRevisionValue = 0x00000020;
 constexpr uint32_t kSoftReset = 1u << 1;
 
-uint32_t Width(uint32_t packed) { return (packed & 0x7FF) + 1; }
-uint32_t Height(uint32_t packed) { return ((packed >> 16) & 0x7FF) + 1; }
+uint32_t Width(uint32_t packed) {
+  return (packed & 0x7FF) + 1;
+}
+uint32_t Height(uint32_t packed) {
+  return ((packed >> 16) & 0x7FF) + 1;
+}
 Dss::Timing Unpack(uint32_t packed) {
   return {(packed & 0xFF) + 1, ((packed >> 8) & 0xFFF) + 1, ((packed >> 20) & 0xFFF) + 1};
 }
@@ -102,8 +106,8 @@ uint32_t Dss::ReadSubsystem(uint32_t offset, unsigned width) {
   if (address == SysStatus) {
     const uint32_t value = Register(SysStatus);
     // The reset runs on the functional clock: without it, it never ends.
-    const bool clocked = (clocks_.at(FunctionalClockEnable) & 1) &&
-                         (clocks_.at(InterfaceClockEnable) & 1);
+    const bool clocked =
+        (clocks_.at(FunctionalClockEnable) & 1) && (clocks_.at(InterfaceClockEnable) & 1);
     if (resetBusy_ != 0 && clocked && !resetNeverDone_)
       --resetBusy_;
     return value;
@@ -121,8 +125,8 @@ void Dss::WriteSubsystem(uint32_t offset, unsigned width, uint32_t value) {
   }
   auto it = controller_.find(address);
   if (it == controller_.end())
-    throw BusFault(Str("bus fault: the display subsystem has no writable register at 0x%08X",
-                       address));
+    throw BusFault(
+        Str("bus fault: the display subsystem has no writable register at 0x%08X", address));
   if (address == Control && (value & GoLcd)) {
     // The hardware takes every setting at once and clears the bit when it has.
     it->second = value & ~GoLcd;
@@ -239,7 +243,7 @@ std::string Dss::Describe() const {
              "divisor %u\n",
              s.clocksOn ? "on" : "off", s.displayClockDivisor, s.pixelClockDivisor,
              s.logicClockDivisor);
-  out += Str("settings: %s\n", !s.latched ? "never made to take effect"
+  out += Str("settings: %s\n", !s.latched  ? "never made to take effect"
                                : s.pending ? "in effect, with later changes pending"
                                            : "in effect");
   out += Str("LCD output: %s, %u x %u, horizontal sync %u front porch %u back porch %u, vertical "

@@ -102,16 +102,16 @@ public:
   struct PanelPower {
     bool gpioOutput = false, gpioHigh = false;
     uint8_t supplyA = 0, supplyB = 0, supplyC = 0, supplyD = 0; // 0x4B8E, 0x4B91, 0x499B, 0x49A4
-    bool suppliesOn = false; // 0x20, 0x05, bit 2, 0x04
+    bool suppliesOn = false;                                    // 0x20, 0x05, bit 2, 0x04
     bool On() const { return gpioOutput && gpioHigh && suppliesOn; }
   };
   // What the controller shows now: the settings in effect (those latched by the last GoLcd),
   // and everything that keeps it from scanning out a sound picture.
   struct State {
-    bool clocksOn = false;       // interface clock and functional clocks
+    bool clocksOn = false; // interface clock and functional clocks
     uint32_t displayClockDivisor = 0, pixelClockDivisor = 0, logicClockDivisor = 0;
-    bool latched = false;        // settings were ever made to take effect
-    bool pending = false;        // registers written since, not yet in effect
+    bool latched = false; // settings were ever made to take effect
+    bool pending = false; // registers written since, not yet in effect
     bool lcdEnabled = false, gfxEnabled = false;
     uint32_t lcdWidth = 0, lcdHeight = 0, gfxWidth = 0, gfxHeight = 0;
     Timing horizontal, vertical;

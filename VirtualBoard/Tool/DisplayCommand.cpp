@@ -39,8 +39,8 @@ std::optional<std::string> ParseNumber(std::string_view text, uint64_t limit, ui
   uint64_t value = 0;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
   if (text.empty() || error != std::errc() || end != text.data() + text.size() || value > limit)
-    return Str("'%.*s' is not a number from 0 to %llu", static_cast<int>(text.size()),
-               text.data(), static_cast<unsigned long long>(limit));
+    return Str("'%.*s' is not a number from 0 to %llu", static_cast<int>(text.size()), text.data(),
+               static_cast<unsigned long long>(limit));
   out = value;
   return std::nullopt;
 }
@@ -124,14 +124,14 @@ int RunDisplay(std::span<const std::string> args) {
     if (set == status::Success && (fill || pattern)) {
       const GopModeInfo current = client.CurrentModeInfo();
       if (fill) {
-        const uint32_t s = client.Fill(*fill, 0, 0, current.horizontalResolution,
-                                       current.verticalResolution);
-        std::cout << Str("display: fill with red %u green %u blue %u: %s\n", fill->red,
-                         fill->green, fill->blue, status::Name(s).c_str());
+        const uint32_t s =
+            client.Fill(*fill, 0, 0, current.horizontalResolution, current.verticalResolution);
+        std::cout << Str("display: fill with red %u green %u blue %u: %s\n", fill->red, fill->green,
+                         fill->blue, status::Name(s).c_str());
       } else {
         std::vector<std::string> log;
-        const uint32_t s = DrawTestPattern(client, current.horizontalResolution,
-                                           current.verticalResolution, log);
+        const uint32_t s =
+            DrawTestPattern(client, current.horizontalResolution, current.verticalResolution, log);
         std::cout << "display: test pattern, " << log.size() << " Blt calls:\n";
         for (const std::string& line : log)
           std::cout << "  " << line << "\n";

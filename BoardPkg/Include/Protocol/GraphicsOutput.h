@@ -90,7 +90,8 @@ static_assert(offsetof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION, PixelInformation) =
 static_assert(offsetof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION, PixelsPerScanLine) == 32);
 static_assert(sizeof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL) == 4);
 static_assert(offsetof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL, Red) == 2);
-static_assert(sizeof(EFI_GRAPHICS_PIXEL_FORMAT) == 4 && sizeof(EFI_GRAPHICS_OUTPUT_BLT_OPERATION) == 4);
+static_assert(sizeof(EFI_GRAPHICS_PIXEL_FORMAT) == 4 &&
+              sizeof(EFI_GRAPHICS_OUTPUT_BLT_OPERATION) == 4);
 static_assert(offsetof(EFI_GRAPHICS_OUTPUT_PROTOCOL, Blt) == GopSlotBlt * sizeof(VOID*));
 static_assert(offsetof(EFI_GRAPHICS_OUTPUT_PROTOCOL, Mode) == GopSlotMode * sizeof(VOID*));
 #if defined(__arm__)

@@ -1,0 +1,230 @@
+// The display-subsystem model on its own: register semantics, the soft reset, the settings taking
+// effect, and what it flags in programming that does not add up.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Soc/Bus.h"
+#include "Soc/Dss.h"
+#include "Soc/GpioBanks.h"
+#include "Soc/Pmic.h"
+
+namespace vb {
+namespace {
+
+constexpr uint32_t kFrameBase = 0x80100000;
+
+// The display path on a bus of its own, with a small frame buffer in host memory.
+struct DisplayRig {
+  DisplayRig() : dss_(gpio_, pmic_) {
+    dss_.MapOn(bus_);
+    gpio_.MapOn(bus_);
+    dss_.SetMemoryReader([this](uint64_t address, std::span<uint8_t> out) {
+      if (address < kFrameBase || address - kFrameBase + out.size() > memory_.size())
+        throw std::out_of_range("no memory there");
+      std::memcpy(out.data(), memory_.data() + (address - kFrameBase), out.size());
+    });
+    dss_.SetFrameBufferExtent([this](uint64_t address) -> uint64_t {
+      return address >= kFrameBase && address - kFrameBase < extent_
+                 ? extent_ - (address - kFrameBase)
+                 : 0;
+    });
+  }
+
+  void PowerPanel() {
+    pmic_.SetRegister(Pmic::PanelSupplyA, 0x20);
+    pmic_.SetRegister(Pmic::PanelSupplyB, 0x05);
+    pmic_.SetRegister(Pmic::PanelSupplyC, 0x04);
+    pmic_.SetRegister(Pmic::PanelSupplyD, 0x04);
+    gpio_.Bank(6).outputEnable &= ~(1u << 10);
+    gpio_.Bank(6).dataOut |= 1u << 10;
+  }
+
+  // A sound programming of an 8 x 4 output, as a driver would make it; `tweak` runs before the
+  // settings are made to take effect.
+  void Program(const std::function<void()>& tweak = [] {}) {
+    bus_.Write(Dss::InterfaceClockEnable, 4, 1);
+    bus_.Write(Dss::FunctionalClockEnable, 4, 7);
+    bus_.Write(Dss::SysConfig, 4, 2);
+    while ((bus_.Read(Dss::SysStatus, 4) & 1) == 0) {
+    }
+    bus_.Write(Dss::SizeLcd, 4, (8 - 1) | ((4 - 1) << 16));
+    bus_.Write(Dss::TimingH, 4, 0x02F00F5F);
+    bus_.Write(Dss::TimingV, 4, 0x02000901);
+    bus_.Write(Dss::GfxBase, 4, kFrameBase);
+    bus_.Write(Dss::GfxSize, 4, (8 - 1) | ((4 - 1) << 16));
+    bus_.Write(Dss::GfxAttributes, 4, 0x8D);
+    bus_.Write(Dss::Control, 4, 0x10018309);
+    tweak();
+    bus_.Write(Dss::Control, 4, bus_.Read(Dss::Control, 4) | Dss::GoLcd);
+  }
+
+  std::vector<std::string> Problems() { return dss_.Inspect().problems; }
+  // Room for a graphics layer of `bytes`.
+  void FrameBufferOf(uint64_t bytes) {
+    memory_.resize(bytes);
+    extent_ = bytes;
+  }
+
+  Bus bus_;
+  GpioBanks gpio_;
+  Pmic pmic_;
+  Dss dss_;
+  std::vector<uint8_t> memory_ = std::vector<uint8_t>(8 * 4 * 2, 0);
+  uint64_t extent_ = 8 * 4 * 2;
+};
+
+TEST(DssModelTest, TheSoftResetEndsOnlyWithTheClocksOnAndClearsTheController) {
+  DisplayRig r;
+  EXPECT_EQ(r.bus_.Read(Dss::SysStatus, 4), 1u) << "done since power-on";
+  r.bus_.Write(Dss::GfxBase, 4, 0x1234);
+  r.bus_.Write(Dss::SysConfig, 4, 2);
+  EXPECT_EQ(r.bus_.Read(Dss::GfxBase, 4), 0u);
+  for (int i = 0; i < 10; ++i)
+    EXPECT_EQ(r.bus_.Read(Dss::SysStatus, 4), 0u) << "no functional clock, no progress";
+
+  r.bus_.Write(Dss::InterfaceClockEnable, 4, 1);
+  r.bus_.Write(Dss::FunctionalClockEnable, 4, 7);
+  for (unsigned i = 0; i < Dss::ResetBusyReads; ++i)
+    EXPECT_EQ(r.bus_.Read(Dss::SysStatus, 4), 0u);
+  EXPECT_EQ(r.bus_.Read(Dss::SysStatus, 4), 1u);
+  EXPECT_EQ(r.bus_.Read(Dss::SysConfig, 4), 0u) << "the reset bit clears itself";
+  EXPECT_EQ(r.dss_.SoftResets(), 1u);
+
+  r.dss_.SetResetNeverDone(true);
+  r.bus_.Write(Dss::SysConfig, 4, 2);
+  for (int i = 0; i < 100; ++i)
+    ASSERT_EQ(r.bus_.Read(Dss::SysStatus, 4), 0u);
+}
+
+TEST(DssModelTest, AccessesOutsideTheRegistersOrOfTheWrongWidthAreBusFaults) {
+  DisplayRig r;
+  EXPECT_THROW(r.bus_.Read(Dss::Control, 2), BusFault);
+  EXPECT_THROW(r.bus_.Write(Dss::ClockSelect, 1, 0), BusFault);
+  EXPECT_THROW(r.bus_.Read(Dss::Base + 0x448, 4), BusFault); // a register no driver programs
+  EXPECT_THROW(r.bus_.Read(Dss::ClockBase + 0xE20, 4), BusFault);
+  EXPECT_THROW(r.bus_.Write(Dss::SysStatus, 4, 1), BusFault); // read-only
+  EXPECT_THROW(r.bus_.Write(Dss::Revision, 4, 1), BusFault);
+}
+
+TEST(DssModelTest, ASoundProgrammingScansTheFrameBufferOut) {
+  DisplayRig r;
+  r.PowerPanel();
+  // Red, green, blue and white in the first four pixels of the top line.
+  const uint16_t words[] = {0xF800, 0x07E0, 0x001F, 0xFFFF};
+  std::memcpy(r.memory_.data(), words, sizeof words);
+  r.Program();
+  const Dss::State s = r.dss_.Inspect();
+  EXPECT_TRUE(s.problems.empty()) << s.problems.front();
+  EXPECT_TRUE(s.scanning);
+  EXPECT_EQ(s.lcdWidth, 8u);
+  EXPECT_EQ(s.lcdHeight, 4u);
+  EXPECT_EQ(s.horizontal.syncWidth, 96u);
+  EXPECT_EQ(s.horizontal.frontPorch, 16u);
+  EXPECT_EQ(s.horizontal.backPorch, 48u);
+  EXPECT_EQ(s.vertical.backPorch, 33u);
+  EXPECT_EQ(s.pixelFormat, Dss::FormatRgb16);
+  EXPECT_EQ(s.base, kFrameBase);
+  EXPECT_EQ(r.bus_.Read(Dss::Control, 4), 0x10018309u) << "bit 5 clears once the settings are in";
+
+  const std::optional<Picture> picture = r.dss_.ScanOut();
+  ASSERT_TRUE(picture.has_value());
+  ASSERT_EQ(picture->width, 8u);
+  ASSERT_EQ(picture->height, 4u);
+  EXPECT_EQ(picture->At(0, 0), (std::array<uint8_t, 3>{0xF8, 0, 0}));
+  EXPECT_EQ(picture->At(1, 0), (std::array<uint8_t, 3>{0, 0xFC, 0}));
+  EXPECT_EQ(picture->At(2, 0), (std::array<uint8_t, 3>{0, 0, 0xF8}));
+  EXPECT_EQ(picture->At(3, 0), (std::array<uint8_t, 3>{0xF8, 0xFC, 0xF8}));
+  EXPECT_EQ(picture->At(7, 3), (std::array<uint8_t, 3>{0, 0, 0}));
+}
+
+TEST(DssModelTest, SettingsNeverMadeToTakeEffectShowNothing) {
+  DisplayRig r;
+  r.PowerPanel();
+  r.bus_.Write(Dss::GfxBase, 4, kFrameBase);
+  r.bus_.Write(Dss::GfxAttributes, 4, 0x8D);
+  r.bus_.Write(Dss::Control, 4, 0x10018309); // all but bit 5
+  const auto problems = r.Problems();
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_NE(problems[0].find("never made to take effect"), std::string::npos) << problems[0];
+  EXPECT_FALSE(r.dss_.ScanOut().has_value());
+}
+
+TEST(DssModelTest, InconsistentProgrammingIsFlagged) {
+  struct Case {
+    const char* name;
+    std::function<void(DisplayRig&)> before; // before the settings take effect
+    std::function<void(DisplayRig&)> after;  // after
+    const char* problem;
+    bool scans;
+  };
+  const Case cases[] = {
+      {"OtherPixelFormat",
+       [](DisplayRig& r) { r.bus_.Write(Dss::GfxAttributes, 4, 0x81 | (12 << 1)); },
+       {},
+       "pixel format is 12",
+       false},
+      {"SizeBeyondTheFrameBuffer",
+       [](DisplayRig& r) { r.extent_ = 8 * 3 * 2; },
+       {},
+       "needs 64 bytes at 0x80100000, the frame buffer holds 48",
+       true},
+      {"BaseInNoMemory", [](DisplayRig& r) { r.extent_ = 0; }, {}, "no allocated memory", true},
+      {"BaseZero", [](DisplayRig& r) { r.bus_.Write(Dss::GfxBase, 4, 0); }, {}, "base is 0", false},
+      {"LayerLargerThanOutput",
+       [](DisplayRig& r) {
+         r.FrameBufferOf(16 * 4 * 2);
+         r.bus_.Write(Dss::GfxSize, 4, (16 - 1) | ((4 - 1) << 16));
+       },
+       {},
+       "larger than the LCD output",
+       true},
+      {"ChangedAfterwards",
+       {},
+       [](DisplayRig& r) { r.bus_.Write(Dss::GfxBase, 4, kFrameBase + 64); },
+       "changed after the settings",
+       true},
+      {"LcdOutputOff",
+       [](DisplayRig& r) { r.bus_.Write(Dss::Control, 4, 0x10018308); },
+       {},
+       "LCD output is off",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DisplayRig r;
+    r.PowerPanel();
+    r.Program([&] {
+      if (c.before)
+        c.before(r);
+    });
+    if (c.after)
+      c.after(r);
+    const auto problems = r.Problems();
+    ASSERT_EQ(problems.size(), 1u) << (problems.empty() ? "none" : problems[0]);
+    EXPECT_NE(problems[0].find(c.problem), std::string::npos) << problems[0];
+    EXPECT_EQ(r.dss_.ScanOut().has_value(), c.scans);
+  }
+}
+
+TEST(DssModelTest, PanelPowerFollowsTheGpioLineAndTheSupplies) {
+  DisplayRig r;
+  r.Program();
+  EXPECT_FALSE(r.dss_.Inspect().panel.On());
+  EXPECT_EQ(r.Problems(), std::vector<std::string>{"the panel is not powered"});
+  r.PowerPanel();
+  EXPECT_TRUE(r.dss_.Inspect().panel.On());
+  EXPECT_TRUE(r.Problems().empty());
+  r.gpio_.Bank(6).dataOut &= ~(1u << 10);
+  EXPECT_FALSE(r.dss_.Inspect().panel.gpioHigh);
+  EXPECT_FALSE(r.dss_.Inspect().panel.On());
+  r.PowerPanel();
+  r.pmic_.SetRegister(Pmic::PanelSupplyC, 0xA1);
+  EXPECT_FALSE(r.dss_.Inspect().panel.suppliesOn) << "bit 2 of 0x499B off";
+}
+
+} // namespace
+} // namespace vb

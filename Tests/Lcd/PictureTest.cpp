@@ -1,0 +1,107 @@
+// What the panel shows, as `board display` writes it: the scanned-out frame in a PNG file.
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "Lcd/LcdFixture.h"
+#include "Soc/Png.h"
+
+namespace vb::test {
+namespace {
+
+class PictureTest : public LcdBoardTest {
+protected:
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove(file_, ignored);
+  }
+  // Scans the frame out, writes it as PNG and reads the file back.
+  Picture ThroughPng() {
+    std::string why;
+    const std::optional<Picture> shown = dss().ScanOut(&why);
+    EXPECT_TRUE(shown.has_value()) << why;
+    if (!shown)
+      return {};
+    static unsigned counter = 0;
+    file_ =
+        std::filesystem::temp_directory_path() /
+        Str("vb-lcd-%d-%u-%s.png", static_cast<int>(::getpid()), counter++, EngineName(GetParam()));
+    if (auto error = WritePng(file_, *shown)) {
+      ADD_FAILURE() << *error;
+      return {};
+    }
+    std::string error;
+    std::optional<Picture> read = ReadPng(file_, error);
+    EXPECT_TRUE(read.has_value()) << error;
+    return read.value_or(Picture{});
+  }
+
+  std::filesystem::path file_;
+};
+
+TEST_P(PictureTest, ASolidFillShowsAsItsFiveSixFiveColourAtTheModesResolution) {
+  struct ModeSize {
+    uint32_t mode, width, height;
+  };
+  const ModeSize modes[] = {{0, 640, 480}, {1, 800, 600}, {2, 1024, 768}};
+  const BltPixel colour{0x12, 0x34, 0x56, 0};
+  // The top 5, 6 and 5 bits, the rest zero.
+  const std::array<uint8_t, 3> shown = {0x50, 0x34, 0x10};
+  for (const ModeSize& m : modes) {
+    SCOPED_TRACE(Str("mode %u", m.mode));
+    ASSERT_EQ(gop().SetMode(m.mode), status::Success);
+    ASSERT_EQ(gop().Fill(colour, 0, 0, m.width, m.height), status::Success);
+    const Picture picture = ThroughPng();
+    ASSERT_EQ(picture.width, m.width);
+    ASSERT_EQ(picture.height, m.height);
+    size_t wrong = 0;
+    for (uint32_t y = 0; y < m.height; ++y)
+      for (uint32_t x = 0; x < m.width; ++x)
+        wrong += picture.At(x, y) != shown;
+    EXPECT_EQ(wrong, 0u);
+  }
+}
+
+TEST_P(PictureTest, TheTestPatternShowsItsBarsAndTheInvertedBlock) {
+  ASSERT_EQ(gop().SetMode(2), status::Success);
+  std::vector<std::string> log;
+  ASSERT_EQ(DrawTestPattern(gop(), 1024, 768, log), status::Success);
+  EXPECT_EQ(log.size(), 14u);
+  const Picture picture = ThroughPng();
+  ASSERT_EQ(picture.width, 1024u);
+  ASSERT_EQ(picture.height, 768u);
+  // Bars of 128 pixels over the top half: white, yellow, cyan, green, magenta, red, blue, black.
+  const std::array<std::array<uint8_t, 3>, 8> bars = {{{0xF8, 0xFC, 0xF8},
+                                                       {0xF8, 0xFC, 0x00},
+                                                       {0x00, 0xFC, 0xF8},
+                                                       {0x00, 0xFC, 0x00},
+                                                       {0xF8, 0x00, 0xF8},
+                                                       {0xF8, 0x00, 0x00},
+                                                       {0x00, 0x00, 0xF8},
+                                                       {0x00, 0x00, 0x00}}};
+  for (uint32_t i = 0; i < 8; ++i)
+    EXPECT_EQ(picture.At(i * 128 + 64, 100), bars[i]) << "bar " << i;
+  // The red ramp starts black and ends red; the copy one strip lower matches it.
+  EXPECT_EQ(picture.At(0, 384), (std::array<uint8_t, 3>{0, 0, 0}));
+  EXPECT_EQ(picture.At(1023, 384), (std::array<uint8_t, 3>{0xF8, 0, 0}));
+  for (uint32_t x = 0; x < 1024; x += 37)
+    EXPECT_EQ(picture.At(x, 384 + 5), picture.At(x, 480 + 5)) << x;
+  // The block read across the yellow bar's lower edge comes back inverted: yellow turns blue.
+  EXPECT_EQ(picture.At(20, 580), (std::array<uint8_t, 3>{0x00, 0x00, 0xF8}));
+}
+
+TEST_P(PictureTest, NothingIsShownBeforeASetMode) {
+  ASSERT_EQ(gop().QueryMode(0).status, status::Success); // frame buffer and panel power only
+  std::string why;
+  EXPECT_FALSE(dss().ScanOut(&why).has_value());
+  EXPECT_NE(why.find("not programmed"), std::string::npos) << why;
+  EXPECT_TRUE(dss().Inspect().panel.On());
+}
+
+INSTANTIATE_BOTH_ENGINES(PictureTest);
+
+} // namespace
+} // namespace vb::test
