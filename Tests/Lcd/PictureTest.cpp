@@ -1,4 +1,4 @@
-// What the panel shows, as `board display` writes it: the scanned-out frame in a PNG file.
+// What the panel shows: the scanned-out frame, through a PNG file as `board display` writes it.
 #include <unistd.h>
 
 #include <array>
@@ -41,29 +41,6 @@ protected:
 
   std::filesystem::path file_;
 };
-
-TEST_P(PictureTest, ASolidFillShowsAsItsFiveSixFiveColourAtTheModesResolution) {
-  struct ModeSize {
-    uint32_t mode, width, height;
-  };
-  const ModeSize modes[] = {{0, 640, 480}, {1, 800, 600}, {2, 1024, 768}};
-  const BltPixel colour{0x12, 0x34, 0x56, 0};
-  // The top 5, 6 and 5 bits, the rest zero.
-  const std::array<uint8_t, 3> shown = {0x50, 0x34, 0x10};
-  for (const ModeSize& m : modes) {
-    SCOPED_TRACE(Str("mode %u", m.mode));
-    ASSERT_EQ(gop().SetMode(m.mode), status::Success);
-    ASSERT_EQ(gop().Fill(colour, 0, 0, m.width, m.height), status::Success);
-    const Picture picture = ThroughPng();
-    ASSERT_EQ(picture.width, m.width);
-    ASSERT_EQ(picture.height, m.height);
-    size_t wrong = 0;
-    for (uint32_t y = 0; y < m.height; ++y)
-      for (uint32_t x = 0; x < m.width; ++x)
-        wrong += picture.At(x, y) != shown;
-    EXPECT_EQ(wrong, 0u);
-  }
-}
 
 TEST_P(PictureTest, TheTestPatternShowsItsBarsAndTheInvertedBlock) {
   ASSERT_EQ(gop().SetMode(2), status::Success);

@@ -17,6 +17,9 @@ namespace {
 
 int RunDisplay(std::span<const std::string> args);
 
+// SetMode or a Blt of the drawing returned an error.
+constexpr int kExitRefused = 3;
+
 const Registration kDisplay{
     {"display", "set a display mode, draw through Blt and write the picture the panel shows",
      std::string("board display --mode M [--fill R,G,B] [--pattern] [--png FILE] [OPTIONS]\n"
@@ -111,6 +114,8 @@ int RunDisplay(std::span<const std::string> args) {
     }
     const uint32_t set = client.SetMode(*mode);
     std::cout << Str("display: SetMode(%u): %s\n", *mode, status::Name(set).c_str());
+    if (set != status::Success)
+      exit = kExitRefused;
     const GraphicsClient::Query query = client.QueryMode(*mode);
     if (query.status == status::Success)
       PrintModeInfo(std::cout, *mode, query.mode);
@@ -128,6 +133,8 @@ int RunDisplay(std::span<const std::string> args) {
             client.Fill(*fill, 0, 0, current.horizontalResolution, current.verticalResolution);
         std::cout << Str("display: fill with red %u green %u blue %u: %s\n", fill->red, fill->green,
                          fill->blue, status::Name(s).c_str());
+        if (s != status::Success)
+          exit = kExitRefused;
       } else {
         std::vector<std::string> log;
         const uint32_t s =
@@ -135,8 +142,10 @@ int RunDisplay(std::span<const std::string> args) {
         std::cout << "display: test pattern, " << log.size() << " Blt calls:\n";
         for (const std::string& line : log)
           std::cout << "  " << line << "\n";
-        if (s != status::Success)
+        if (s != status::Success) {
           std::cout << "display: the pattern is incomplete: " << status::Name(s) << "\n";
+          exit = kExitRefused;
+        }
       }
     }
 

@@ -1,0 +1,111 @@
+// `board display` as its users run it, on both engines: the picture it writes, and its errors.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "Common/BoardTest.h"
+#include "Soc/Png.h"
+#include "Tool/Tool.h"
+#include "Util.h"
+
+namespace vb::test {
+namespace {
+
+struct Output {
+  int exit;
+  std::string out, err;
+};
+
+Output RunDisplay(std::vector<std::string> args) {
+  const tool::Command* command = tool::Registry::Find("display");
+  if (command == nullptr)
+    return {-1, "", "no display command"};
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  const int exit = command->run(args);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  return {exit, std::move(out), ::testing::internal::GetCapturedStderr()};
+}
+
+class DisplayCommand : public ::testing::TestWithParam<EngineKind> {
+protected:
+  std::string Engine() const { return GetParam() == EngineKind::Arm ? "arm" : "native"; }
+  std::filesystem::path File(const std::string& name) {
+    return std::filesystem::temp_directory_path() /
+           Str("vb-display-%d-%s-%s", static_cast<int>(::getpid()), Engine().c_str(), name.c_str());
+  }
+};
+
+TEST_P(DisplayCommand, ASolidFillReadsBackFromThePngAsItsFiveSixFiveColour) {
+  struct Mode {
+    const char* mode;
+    uint32_t width, height;
+  };
+  const Mode modes[] = {{"0", 640, 480}, {"1", 800, 600}, {"2", 1024, 768}};
+  for (const Mode& m : modes) {
+    SCOPED_TRACE(Str("mode %s", m.mode));
+    const std::filesystem::path png = File(Str("fill-%s.png", m.mode));
+    // Red 0x56, green 0x34, blue 0x12 keep their top 5, 6 and 5 bits.
+    const Output o = RunDisplay(
+        {"--mode", m.mode, "--fill", "0x56,52,18", "--png", png.string(), "--engine", Engine()});
+    ASSERT_EQ(o.exit, 0) << o.out << o.err;
+    EXPECT_NE(o.out.find(Str("display: SetMode(%s): EFI_SUCCESS\n", m.mode)), std::string::npos)
+        << o.out;
+    EXPECT_NE(o.out.find(Str("mode %s: %u x %u, pixel format 2", m.mode, m.width, m.height)),
+              std::string::npos)
+        << o.out;
+    EXPECT_NE(o.out.find("problems: none\n"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find(Str("picture: %u x %u written to %s\n", m.width, m.height, png.c_str())),
+              std::string::npos)
+        << o.out;
+
+    std::string error;
+    const std::optional<Picture> picture = ReadPng(png, error);
+    std::filesystem::remove(png);
+    ASSERT_TRUE(picture.has_value()) << error;
+    ASSERT_EQ(picture->width, m.width);
+    ASSERT_EQ(picture->height, m.height);
+    size_t wrong = 0;
+    for (uint32_t y = 0; y < m.height; ++y)
+      for (uint32_t x = 0; x < m.width; ++x)
+        wrong += picture->At(x, y) != std::array<uint8_t, 3>{0x50, 0x34, 0x10};
+    EXPECT_EQ(wrong, 0u);
+  }
+}
+
+TEST_P(DisplayCommand, RefusesWhatItCannotDo) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+    const char* shown; // on stdout or stderr
+  };
+  const Case cases[] = {
+      {{"--fill", "1,2,3"}, 1, "--mode M is required"},
+      {{"--mode", "0", "--fill", "1,2"}, 1, "needs three numbers R,G,B"},
+      {{"--mode", "0", "--fill", "1,2,256"}, 1, "is not a number from 0 to 255"},
+      {{"--mode", "0", "--fill", "1,2,3", "--pattern"}, 1, "give one of them"},
+      {{"--mode", "two"}, 1, "is not a number"},
+      {{"--mode", "3", "--fill", "1,2,3"}, 3, "display: SetMode(3): EFI_UNSUPPORTED\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--engine", Engine()});
+    const Output o = RunDisplay(args);
+    EXPECT_EQ(o.exit, c.exit) << o.out << o.err;
+    EXPECT_NE((o.out + o.err).find(c.shown), std::string::npos) << o.out << o.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, DisplayCommand,
+                         ::testing::Values(EngineKind::Arm, EngineKind::Native),
+                         [](const ::testing::TestParamInfo<EngineKind>& info) {
+                           return std::string(EngineName(info.param));
+                         });
+
+} // namespace
+} // namespace vb::test
