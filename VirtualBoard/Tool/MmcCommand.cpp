@@ -219,18 +219,8 @@ int RunMmc(std::span<const std::string> args) {
       .Text("--kind", kind)
       .Value("--lba", number(lba, "a block number"))
       .Value("--count", number(count, "a number of blocks"))
-      .Value("--engine",
-             [&](std::string_view text) -> std::optional<std::string> {
-               auto engine = ParseEngine(text);
-               if (!engine)
-                 return Str("'%.*s' is not an engine (arm or native)",
-                            static_cast<int>(text.size()), text.data());
-               boot.engine = *engine;
-               return std::nullopt;
-             })
-      .Text("--console", boot.console)
-      .Text("--trace", boot.trace)
       .Positional(words);
+  AddRunOptions(options, boot);
   if (auto exit = options.Parse(args))
     return *exit;
 

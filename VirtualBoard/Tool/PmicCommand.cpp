@@ -77,18 +77,8 @@ int RunPmic(std::span<const std::string> args) {
                countGiven = true;
                return std::nullopt;
              })
-      .Value("--engine",
-             [&](std::string_view text) -> std::optional<std::string> {
-               auto kind = ParseEngine(text);
-               if (!kind)
-                 return Str("'%.*s' is not an engine (arm or native)",
-                            static_cast<int>(text.size()), text.data());
-               boot.engine = *kind;
-               return std::nullopt;
-             })
-      .Text("--console", boot.console)
-      .Text("--trace", boot.trace)
       .Positional(words);
+  AddRunOptions(options, boot);
   if (auto exit = options.Parse(args))
     return *exit;
 

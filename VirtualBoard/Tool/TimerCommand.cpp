@@ -63,25 +63,14 @@ int RunTimer(std::span<const std::string> args) {
                ms = v;
                return std::nullopt;
              })
-      .Value("period",
-             [&](std::string_view text) -> std::optional<std::string> {
-               uint64_t v;
-               if (auto error = ParseCount(text, v))
-                 return error;
-               period = v;
-               return std::nullopt;
-             })
-      .Value("engine",
-             [&](std::string_view text) -> std::optional<std::string> {
-               auto kind = ParseEngine(text);
-               if (!kind)
-                 return Str("'%.*s' is not an engine (arm or native)",
-                            static_cast<int>(text.size()), text.data());
-               boot.engine = *kind;
-               return std::nullopt;
-             })
-      .Text("console", boot.console)
-      .Text("trace", boot.trace);
+      .Value("period", [&](std::string_view text) -> std::optional<std::string> {
+        uint64_t v;
+        if (auto error = ParseCount(text, v))
+          return error;
+        period = v;
+        return std::nullopt;
+      });
+  AddRunOptions(options, boot);
   if (auto exit = options.Parse(args))
     return *exit;
   if (!ms)

@@ -138,7 +138,7 @@ const char* EngineName(EngineKind kind) {
   return kind == EngineKind::Arm ? "arm" : "native";
 }
 
-void AddBootOptions(Options& options, BootOptions& boot) {
+void AddRunOptions(Options& options, BootOptions& boot) {
   options.Value("--engine", [&boot](std::string_view text) -> std::optional<std::string> {
     auto kind = ParseEngine(text);
     if (!kind)
@@ -147,6 +147,12 @@ void AddBootOptions(Options& options, BootOptions& boot) {
     boot.engine = *kind;
     return std::nullopt;
   });
+  options.Text("--console", boot.console);
+  options.Text("--trace", boot.trace);
+}
+
+void AddBootOptions(Options& options, BootOptions& boot) {
+  AddRunOptions(options, boot);
   options.Value("--images", [&boot](std::string_view text) -> std::optional<std::string> {
     boot.images.clear();
     size_t start = 0;
@@ -162,8 +168,6 @@ void AddBootOptions(Options& options, BootOptions& boot) {
     return std::nullopt;
   });
   options.Flag("--in-order", boot.inOrder);
-  options.Text("--console", boot.console);
-  options.Text("--trace", boot.trace);
 }
 
 int UsageError(const Command& command, const std::string& message) {

@@ -81,7 +81,9 @@ struct BootOptions {
   std::string console;             // write the console transcript here instead of stdout
   std::string trace;               // write the register trace here, one access per line
 };
-// --engine arm|native, --images A,B,C, --in-order, --console FILE, --trace FILE.
+// --engine arm|native, --console FILE, --trace FILE: every command that runs images.
+void AddRunOptions(Options& options, BootOptions& boot);
+// The run options and --images A,B,C, --in-order.
 void AddBootOptions(Options& options, BootOptions& boot);
 // The usage lines of those options, for a command's usage text.
 extern const char* const kBootOptionsUsage;
