@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
 
   int exit = 0;
   std::printf("\nImage sizes in %s (bytes):\n", VB_IMAGE_DIR);
-  std::printf("  %-10s %8s %8s %8s %8s %8s %8s\n", "image", "file", ".text", ".rdata", ".data",
+  std::printf("  %-18s %8s %8s %8s %8s %8s %8s\n", "image", "file", ".text", ".rdata", ".data",
               ".reloc", "limit");
   for (const auto& efi : images) {
     const ImageSize size = Measure(efi);
@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
       return it == size.sections.end() ? uint64_t{0} : it->second;
     };
     const bool over = size.limit && size.file > *size.limit;
-    std::printf("  %-10s %8llu %8llu %8llu %8llu %8llu %8s%s\n", size.name.c_str(),
+    std::printf("  %-18s %8llu %8llu %8llu %8llu %8llu %8s%s\n", size.name.c_str(),
                 static_cast<unsigned long long>(size.file),
                 static_cast<unsigned long long>(section(".text")),
                 static_cast<unsigned long long>(section(".rdata")),
