@@ -237,6 +237,16 @@ TEST_P(PowerChipAloneTest, WithoutSmbusHaltsWithTheAssertionReport) {
   EXPECT_FALSE(core().Locate(guids::EmbeddedExternalDevice).has_value());
 }
 
+TEST_P(PowerChipAloneTest, InstallsOnItsOwnImageHandle) {
+  ASSERT_EQ(board().Load("Smbus").state, ImageResult::State::Started);
+  ImageResult r = board().Load("PowerChip");
+  ASSERT_EQ(r.state, ImageResult::State::Started) << r.report;
+  EXPECT_EQ(r.status, status::Success);
+  std::vector<Addr> handles = core().HandlesWith(guids::EmbeddedExternalDevice);
+  ASSERT_EQ(handles.size(), 1u);
+  EXPECT_EQ(handles[0], r.imageHandle) << "the image handle, not a new one";
+}
+
 // Where assertions are not evaluated, a missing host controller still publishes nothing: no
 // caller can reach a Read or Write with no Execute behind it.
 TEST_P(PowerChipAloneTest, WithoutSmbusAndAssertionsOffInstallsNothing) {

@@ -2,6 +2,8 @@
 // the panel power-up of the first call, the frame buffer and its failures, and a load that leaves
 // everything alone.
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -81,6 +83,12 @@ size_t CountStalls(const std::vector<uint64_t>& stalls, uint64_t us) {
 using ProgrammingTest = LcdBoardTest;
 
 TEST_P(ProgrammingTest, EverySetModeRunsTheNineteenStepsInFull) {
+  // Board time at each traced access (by its place in the trace), to place the stall.
+  std::map<size_t, uint64_t> timeAt;
+  board().bus().SetTplSource([&] {
+    timeAt[board().bus().Trace().size()] = board().clock().NowNs();
+    return core().Tpl();
+  });
   for (const ModeRegisters& m : kModes) {
     SCOPED_TRACE(Str("mode %u", m.mode));
     const size_t mark = Mark();
@@ -92,6 +100,19 @@ TEST_P(ProgrammingTest, EverySetModeRunsTheNineteenStepsInFull) {
     EXPECT_EQ(Formatted(DisplayAccesses(mark)),
               NineteenSteps(m, fclkBefore, static_cast<uint32_t>(base)));
     EXPECT_EQ(CountStalls(core().Stalls(), 1), stallsBefore + 1);
+    // The microsecond passes after the clock change (the first six accesses) and before the
+    // soft reset, and nowhere else.
+    std::vector<uint64_t> times;
+    for (size_t i = mark; i < board().bus().Trace().size(); ++i) {
+      const uint32_t a = board().bus().Trace()[i].address;
+      if ((a >= Dss::ClockBase && a - Dss::ClockBase < Dss::ClockSize) ||
+          (a >= Dss::Base && a - Dss::Base < Dss::Size))
+        times.push_back(timeAt.at(i));
+    }
+    ASSERT_GT(times.size(), 6u);
+    EXPECT_EQ(times[5], times[0]);
+    EXPECT_EQ(times[6], times[5] + 1000);
+    EXPECT_EQ(times.back(), times[6]);
 
     // The same mode again: everything once more, the soft reset included.
     const size_t again = Mark();
@@ -153,10 +174,17 @@ TEST_P(PowerUpTest, PanelSuppliesAtNotifyThenTheGpioLineHigh) {
   bank6.outputEnable = 0xFFFFFFF0; // pins 0-3 already outputs, 0 and 1 high
   bank6.dataOut = 0x00000003;
   pmic().ClearWrites();
+  board().i2c().ClearTransactions();
   const size_t mark = Mark();
   const size_t tplMark = core().TplLog().size();
 
   ASSERT_EQ(gop().QueryMode(0).status, status::Success);
+
+  // On the wires: both writes to 0x4B, then 0x499B read before it is written back.
+  EXPECT_EQ(board().i2c().DecodedTrace(),
+            (std::vector<std::string>{"START 0x4B W [8E 20] STOP", "START 0x4B W [91 05] STOP",
+                                      "START 0x49 W [9B] STOP", "START 0x49 R [A1] STOP",
+                                      "START 0x49 W [9B A5] STOP", "START 0x49 W [A4 04] STOP"}));
 
   const std::vector<Pmic::RegisterWrite> expected = {
       {0x4B8E, 0x20, tpl::Notify},
@@ -209,6 +237,53 @@ TEST_P(PowerUpTest, PanelSuppliesAtNotifyThenTheGpioLineHigh) {
   EXPECT_EQ(pmic().Writes().size(), expected.size());
   EXPECT_TRUE(TraceIn(GpioBanks::Bases[5], GpioBank::Size, later).empty());
   EXPECT_TRUE(TraceIn(I2cController::Base, I2cController::Size, later).empty());
+}
+
+// A protocol the bring-up needs not found, or a PMIC access failing, is a status assertion in the
+// driver's own source, which halts: nothing after it runs.
+TEST_P(PowerUpTest, AMissingProtocolOrAFailedPmicAccessHaltsWithTheDriversReport) {
+  struct Case {
+    const char* name;
+    std::function<void(Board&)> fault;
+    const char* status; // as the report names it; "" where the model decides
+  };
+  const Case cases[] = {
+      {"NoCpuProtocol", [](Board& b) { b.core().faults().locateFails.insert(guids::CpuArch); },
+       "Not Found"},
+      {"NoExternalDevice",
+       [](Board& b) { b.core().faults().locateFails.insert(guids::EmbeddedExternalDevice); },
+       "Not Found"},
+      {"PmicSilent", [](Board& b) { b.pmic().SetSilent(true); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Board fresh(BoardOptions{GetParam()});
+    fresh.Load("Smbus");
+    fresh.Load("PowerChip");
+    fresh.Load("PanelGop");
+    GraphicsClient client(fresh);
+    ASSERT_EQ(client.Create(), status::Success);
+    c.fault(fresh);
+    fresh.pmic().ClearWrites();
+    const size_t mark = fresh.bus().Trace().size();
+    const std::string before = fresh.Console();
+    try {
+      client.QueryMode(0);
+      ADD_FAILURE() << "the call returned";
+    } catch (const ImageStop& stop) {
+      EXPECT_EQ(stop.kind, ImageStop::Kind::Halted) << stop.what();
+    }
+    const std::string report = fresh.Console().substr(before.size());
+    EXPECT_EQ(report.rfind(Str("\r\nASSERT_EFI_ERROR (Status = %s", c.status), 0), 0u) << report;
+    const size_t at = report.find("ASSERT BoardPkg/LcdGraphicsOutputDxe/LcdGraphicsOutputDxe.cpp(");
+    ASSERT_NE(at, std::string::npos) << report;
+    EXPECT_NE(report.find("): !EFI_ERROR (Status)\r\n", at), std::string::npos) << report;
+    EXPECT_EQ(fresh.core().Pages().size(), 1u) << "the frame buffer was had before the halt";
+    EXPECT_TRUE(fresh.pmic().Writes().empty());
+    for (size_t i = mark; i < fresh.bus().Trace().size(); ++i)
+      EXPECT_FALSE(fresh.bus().RegionName(fresh.bus().Trace()[i].address).starts_with("GPIO"))
+          << "the panel line stays as it was: " << Bus::Format(fresh.bus().Trace()[i]);
+  }
 }
 
 // A failed frame buffer is given back (when it was had), leaves nothing programmed through a base

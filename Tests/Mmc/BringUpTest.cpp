@@ -170,6 +170,17 @@ TEST_P(MmcBringUp, WithAssertionsOffPowerFailuresAreReturned) {
     pbiasReads += a.dir == Dir::Read;
   EXPECT_EQ(pbiasReads, 4u) << "the four read-modify-writes, no check";
 
+  // Only the voltage byte refused: the supply write after it succeeds, yet the refusal is what
+  // comes back, and the controller is left alone.
+  board().i2c().NackWrittenByte(4); // 9A E0, 9B 15
+  mark = Mark();
+  EXPECT_EQ(host().NotifyState(MmcHwInitializationState), status::DeviceError);
+  ASSERT_FALSE(pmic().Writes().empty());
+  EXPECT_EQ(pmic().Writes().back().reg, 0x489A) << "the supply write still went out";
+  EXPECT_EQ(pmic().Writes().back().value, 0xE1);
+  EXPECT_TRUE(MmchsTrace(mark).empty());
+  board().i2c().NackWrittenByte(0);
+
   // A silent PMIC: every slot write fails; the first failure comes back and the controller is
   // left alone.
   pmic().SetSilent(true);

@@ -46,3 +46,9 @@ enum EFI_HARDWARE_INTERRUPT_SLOT : UINT32 {
 };
 
 static_assert(sizeof(EFI_HARDWARE_INTERRUPT_PROTOCOL) == HwIntSlotCount * sizeof(VOID*));
+static_assert(offsetof(EFI_HARDWARE_INTERRUPT_PROTOCOL, EndOfInterrupt) ==
+              HwIntEndOfInterrupt * sizeof(VOID*));
+#if defined(__arm__)
+static_assert(sizeof(HARDWARE_INTERRUPT_SOURCE) == 4);
+static_assert(sizeof(EFI_HARDWARE_INTERRUPT_PROTOCOL) == 20);
+#endif

@@ -176,6 +176,7 @@ static_assert(sizeof(EFI_DEVICE_PATH_PROTOCOL) == 4);
 #if defined(__arm__)
 static_assert(sizeof(EFI_TABLE_HEADER) == 24);
 static_assert(sizeof(EFI_BOOT_SERVICES) == 24 + 44 * 4);
+static_assert(sizeof(EFI_RUNTIME_SERVICES) == 24 + 14 * 4);
 static_assert(offsetof(EFI_SYSTEM_TABLE, RuntimeServices) == 56);
 static_assert(offsetof(EFI_SYSTEM_TABLE, BootServices) == 60);
 static_assert(offsetof(EFI_SYSTEM_TABLE, NumberOfTableEntries) == 64);
