@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Common/BoardTest.h"
+#include "Common/ToolRun.h"
 #include "Soc/Png.h"
 #include "Tool/Tool.h"
 #include "Util.h"
@@ -16,20 +17,8 @@
 namespace vb::test {
 namespace {
 
-struct Output {
-  int exit;
-  std::string out, err;
-};
-
-Output RunDisplay(std::vector<std::string> args) {
-  const tool::Command* command = tool::Registry::Find("display");
-  if (command == nullptr)
-    return {-1, "", "no display command"};
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  const int exit = command->run(args);
-  std::string out = ::testing::internal::GetCapturedStdout();
-  return {exit, std::move(out), ::testing::internal::GetCapturedStderr()};
+ToolOutput RunDisplay(std::vector<std::string> args) {
+  return RunTool("display", std::move(args));
 }
 
 class DisplayCommand : public ::testing::TestWithParam<EngineKind> {
@@ -51,7 +40,7 @@ TEST_P(DisplayCommand, ASolidFillReadsBackFromThePngAsItsFiveSixFiveColour) {
     SCOPED_TRACE(Str("mode %s", m.mode));
     const std::filesystem::path png = File(Str("fill-%s.png", m.mode));
     // Red 0x56, green 0x34, blue 0x12 keep their top 5, 6 and 5 bits.
-    const Output o = RunDisplay(
+    const ToolOutput o = RunDisplay(
         {"--mode", m.mode, "--fill", "0x56,52,18", "--png", png.string(), "--engine", Engine()});
     ASSERT_EQ(o.exit, 0) << o.out << o.err;
     EXPECT_NE(o.out.find(Str("display: SetMode(%s): EFI_SUCCESS\n", m.mode)), std::string::npos)
@@ -95,7 +84,7 @@ TEST_P(DisplayCommand, RefusesWhatItCannotDo) {
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;
     args.insert(args.end(), {"--engine", Engine()});
-    const Output o = RunDisplay(args);
+    const ToolOutput o = RunDisplay(args);
     EXPECT_EQ(o.exit, c.exit) << o.out << o.err;
     EXPECT_NE((o.out + o.err).find(c.shown), std::string::npos) << o.out << o.err;
   }

@@ -2,25 +2,17 @@
 // between files and the card image, and errors that leave the image alone.
 #include "Mmc/MmcFixture.h"
 
+#include "Common/ToolRun.h"
 #include "Tool/Tool.h"
 
 namespace vb {
 namespace {
 
-struct Output {
-  int exit;
-  std::string out, err;
-};
+using test::RunTool;
+using test::ToolOutput;
 
-Output RunMmc(std::vector<std::string> args) {
-  const tool::Command* command = tool::Registry::Find("mmc");
-  if (command == nullptr)
-    return {-1, "", "no command mmc"};
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  const int exit = command->run(args);
-  std::string out = ::testing::internal::GetCapturedStdout();
-  return {exit, std::move(out), ::testing::internal::GetCapturedStderr()};
+ToolOutput RunMmc(std::vector<std::string> args) {
+  return RunTool("mmc", std::move(args));
 }
 
 class MmcCommand : public ::testing::TestWithParam<EngineKind> {
@@ -50,7 +42,7 @@ protected:
 TEST_P(MmcCommand, InfoShowsTheIdentificationAndThePartitionTable) {
   for (const char* kind : {"sdsc", "sdhc"}) {
     SCOPED_TRACE(kind);
-    Output o = RunMmc(Args({"info", "--card", card_.path().string(), "--kind", kind}));
+    ToolOutput o = RunMmc(Args({"info", "--card", card_.path().string(), "--kind", kind}));
     EXPECT_EQ(o.exit, 0) << o.out << o.err;
     const bool high = std::string(kind) == "sdhc";
     for (const std::string& line : {
@@ -71,8 +63,8 @@ TEST_P(MmcCommand, InfoShowsTheIdentificationAndThePartitionTable) {
 
 TEST_P(MmcCommand, ReadAndWriteMoveBlocksBetweenFiles) {
   TempImage out(std::vector<uint8_t>{});
-  Output o = RunMmc(Args({"read", "--card", card_.path().string(), "--lba", "0x7FE", "--count", "2",
-                          "--out", out.path().string()}));
+  ToolOutput o = RunMmc(Args({"read", "--card", card_.path().string(), "--lba", "0x7FE", "--count",
+                              "2", "--out", out.path().string()}));
   ASSERT_EQ(o.exit, 0) << o.out << o.err;
   EXPECT_NE(o.out.find("mmc: read blocks 2046 to 2047 (1024 bytes) into "), std::string::npos);
   EXPECT_TRUE(out.Read() == std::vector<uint8_t>(contents_.end() - 1024, contents_.end()));
@@ -119,7 +111,7 @@ TEST_P(MmcCommand, ErrorsSayWhatIsWrongAndLeaveTheImageAlone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.message);
-    Output o = RunMmc(Args(c.args));
+    ToolOutput o = RunMmc(Args(c.args));
     EXPECT_EQ(o.exit, c.exit);
     EXPECT_NE((o.out + o.err).find(c.message), std::string::npos) << o.out << o.err;
     EXPECT_TRUE(card_.Read() == contents_);

@@ -5,26 +5,11 @@
 #include <vector>
 
 #include "Common/BoardTest.h"
+#include "Common/ToolRun.h"
 #include "Tool/Tool.h"
 
 namespace vb {
 namespace {
-
-struct Output {
-  int exit;
-  std::string out, err;
-};
-
-Output RunCommand(const std::string& name, std::vector<std::string> args) {
-  const tool::Command* command = tool::Registry::Find(name);
-  if (command == nullptr)
-    return {-1, "", "no command " + name};
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  const int exit = command->run(args);
-  std::string out = ::testing::internal::GetCapturedStdout();
-  return {exit, std::move(out), ::testing::internal::GetCapturedStderr()};
-}
 
 class TimerCommand : public ::testing::TestWithParam<EngineKind> {
 protected:
@@ -69,7 +54,7 @@ TEST_P(TimerCommand, ShowsTheTicksAndPeriodsSeen) {
     std::vector<std::string> args = c.args;
     args.insert(args.end(), {"--engine", Engine()});
     SCOPED_TRACE(c.command + " " + ::testing::PrintToString(args));
-    Output o = RunCommand(c.command, args);
+    test::ToolOutput o = test::RunTool(c.command, args);
     EXPECT_EQ(o.exit, 0) << o.err;
     size_t at = 0;
     for (const auto& line : c.shown) {
@@ -105,7 +90,7 @@ TEST(TimerCommandOptions, RefusesWhatItCannotRun) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    Output o = RunCommand("timer", c.args);
+    test::ToolOutput o = test::RunTool("timer", c.args);
     EXPECT_EQ(o.exit, c.exit);
     EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
     if (c.exit == 0) {

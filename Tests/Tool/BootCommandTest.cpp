@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Common/BoardTest.h"
+#include "Common/ToolRun.h"
 #include "Tool/Tool.h"
 #include "Util.h"
 
@@ -20,22 +21,6 @@ namespace vb::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Output {
-  int exit;
-  std::string out, err;
-};
-
-Output RunCommand(const std::string& name, std::vector<std::string> args) {
-  const tool::Command* command = tool::Registry::Find(name);
-  if (command == nullptr)
-    return {-1, "", "no command " + name};
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  const int exit = command->run(args);
-  std::string out = ::testing::internal::GetCapturedStdout();
-  return {exit, std::move(out), ::testing::internal::GetCapturedStderr()};
-}
 
 TEST(ToolOptions, ParsesTheSharedBootOptions) {
   const tool::Command command{"probe", "", "usage: board probe\n", nullptr};
@@ -99,9 +84,9 @@ protected:
     for (const auto& file : files_)
       fs::remove(file);
   }
-  Output Boot(std::vector<std::string> args) {
+  ToolOutput Boot(std::vector<std::string> args) {
     args.insert(args.begin(), {"--engine", GetParam() == EngineKind::Arm ? "arm" : "native"});
-    return RunCommand("boot", std::move(args));
+    return RunTool("boot", std::move(args));
   }
   std::string TempFile(const char* what) {
     files_.push_back(fs::temp_directory_path() / Str("vb-boot-%d-%s-%s", static_cast<int>(getpid()),
@@ -120,7 +105,7 @@ private:
 };
 
 TEST_P(BootCommand, ShowsEntryStatusesAndTheHandleDatabase) {
-  const Output run = Boot({"--images", "Gpio,Smbus"});
+  const ToolOutput run = Boot({"--images", "Gpio,Smbus"});
   ASSERT_EQ(run.exit, tool::kExitOk) << run.err;
   EXPECT_NE(run.out.find("Gpio: entered, EFI_SUCCESS\nSmbus: entered, EFI_SUCCESS\n"),
             std::string::npos)
@@ -135,13 +120,13 @@ TEST_P(BootCommand, ShowsEntryStatusesAndTheHandleDatabase) {
 }
 
 TEST_P(BootCommand, StartsImagesInDependencyOrderUnlessToldOtherwise) {
-  const Output ordered = Boot({"--images", "PowerChip,Smbus"});
+  const ToolOutput ordered = Boot({"--images", "PowerChip,Smbus"});
   ASSERT_EQ(ordered.exit, tool::kExitOk) << ordered.err;
   EXPECT_NE(ordered.out.find("PowerChip: entered, EFI_SUCCESS"), std::string::npos) << ordered.out;
   EXPECT_NE(ordered.out.find("EMBEDDED_EXTERNAL_DEVICE"), std::string::npos) << ordered.out;
 
   // Given order: PowerChip finds no SMBus host controller and halts; the run ends there.
-  const Output halted = Boot({"--images", "PowerChip,Smbus", "--in-order"});
+  const ToolOutput halted = Boot({"--images", "PowerChip,Smbus", "--in-order"});
   EXPECT_EQ(halted.exit, tool::kExitHalted);
   EXPECT_NE(halted.out.find("PowerChip: halted\nSmbus: not started"), std::string::npos)
       << halted.out;
@@ -152,7 +137,7 @@ TEST_P(BootCommand, StartsImagesInDependencyOrderUnlessToldOtherwise) {
 }
 
 TEST_P(BootCommand, ListsWhatAnUnstartableImageWaitsFor) {
-  const Output run = Boot({"--images", "MMC"});
+  const ToolOutput run = Boot({"--images", "MMC"});
   EXPECT_EQ(run.exit, tool::kExitOk) << run.err;
   EXPECT_NE(run.out.find("MMC: not started, waiting for EMBEDDED_EXTERNAL_DEVICE\n"),
             std::string::npos)
@@ -161,7 +146,7 @@ TEST_P(BootCommand, ListsWhatAnUnstartableImageWaitsFor) {
 }
 
 TEST_P(BootCommand, RefusesImagesThatAreNotBuilt) {
-  const Output run = Boot({"--images", "Gpio,Nothing"});
+  const ToolOutput run = Boot({"--images", "Gpio,Nothing"});
   EXPECT_EQ(run.exit, tool::kExitUsage);
   EXPECT_NE(run.err.find("board boot: no image 'Nothing'"), std::string::npos) << run.err;
   EXPECT_EQ(run.out, "") << "nothing may run when an image is missing";
@@ -169,7 +154,7 @@ TEST_P(BootCommand, RefusesImagesThatAreNotBuilt) {
 
 TEST_P(BootCommand, WritesConsoleAndTraceFiles) {
   const std::string console = TempFile("console"), trace = TempFile("trace");
-  const Output run =
+  const ToolOutput run =
       Boot({"--images", "PowerChip", "--in-order", "--console", console, "--trace", trace});
   EXPECT_EQ(run.exit, tool::kExitHalted);
   // The console goes to the file, not the screen; the halt report still ends the output.
@@ -195,7 +180,7 @@ TEST_P(BootCommand, WritesConsoleAndTraceFiles) {
 INSTANTIATE_BOTH_ENGINES(BootCommand);
 
 TEST(BoardTool, BootHelpDescribesItsOptions) {
-  const Output run = RunCommand("boot", {"--help"});
+  const ToolOutput run = RunTool("boot", {"--help"});
   EXPECT_EQ(run.exit, tool::kExitOk);
   EXPECT_EQ(run.out.rfind("usage: board boot [--engine arm|native]", 0), 0u) << run.out;
   for (const char* option : {"--images A,B,C", "--in-order", "--console FILE", "--trace FILE"})
