@@ -227,11 +227,9 @@ TEST_P(BltTest, VideoToVideoMovesTheRectangleAsItWas) {
 TEST_P(BltTest, AnUnknownOperationIsRefusedAfterTheBringUp) {
   for (uint32_t op : {4u, 0xFFFFFFFFu}) {
     SCOPED_TRACE(op);
-    Board fresh(BoardOptions{GetParam()});
-    fresh.Load("Smbus");
-    fresh.Load("PowerChip");
-    fresh.Load("PanelGop");
-    GraphicsClient client(fresh);
+    FreshPanel panel(GetParam());
+    Board& fresh = panel.board;
+    GraphicsClient& client = panel.client;
     ASSERT_EQ(client.Create(), status::Success);
     const Addr pixel = fresh.core().AllocateScratch(4);
     EXPECT_EQ(client.CallBlt(client.Gop(), pixel, op, 0, 0, 0, 0, 1, 1, 0),

@@ -257,11 +257,9 @@ TEST_P(PowerUpTest, AMissingProtocolOrAFailedPmicAccessHaltsWithTheDriversReport
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Board fresh(BoardOptions{GetParam()});
-    fresh.Load("Smbus");
-    fresh.Load("PowerChip");
-    fresh.Load("PanelGop");
-    GraphicsClient client(fresh);
+    FreshPanel panel(GetParam());
+    Board& fresh = panel.board;
+    GraphicsClient& client = panel.client;
     ASSERT_EQ(client.Create(), status::Success);
     c.fault(fresh);
     fresh.pmic().ClearWrites();
@@ -311,11 +309,9 @@ TEST_P(FailureTest, AFailedFrameBufferIsRefusedGivenBackAndRetried) {
   for (const FailureCase& c : kFailures) {
     SCOPED_TRACE(c.name);
     // Each case on a board of its own: the display comes up only once per image.
-    Board fresh(BoardOptions{GetParam()});
-    fresh.Load("Smbus");
-    fresh.Load("PowerChip");
-    fresh.Load("PanelGop");
-    GraphicsClient client(fresh);
+    FreshPanel panel(GetParam());
+    Board& fresh = panel.board;
+    GraphicsClient& client = panel.client;
     ASSERT_EQ(client.Create(), status::Success);
     Core& core = fresh.core();
     if (c.fault == Fault::Pages)

@@ -113,11 +113,9 @@ TEST_P(InstanceTest, QueryModeRefusalsPrintAndWriteNothingButStillBringTheDispla
   for (const Refusal& c : cases) {
     SCOPED_TRACE(c.name);
     // A fresh board each time: the refused call is the instance's first.
-    Board fresh(BoardOptions{GetParam()});
-    fresh.Load("Smbus");
-    fresh.Load("PowerChip");
-    fresh.Load("PanelGop");
-    GraphicsClient client(fresh);
+    FreshPanel panel(GetParam());
+    Board& fresh = panel.board;
+    GraphicsClient& client = panel.client;
     ASSERT_EQ(client.Create(), status::Success);
     Engine& e = fresh.engine();
     const Addr out = fresh.core().AllocateScratch(16);
@@ -189,11 +187,9 @@ TEST_P(InstanceTest, ABadSignatureHaltsWithTheOperationsSource) {
                                  {"Blt", "LcdGraphicsOutputBlt.cpp"}};
   for (const SignatureCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Board fresh(BoardOptions{GetParam()});
-    fresh.Load("Smbus");
-    fresh.Load("PowerChip");
-    fresh.Load("PanelGop");
-    GraphicsClient client(fresh);
+    FreshPanel panel(GetParam());
+    Board& fresh = panel.board;
+    GraphicsClient& client = panel.client;
     ASSERT_EQ(client.Create(), status::Success);
     fresh.engine().WriteValue<uint32_t>(client.Instance(), 0x3164636C); // "lcd1"
     const Addr out = fresh.core().AllocateScratch(16);

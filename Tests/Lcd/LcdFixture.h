@@ -18,6 +18,21 @@ namespace vb::test {
 inline constexpr uint64_t kFrameBufferSize = 0x500000;
 inline constexpr uint64_t kFrameBufferPages = 1280;
 
+// A board of its own with the panel's images loaded, for cases whose graphics-output call must
+// be the image's first (the display comes up only once per image).
+struct PanelBoard : Board {
+  explicit PanelBoard(EngineKind engine) : Board(BoardOptions{engine}) {
+    Load("Smbus");
+    Load("PowerChip");
+    Load("PanelGop");
+  }
+};
+struct FreshPanel {
+  explicit FreshPanel(EngineKind engine) : board(engine) {}
+  PanelBoard board;
+  GraphicsClient client{board}; // after the images: it finds PanelGop when it is made
+};
+
 class LcdBoardTest : public BoardTest {
 protected:
   void SetUp() override {
