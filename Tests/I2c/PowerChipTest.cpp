@@ -256,6 +256,29 @@ TEST_P(PowerChipAloneTest, WithoutSmbusAndAssertionsOffInstallsNothing) {
   EXPECT_FALSE(core().Locate(guids::EmbeddedExternalDevice).has_value());
 }
 
+// A refused installation: Smbus asserts on it and halts naming its source; PowerChip hands the
+// status back as its entry status, with no report.
+TEST_P(PowerChipAloneTest, ARefusedInstallationHaltsSmbusAndIsReturnedByPowerChip) {
+  core().faults().installFails[guids::SmbusHc] = status::OutOfResources;
+  ImageResult smbus = core().Start(board().Image("Smbus"));
+  EXPECT_EQ(smbus.state, ImageResult::State::Halted);
+  EXPECT_NE(smbus.report.find("\r\nASSERT_EFI_ERROR (Status = Out of Resources)\r\n"
+                              "ASSERT BoardPkg/SmbusDxe/Smbus.cpp("),
+            std::string::npos)
+      << smbus.report;
+  EXPECT_FALSE(core().Locate(guids::SmbusHc).has_value());
+
+  Board second(BoardOptions{GetParam()});
+  ASSERT_EQ(second.Load("Smbus").state, ImageResult::State::Started);
+  second.core().faults().installFails[guids::EmbeddedExternalDevice] = status::OutOfResources;
+  const std::string before = second.Console();
+  ImageResult power = second.core().Start(second.Image("PowerChip"));
+  EXPECT_EQ(power.state, ImageResult::State::Failed) << power.report;
+  EXPECT_EQ(power.status, status::OutOfResources);
+  EXPECT_EQ(second.Console(), before) << "no report";
+  EXPECT_FALSE(second.core().Locate(guids::EmbeddedExternalDevice).has_value());
+}
+
 INSTANTIATE_BOTH_ENGINES(PowerChipAloneTest);
 
 } // namespace

@@ -822,7 +822,10 @@ uint32_t Core::InstallCall(Addr handleVariable, Addr protocol, uint64_t interfac
   if (!handleVariable || !protocol || interfaceType != NativeInterface)
     return status::InvalidParameter;
   Addr handle = engine_->ReadPointer(handleVariable);
-  const uint32_t s = Install(handle, ReadGuid(protocol), interface, Owner());
+  const Guid guid = ReadGuid(protocol);
+  if (auto fail = faults_.installFails.find(guid); fail != faults_.installFails.end())
+    return fail->second;
+  const uint32_t s = Install(handle, guid, interface, Owner());
   if (s == status::Success)
     engine_->WritePointer(handleVariable, handle);
   return s;
@@ -849,6 +852,9 @@ uint32_t Core::InstallMultipleCall(ArgReader& args) {
   if (handle && !(existing = FindHandle(handle)))
     return status::InvalidParameter;
   // All or nothing: refuse before installing anything.
+  for (const auto& [guid, interface] : pairs)
+    if (auto fail = faults_.installFails.find(guid); fail != faults_.installFails.end())
+      return fail->second;
   for (size_t i = 0; i < pairs.size(); ++i) {
     for (size_t j = 0; j < i; ++j)
       if (pairs[j].first == pairs[i].first)

@@ -79,6 +79,8 @@ struct CoreFaults {
   // Likewise for AllocatePages.
   unsigned failPagesAt = 0;
   std::set<Guid> locateFails; // LocateProtocol of these GUIDs returns EFI_NOT_FOUND
+  // An image's installation of one of these GUIDs returns the status and installs nothing.
+  std::map<Guid, uint32_t> installFails;
   uint32_t setMemoryAttributesStatus = 0;
   // Hardware-interrupt protocol members by number (register 0, enable 1, disable 2,
   // state 3, end of interrupt 4): the status each returns instead of doing its work.
