@@ -7,6 +7,10 @@
 #include <iterator>
 #include <stdexcept>
 
+#include <Protocol/Cpu.h>
+#include <Protocol/HardwareInterrupt.h>
+#include <Uefi.h>
+
 #include "Core/Depex.h"
 #include "Soc/Bus.h"
 #include "Util.h"
@@ -124,24 +128,10 @@ constexpr std::array<const char*, 8> kCpuMemberNames = {
     "Init",           "RegisterInterruptHandler", "GetTimerValue",    "SetMemoryAttributes",
 };
 
-enum BootSlot : unsigned {
-  BsRaiseTPL = 0,
-  BsRestoreTPL = 1,
-  BsAllocatePages = 2,
-  BsFreePages = 3,
-  BsAllocatePool = 5,
-  BsFreePool = 6,
-  BsInstallProtocolInterface = 13,
-  BsHandleProtocol = 16,
-  BsStall = 28,
-  BsLocateProtocol = 37,
-  BsInstallMultipleProtocolInterfaces = 38,
-  BsCopyMem = 41,
-  BsSetMem = 42,
-  BsSlotCount = 44,
-};
-constexpr unsigned kCpuBase = 100, kCpuMembers = 8, kCpuSetMemoryAttributes = 7;
-constexpr unsigned kInterruptBase = 200, kInterruptMembers = 5;
+// The slot numbers come from the firmware's own table layouts.
+constexpr unsigned kCpuBase = 100, kCpuMembers = CpuSlotCount,
+                   kCpuSetMemoryAttributes = CpuSetMemoryAttributes;
+constexpr unsigned kInterruptBase = 200, kInterruptMembers = HwIntSlotCount;
 constexpr unsigned kRuntimeBase = 300;
 
 // Offsets of a structure laid out as the target's compiler lays it out: each member at its
