@@ -8,8 +8,9 @@
 #     SETTINGS <NAME=VALUE build settings of this image>)
 #
 # The target build is a PE32 Thumb-2 image (images/<Name>.efi, .map, .depex), compiled by
-# clang for the ARM target and linked by lld-link; the host build is images/native/<Name>.so,
-# compiled by the host compiler. Each build carries its own copy of the kit and board libraries
+# clang for the ARM target and linked by lld-link, with an unshipped debug twin beside it
+# (images/<Name>.debug.efi: the same bytes plus DWARF, for debuggers, reports and coverage);
+# the host build is images/native/<Name>.so, compiled by the host compiler. Each build carries its own copy of the kit and board libraries
 # (BOARD_LIBRARY_SOURCES), so no two images share a global. Library constructor CtorLib is the
 # function CtorLibConstructor of KitPkg/Library/CtorLib. A deliverable whose folder has no
 # sources yet is not built. board_image_variant() builds a deliverable again under another
@@ -39,6 +40,7 @@ set(BOARD_HOST_FLAGS
 set(BOARD_PREFIX_MAP
   -ffile-prefix-map=${CMAKE_SOURCE_DIR}/= -ffile-prefix-map=${CMAKE_BINARY_DIR}/=)
 
+set(BOARD_DEBUG_OBJECT ${CMAKE_SOURCE_DIR}/cmake/DebugObject.sh)
 set(BOARD_GLUE_TEMPLATE ${CMAKE_SOURCE_DIR}/KitPkg/Library/EntryGlue/AutoGen.cpp.in)
 set(BOARD_INCLUDE_DIRS ${CMAKE_SOURCE_DIR}/BoardPkg/Include ${CMAKE_SOURCE_DIR}/KitPkg/Include)
 
@@ -179,6 +181,7 @@ function(_board_build_image)
   # Target build: one object per source, then link and the post-link fix-up.
   set(SOURCES ${DRIVER_SOURCES} ${LIBRARY_SOURCES} ${GLUE})
   set(OBJECTS "")
+  set(DEBUG_OBJECTS "")
   foreach(src ${SOURCES})
     if(src STREQUAL GLUE)
       set(rel AutoGen.cpp)
@@ -197,6 +200,19 @@ function(_board_build_image)
       COMMENT "Compiling ${objrel}"
       VERBATIM)
     list(APPEND OBJECTS ${obj})
+    # The same source again with DWARF, for the debug twin (paths relative to the repository).
+    set(dobj ${WORK}/arm-debug/${rel}.obj)
+    get_filename_component(dobjdir ${dobj} DIRECTORY)
+    file(MAKE_DIRECTORY ${dobjdir})
+    add_custom_command(OUTPUT ${dobj}
+      COMMAND bash ${BOARD_DEBUG_OBJECT} ${BOARD_OBJDUMP} ${obj} ${dobj} --
+              ${BOARD_TARGET_CXX} ${BOARD_TARGET_FLAGS} ${BOARD_PREFIX_MAP} ${DEFINES} ${INCLUDES}
+              -MD -MF ${dobj}.d -MT ${dobj} -c ${src}
+      DEPENDS ${src} ${obj} ${BOARD_DEBUG_OBJECT}
+      DEPFILE ${dobj}.d
+      COMMENT "Compiling ${objrel} with debug information"
+      VERBATIM)
+    list(APPEND DEBUG_OBJECTS ${dobj})
   endforeach()
 
   set(EFI ${IMAGE_DIR}/${D_NAME}.efi)
@@ -207,6 +223,16 @@ function(_board_build_image)
     COMMAND $<TARGET_FILE:kit_pefix> ${LINKED} ${EFI}
     DEPENDS ${OBJECTS} kit_pefix
     COMMENT "Linking image ${D_NAME}.efi"
+    VERBATIM)
+
+  set(TWIN ${IMAGE_DIR}/${D_NAME}.debug.efi)
+  set(DWARF_LINKED ${WORK}/${D_NAME}.dwarf.efi)
+  add_custom_command(OUTPUT ${TWIN}
+    COMMAND ${BOARD_TARGET_LINK} ${BOARD_TARGET_LINK_FLAGS} /debug:dwarf /out:${DWARF_LINKED}
+            ${DEBUG_OBJECTS}
+    COMMAND $<TARGET_FILE:kit_debugtwin> ${EFI} ${DWARF_LINKED} ${TWIN}
+    DEPENDS ${DEBUG_OBJECTS} ${EFI} kit_debugtwin
+    COMMENT "Linking debug twin ${D_NAME}.debug.efi"
     VERBATIM)
 
   set(DEPEX ${IMAGE_DIR}/${D_NAME}.depex)
@@ -238,7 +264,7 @@ function(_board_build_image)
             "-DEXPORTS=${EXPORTED}" -P ${CMAKE_SOURCE_DIR}/cmake/CheckExports.cmake
     VERBATIM)
 
-  add_custom_target(${D_NAME}_image DEPENDS ${EFI} ${MAP} ${DEPEX})
+  add_custom_target(${D_NAME}_image DEPENDS ${EFI} ${MAP} ${DEPEX} ${TWIN})
   add_dependencies(${D_NAME}_image ${NATIVE})
   add_dependencies(board_images ${D_NAME}_image)
 endfunction()

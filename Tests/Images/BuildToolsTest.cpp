@@ -143,6 +143,44 @@ TEST_F(BuildTools, PostLinkStepRefusesWhatALoaderWouldRefuse) {
   }
 }
 
+// The twin step rebuilds the twin the build made, and refuses a debug link that does not hold
+// the shipped code, or holds no DWARF, leaving no stale twin behind.
+TEST_F(BuildTools, DebugTwinHoldsOnlyTheShippedCode) {
+  const fs::path images = VB_IMAGE_DIR, binary = VB_BINARY_DIR;
+  auto twin = [&](const std::string& image, const fs::path& linked, const fs::path& out) {
+    return Execute(Str("'%s' '%s' '%s' '%s'", VB_DEBUGTWIN, (images / (image + ".efi")).c_str(),
+                       linked.c_str(), out.c_str()),
+                   dir_ / "log");
+  };
+  const ToolRun same = twin(name_, binary / name_ / (name_ + ".dwarf.efi"), dir_ / "twin.efi");
+  ASSERT_EQ(same.exit, 0) << same.output;
+  EXPECT_EQ(ReadFile(dir_ / "twin.efi"), ReadFile(images / (name_ + ".debug.efi")));
+
+  std::string other;
+  for (std::stringstream list(VB_DELIVERABLES); std::getline(list, other, ',');)
+    if (other != name_)
+      break;
+  ASSERT_NE(other, name_);
+  struct Case {
+    const char* what;
+    fs::path linked;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"another image's link", binary / other / (other + ".dwarf.efi"), "of the debug link"},
+      {"a link without DWARF", binary / name_ / (name_ + ".linked.efi"), "no DWARF sections"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path out = dir_ / "stale.debug.efi";
+    WriteFile(out, linked_);
+    const ToolRun run = twin(name_, c.linked, out);
+    EXPECT_NE(run.exit, 0);
+    EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
+    EXPECT_FALSE(fs::exists(out)) << "a stale twin was left in place";
+  }
+}
+
 TEST_F(BuildTools, DependencyWriterRefusesMalformedGuids) {
   for (const char* guid :
        {"E49D33ED-513D-4634-B698-6F55AA751C1", "E49D33ED513D-4634-B698-6F55AA751C1BX",

@@ -185,12 +185,14 @@ TEST(Images, BuiltFilesAreTheDeclaredImages) {
   const auto built = Built();
   ASSERT_FALSE(Declared().empty()) << "the build declared no image with sources";
   std::set<std::string> found;
-  for (const auto& entry : fs::directory_iterator(kImages))
-    if (entry.path().extension() == ".efi")
+  for (const auto& entry : fs::directory_iterator(kImages)) {
+    const std::string file = entry.path().filename().string();
+    if (entry.path().extension() == ".efi" && !file.ends_with(".debug.efi"))
       found.insert(entry.path().stem().string());
+  }
   EXPECT_EQ(found, std::set<std::string>(built.begin(), built.end()));
   for (const auto& name : built) {
-    for (const char* extension : {".efi", ".map", ".depex"})
+    for (const char* extension : {".efi", ".map", ".depex", ".debug.efi"})
       EXPECT_TRUE(fs::is_regular_file(kImages / (name + extension))) << name << extension;
     EXPECT_TRUE(fs::is_regular_file(kImages / "native" / (name + ".so"))) << name << ".so";
   }
@@ -226,6 +228,46 @@ TEST_P(Image, IsARelocatableArmBootServiceDriver) {
     ASSERT_TRUE(at.has_value());
     for (uint32_t e = 0; e + 28 <= debug.size; e += 28)
       EXPECT_EQ(pe.At(*at + e + 4, 4), 0u) << "debug entry " << e / 28;
+  }
+}
+
+// The debug twin is the shipped image plus DWARF: every section of the shipped image at the same
+// address with the same bytes and attributes, the same entry point, and only debug sections
+// beyond them. Only the machine field differs, set to what debuggers read.
+TEST_P(Image, DebugTwinCarriesTheShippedSections) {
+  const PeFile shipped = Pe();
+  const PeFile twin(ReadFile(File(".debug.efi")));
+  ASSERT_TRUE(shipped.Valid());
+  ASSERT_TRUE(twin.Valid()) << File(".debug.efi") << " is not a PE file";
+  EXPECT_EQ(twin.Machine(), 0x01C4);
+  EXPECT_EQ(twin.Entry(), shipped.Entry());
+  EXPECT_EQ(twin.ImageBase(), shipped.ImageBase());
+  EXPECT_EQ(twin.Subsystem(), shipped.Subsystem());
+  for (unsigned directory = 0; directory < 16; ++directory) {
+    EXPECT_EQ(twin.DataDirectory(directory).rva, shipped.DataDirectory(directory).rva) << directory;
+    EXPECT_EQ(twin.DataDirectory(directory).size, shipped.DataDirectory(directory).size)
+        << directory;
+  }
+  const auto& mine = shipped.Sections();
+  const auto& theirs = twin.Sections();
+  ASSERT_GT(theirs.size(), mine.size()) << "the twin carries no debug sections";
+  auto contents = [](const PeFile& pe, const PeFile::Section& s) {
+    const auto& b = pe.Bytes();
+    const size_t n = std::min(s.rawSize, s.virtualSize);
+    return std::vector<uint8_t>(b.begin() + s.rawOffset, b.begin() + s.rawOffset + n);
+  };
+  for (size_t i = 0; i < mine.size(); ++i) {
+    SCOPED_TRACE(mine[i].name);
+    EXPECT_EQ(theirs[i].name, mine[i].name);
+    EXPECT_EQ(theirs[i].rva, mine[i].rva);
+    EXPECT_EQ(theirs[i].virtualSize, mine[i].virtualSize);
+    EXPECT_EQ(theirs[i].characteristics, mine[i].characteristics);
+    EXPECT_TRUE(contents(twin, theirs[i]) == contents(shipped, mine[i])) << "bytes differ";
+  }
+  // The rest is debug information, never loaded: discardable, not executable, not writable.
+  for (size_t i = mine.size(); i < theirs.size(); ++i) {
+    EXPECT_NE(theirs[i].characteristics & 0x02000000u, 0u) << "section " << i << " kept";
+    EXPECT_EQ(theirs[i].characteristics & 0xA0000000u, 0u) << "section " << i << " loadable";
   }
 }
 
