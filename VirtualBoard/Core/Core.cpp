@@ -1119,6 +1119,7 @@ ImageResult Core::Start(const ImageFiles& files) {
     if (tpl_ != tpl::Application)
       Defect(Str("returned from its entry point at task priority level %u", tpl_));
   } catch (const ImageStop& stop) {
+    result.backtrace = stop.backtrace;
     if (stop.kind == ImageStop::Kind::Halted) {
       result.state = ImageResult::State::Halted;
       std::string console = ConsoleText();

@@ -97,6 +97,7 @@ struct ImageResult {
   std::string report;           // why it halted, faulted, failed to load or was not started
   std::vector<Guid> waitingFor; // NotStarted: the dependencies that never held
   Addr imageHandle = 0;
+  std::vector<StackFrame> backtrace; // Halted or Faulted: where, when the engine could tell
 };
 const char* StateName(ImageResult::State state); // "started", "failed", ...
 

@@ -48,12 +48,27 @@ public:
   virtual bool ReturnsStatus(unsigned service) const = 0;
 };
 
+// One frame of an image's call stack where a run stopped, innermost first. The engine fills in
+// where it is; Symbolize (Engines/Symbolizer.h) adds function, file and line from the debug
+// information, and the functions inlined there as frames of their own.
+struct StackFrame {
+  Addr address = 0;              // the instruction (innermost frame) or the return address
+  std::string image;             // the image it lies in; empty outside every image
+  std::filesystem::path symbols; // the file with that image's debug information, if any
+  uint64_t lookup = 0;           // where to look in `symbols`: the instruction or the call
+  std::string function;          // from the linker map or the symbols; empty when unknown
+  std::string file;              // relative to the repository; empty without line information
+  unsigned line = 0;
+  bool inlined = false; // inlined into the next frame, at the same address
+};
+
 // Why a run ended early. Thrown out of Call/Load in either engine.
 class ImageStop : public std::runtime_error {
 public:
   enum class Kind { Halted, Fault, Budget };
   ImageStop(Kind kind, std::string what) : std::runtime_error(std::move(what)), kind(kind) {}
   Kind kind;
+  std::vector<StackFrame> backtrace; // where the image was, when the engine can tell
 };
 
 struct ImageFiles {

@@ -1,0 +1,612 @@
+#include "Engines/Arm/GdbStub.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ostream>
+#include <stdexcept>
+
+#include "Util.h"
+
+namespace vb::arm {
+namespace {
+
+constexpr unsigned kRegisters = 17; // r0-r15, cpsr
+constexpr unsigned kPc = 15;
+// Instructions between two looks for an interrupt from the debugger.
+constexpr unsigned kPollInterval = 1u << 14;
+constexpr size_t kMaxMemory = 0x10000; // one memory packet
+
+// Signal numbers in the stop replies, as the protocol numbers them.
+constexpr unsigned kSigInt = 2, kSigTrap = 5, kSigAbrt = 6, kSigSegv = 11, kSigXcpu = 24;
+
+const char* const kTargetXml = R"(<?xml version="1.0"?>
+<!DOCTYPE target SYSTEM "gdb-target.dtd">
+<target version="1.0">
+  <architecture>arm</architecture>
+  <feature name="org.gnu.gdb.arm.core">
+    <reg name="r0" bitsize="32" type="uint32" regnum="0" generic="arg1"/>
+    <reg name="r1" bitsize="32" type="uint32" regnum="1" generic="arg2"/>
+    <reg name="r2" bitsize="32" type="uint32" regnum="2" generic="arg3"/>
+    <reg name="r3" bitsize="32" type="uint32" regnum="3" generic="arg4"/>
+    <reg name="r4" bitsize="32" type="uint32" regnum="4"/>
+    <reg name="r5" bitsize="32" type="uint32" regnum="5"/>
+    <reg name="r6" bitsize="32" type="uint32" regnum="6"/>
+    <reg name="r7" bitsize="32" type="uint32" regnum="7"/>
+    <reg name="r8" bitsize="32" type="uint32" regnum="8"/>
+    <reg name="r9" bitsize="32" type="uint32" regnum="9"/>
+    <reg name="r10" bitsize="32" type="uint32" regnum="10"/>
+    <reg name="r11" bitsize="32" type="uint32" regnum="11" generic="fp"/>
+    <reg name="r12" bitsize="32" type="uint32" regnum="12"/>
+    <reg name="sp" altname="r13" bitsize="32" type="data_ptr" regnum="13" generic="sp"/>
+    <reg name="lr" altname="r14" bitsize="32" type="code_ptr" regnum="14" generic="ra"/>
+    <reg name="pc" altname="r15" bitsize="32" type="code_ptr" regnum="15" generic="pc"/>
+    <reg name="cpsr" bitsize="32" type="uint32" regnum="16" generic="flags"/>
+  </feature>
+</target>
+)";
+
+std::string Hex(std::span<const uint8_t> bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+std::string Hex(const std::string& text) {
+  return Hex(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+std::string HexWord(uint32_t v) { // target byte order
+  const uint8_t b[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
+                        static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)};
+  return Hex(b);
+}
+int Digit(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+std::optional<std::vector<uint8_t>> Unhex(std::string_view text) {
+  if (text.size() % 2)
+    return std::nullopt;
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i < text.size(); i += 2) {
+    const int hi = Digit(text[i]), lo = Digit(text[i + 1]);
+    if (hi < 0 || lo < 0)
+      return std::nullopt;
+    out.push_back(static_cast<uint8_t>(hi << 4 | lo));
+  }
+  return out;
+}
+std::optional<uint32_t> UnhexWord(std::string_view text) { // target byte order
+  auto bytes = Unhex(text);
+  if (!bytes || bytes->size() != 4)
+    return std::nullopt;
+  return uint32_t{(*bytes)[0]} | uint32_t{(*bytes)[1]} << 8 | uint32_t{(*bytes)[2]} << 16 |
+         uint32_t{(*bytes)[3]} << 24;
+}
+// A hexadecimal number as the protocol writes addresses and lengths (most significant first).
+std::optional<uint64_t> Number(std::string_view text) {
+  if (text.empty() || text.size() > 16)
+    return std::nullopt;
+  uint64_t v = 0;
+  for (char c : text) {
+    const int d = Digit(c);
+    if (d < 0)
+      return std::nullopt;
+    v = v << 4 | static_cast<unsigned>(d);
+  }
+  return v;
+}
+// "ADDR,LEN" with an optional ":rest" behind it.
+bool AddressAndLength(std::string_view text, uint64_t& address, uint64_t& length) {
+  const size_t comma = text.find(',');
+  if (comma == std::string_view::npos)
+    return false;
+  auto a = Number(text.substr(0, comma)), l = Number(text.substr(comma + 1));
+  if (!a || !l)
+    return false;
+  address = *a;
+  length = *l;
+  return true;
+}
+
+std::string Escape(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '$' || c == '#' || c == '}' || c == '*') {
+      out += '}';
+      out += static_cast<char>(c ^ 0x20);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string XmlAttribute(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+    case '&': out += "&amp;"; break;
+    case '<': out += "&lt;"; break;
+    case '>': out += "&gt;"; break;
+    case '"': out += "&quot;"; break;
+    default: out += c;
+    }
+  }
+  return out;
+}
+
+} // namespace
+
+GdbStub::GdbStub(DebugTarget& target, uint16_t port, std::ostream& log)
+    : target_(target), log_(log) {
+  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener_ < 0)
+    throw std::runtime_error(Str("debugger port: cannot open a socket: %s", std::strerror(errno)));
+  const int one = 1;
+  setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK); // this machine only
+  socklen_t size = sizeof address;
+  if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener_, 1) != 0 ||
+      getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    const std::string why = std::strerror(errno);
+    close(listener_);
+    listener_ = -1;
+    throw std::runtime_error(Str("cannot listen on 127.0.0.1:%u for a debugger: %s",
+                                 static_cast<unsigned>(port), why.c_str()));
+  }
+  port_ = ntohs(address.sin_port);
+  log_ << Str("debug: waiting for a debugger on 127.0.0.1:%u before the first image starts "
+              "(lldb-14: gdb-remote 127.0.0.1:%u)\n",
+              static_cast<unsigned>(port_), static_cast<unsigned>(port_))
+       << std::flush;
+}
+
+GdbStub::~GdbStub() {
+  if (connection_ >= 0) {
+    // The debugger last heard that the processor runs: now the process is gone.
+    Send(Str("W%02x", static_cast<unsigned>(exitStatus_) & 0xFF));
+    shutdown(connection_, SHUT_WR);
+    // Let it read the news before the connection closes; no long wait for a silent one.
+    for (int i = 0; i < 20 && Fill(50);) {
+      if (input_.find('+') != std::string::npos || input_.find('$') != std::string::npos)
+        break;
+    }
+    close(connection_);
+  }
+  if (listener_ >= 0)
+    close(listener_);
+}
+
+void GdbStub::Loaded(const std::string& name, const std::filesystem::path& symbols,
+                     uint32_t base) {
+  libraries_.push_back({name, symbols, base});
+  std::error_code ec;
+  log_ << Str("debug: %s at 0x%08X: target modules add %s; target modules load --file %s "
+              "--slide 0x%X\n",
+              name.c_str(), base, symbols.c_str(), symbols.filename().c_str(), base);
+  if (!std::filesystem::exists(symbols, ec))
+    log_ << Str("debug: %s has no debug twin at %s (rebuild the images)\n", name.c_str(),
+                symbols.c_str());
+  log_ << std::flush;
+}
+
+GdbStub::Resume GdbStub::BeforeInstruction(uint32_t pc) {
+  if (!attached_) {
+    if (listener_ < 0)
+      return Resume::Run;
+    Accept();
+    if (connection_ < 0)
+      return Resume::Run;
+    return Stop(Event::Attach, "");
+  }
+  if (connection_ < 0)
+    return Resume::Run;
+  if (stepping_) {
+    stepping_ = false;
+    return Stop(Event::Step, "");
+  }
+  if (breakpoints_.count(pc))
+    return Stop(Event::Breakpoint, "");
+  if (++sincePoll_ >= kPollInterval) {
+    sincePoll_ = 0;
+    if (InterruptPending())
+      return Stop(Event::Interrupt, "");
+  }
+  return Resume::Run;
+}
+
+GdbStub::Resume GdbStub::Stopped(Event event, const std::string& description) {
+  if (connection_ < 0)
+    return Resume::Run;
+  return Stop(event, description);
+}
+
+GdbStub::Resume GdbStub::Stop(Event event, const std::string& description) {
+  event_ = event;
+  description_ = description;
+  if (event != Event::Attach)
+    Send(StopReply()); // the debugger waits for it since it last resumed
+  switch (Serve()) {
+  case Outcome::Step:
+    stepping_ = true;
+    return Resume::Run;
+  case Outcome::Continue:
+  case Outcome::Detach:
+    return Resume::Run;
+  case Outcome::Kill:
+    break;
+  }
+  return Resume::Kill;
+}
+
+void GdbStub::Accept() {
+  for (;;) {
+    const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      connection_ = fd;
+      break;
+    }
+    if (errno != EINTR) {
+      log_ << Str("debug: no debugger: %s\n", std::strerror(errno)) << std::flush;
+      break;
+    }
+  }
+  close(listener_);
+  listener_ = -1;
+  attached_ = true;
+  if (connection_ >= 0) {
+    const int one = 1;
+    setsockopt(connection_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    log_ << "debug: debugger attached\n" << std::flush;
+  }
+}
+
+void GdbStub::Disconnect(const char* why) {
+  if (connection_ >= 0) {
+    close(connection_);
+    connection_ = -1;
+    log_ << "debug: " << why << "; the run goes on without it\n" << std::flush;
+  }
+  breakpoints_.clear();
+  stepping_ = false;
+}
+
+GdbStub::Outcome GdbStub::Serve() {
+  for (;;) {
+    std::optional<std::string> packet = NextPacket();
+    if (!packet) {
+      Disconnect("the debugger went away");
+      return Outcome::Detach;
+    }
+    std::optional<Outcome> outcome;
+    const std::string reply = Handle(*packet, outcome);
+    if (!outcome || *outcome == Outcome::Detach || *outcome == Outcome::Kill)
+      Send(reply);
+    if (noAckNext_) {
+      noAckNext_ = false;
+      ack_ = false;
+    }
+    if (!outcome)
+      continue;
+    if (*outcome == Outcome::Detach)
+      Disconnect("the debugger detached");
+    if (*outcome == Outcome::Kill)
+      Disconnect("the debugger ended the run");
+    return *outcome;
+  }
+}
+
+std::string GdbStub::StopReply() const {
+  unsigned signal = kSigTrap;
+  std::string reason;
+  switch (event_) {
+  case Event::Attach: break;
+  case Event::Breakpoint: reason = "breakpoint"; break;
+  case Event::Step: reason = "trace"; break;
+  case Event::Interrupt: signal = kSigInt; break;
+  case Event::Halt: signal = kSigAbrt; reason = "exception"; break;
+  case Event::Fault: signal = kSigSegv; reason = "exception"; break;
+  case Event::Budget: signal = kSigXcpu; reason = "exception"; break;
+  }
+  std::string reply = Str("T%02xthread:1;", signal);
+  for (unsigned r : {11u, 13u, 14u, 15u, 16u})
+    reply += Str("%02x:", r) + HexWord(target_.Register(r)) + ";";
+  if (!reason.empty())
+    reply += "reason:" + reason + ";";
+  if (!description_.empty())
+    reply += "description:" + Hex(description_) + ";";
+  // Images loaded since the debugger last read the list.
+  if (librariesSeen_ != libraries_.size())
+    reply += "library:;";
+  return reply;
+}
+
+std::string GdbStub::ReadRegisters() {
+  std::string out;
+  for (unsigned r = 0; r < kRegisters; ++r)
+    out += HexWord(target_.Register(r));
+  return out;
+}
+
+std::string GdbStub::LibraryList() const {
+  std::string xml = "<library-list>\n";
+  for (const auto& library : libraries_)
+    xml += Str("  <library name=\"%s\"><section address=\"0x%x\"/></library>\n",
+               XmlAttribute(library.symbols.string()).c_str(), library.base);
+  return xml + "</library-list>\n";
+}
+
+// qXfer reads: "m" and a part, or "l" and the last part.
+std::string GdbStub::Transfer(const std::string& object, const std::string& range) {
+  uint64_t offset = 0, length = 0;
+  if (!AddressAndLength(range, offset, length))
+    return "E00";
+  std::string document;
+  if (object == "features:read:target.xml") {
+    document = kTargetXml;
+  } else if (object == "libraries:read:") {
+    document = LibraryList();
+    librariesSeen_ = libraries_.size();
+  } else {
+    return "";
+  }
+  if (offset >= document.size())
+    return "l";
+  const std::string part = document.substr(offset, length);
+  return (offset + part.size() >= document.size() ? "l" : "m") + part;
+}
+
+std::string GdbStub::Handle(const std::string& packet, std::optional<Outcome>& outcome) {
+  if (packet.empty())
+    return "";
+  const char kind = packet[0];
+  const std::string_view rest = std::string_view(packet).substr(1);
+  auto starts = [&](const char* prefix) { return packet.rfind(prefix, 0) == 0; };
+
+  if (starts("qSupported"))
+    return "PacketSize=4000;qXfer:features:read+;qXfer:libraries:read+;QStartNoAckMode+;"
+           "swbreak+;hwbreak+;vContSupported+";
+  if (packet == "QStartNoAckMode") {
+    noAckNext_ = true; // from the packet after this answer on
+    return "OK";
+  }
+  if (starts("qXfer:")) {
+    const size_t last = packet.rfind(':');
+    return Transfer(packet.substr(6, last - 6), packet.substr(last + 1));
+  }
+  if (packet == "qAttached" || starts("qAttached:"))
+    return "1";
+  if (packet == "qC")
+    return "QC1";
+  if (packet == "qfThreadInfo")
+    return "m1";
+  if (packet == "qsThreadInfo")
+    return "l";
+  if (starts("qThreadStopInfo") || packet == "?")
+    return StopReply();
+  if (packet == "qSymbol::")
+    return "OK";
+  if (kind == 'H' || kind == 'T')
+    return "OK";
+
+  if (kind == 'g')
+    return ReadRegisters();
+  if (kind == 'G') {
+    if (rest.size() < kRegisters * 8)
+      return "E01";
+    for (unsigned r = 0; r < kRegisters; ++r) {
+      auto v = UnhexWord(rest.substr(r * 8, 8));
+      if (!v)
+        return "E01";
+      target_.SetRegister(r, *v);
+    }
+    return "OK";
+  }
+  if (kind == 'p') {
+    auto r = Number(rest.substr(0, rest.find(';')));
+    if (!r || *r >= kRegisters)
+      return "E01";
+    return HexWord(target_.Register(static_cast<unsigned>(*r)));
+  }
+  if (kind == 'P') {
+    const size_t equals = rest.find('=');
+    auto r = Number(rest.substr(0, equals));
+    auto v = equals == std::string_view::npos
+                 ? std::nullopt
+                 : UnhexWord(rest.substr(equals + 1, rest.find(';') - equals - 1));
+    if (!r || *r >= kRegisters || !v)
+      return "E01";
+    target_.SetRegister(static_cast<unsigned>(*r), *v);
+    return "OK";
+  }
+  if (kind == 'm') {
+    uint64_t address = 0, length = 0;
+    if (!AddressAndLength(rest, address, length) || length > kMaxMemory ||
+        address + length > 0x100000000ull)
+      return "E01";
+    std::vector<uint8_t> bytes(length);
+    if (target_.ReadMemory(static_cast<uint32_t>(address), bytes))
+      return Hex(bytes);
+    // What can be read, up to the first unreadable byte; nothing readable is an error.
+    size_t got = 0;
+    while (got < length &&
+           target_.ReadMemory(static_cast<uint32_t>(address + got), std::span(&bytes[got], 1)))
+      ++got;
+    return got == 0 ? "E14" : Hex(std::span(bytes.data(), got));
+  }
+  if (kind == 'M') {
+    uint64_t address = 0, length = 0;
+    const size_t colon = rest.find(':');
+    if (colon == std::string_view::npos || !AddressAndLength(rest.substr(0, colon), address, length))
+      return "E01";
+    auto bytes = Unhex(rest.substr(colon + 1));
+    if (!bytes || bytes->size() != length || address + length > 0x100000000ull)
+      return "E01";
+    return target_.WriteMemory(static_cast<uint32_t>(address), *bytes) ? "OK" : "E14";
+  }
+  if ((kind == 'Z' || kind == 'z') && rest.size() > 2 && (rest[0] == '0' || rest[0] == '1') &&
+      rest[1] == ',') {
+    // Software and hardware breakpoints are the same to the engine: it looks at every pc.
+    uint64_t address = 0, size = 0;
+    if (!AddressAndLength(rest.substr(2), address, size) || address > 0xFFFFFFFFu)
+      return "E01";
+    const uint32_t at = static_cast<uint32_t>(address) & ~1u; // Thumb: the halfword
+    if (kind == 'Z')
+      breakpoints_.insert(at);
+    else
+      breakpoints_.erase(at);
+    return "OK";
+  }
+
+  // Resuming. The thread is always 1; a signal to deliver means nothing here.
+  auto resume = [&](char action) {
+    outcome = (action == 's' || action == 'S') ? Outcome::Step : Outcome::Continue;
+  };
+  if (kind == 'c' || kind == 's') {
+    if (!rest.empty()) {
+      auto address = Number(rest);
+      if (!address)
+        return "E01";
+      target_.SetRegister(kPc, static_cast<uint32_t>(*address) & ~1u);
+    }
+    resume(kind);
+    return "";
+  }
+  if (kind == 'C' || kind == 'S') {
+    resume(kind);
+    return "";
+  }
+  if (packet == "vCont?")
+    return "vCont;c;C;s;S";
+  if (starts("vCont;")) {
+    std::string_view actions = std::string_view(packet).substr(6);
+    while (!actions.empty()) {
+      const size_t semicolon = actions.find(';');
+      const std::string_view action = actions.substr(0, semicolon);
+      const size_t colon = action.find(':');
+      const std::string_view thread =
+          colon == std::string_view::npos ? "" : action.substr(colon + 1);
+      if (!action.empty() && (thread.empty() || thread == "1" || thread == "-1") &&
+          std::string_view("cCsS").find(action[0]) != std::string_view::npos) {
+        resume(action[0]);
+        return "";
+      }
+      actions = semicolon == std::string_view::npos ? "" : actions.substr(semicolon + 1);
+    }
+    return "E01";
+  }
+  if (kind == 'D') {
+    outcome = Outcome::Detach;
+    return "OK";
+  }
+  if (kind == 'k' || starts("vKill")) {
+    outcome = Outcome::Kill;
+    return kind == 'k' ? "X09" : "OK";
+  }
+  return ""; // not supported: the debugger does without
+}
+
+bool GdbStub::Fill(int timeoutMs) {
+  if (connection_ < 0)
+    return false;
+  pollfd p{connection_, POLLIN, 0};
+  const int ready = poll(&p, 1, timeoutMs);
+  if (ready < 0)
+    return errno == EINTR;
+  if (ready == 0)
+    return timeoutMs >= 0;
+  char buffer[4096];
+  const ssize_t n = recv(connection_, buffer, sizeof buffer, 0);
+  if (n <= 0)
+    return false;
+  input_.append(buffer, static_cast<size_t>(n));
+  return true;
+}
+
+std::optional<std::string> GdbStub::NextPacket() {
+  for (;;) {
+    // Acknowledgements and stray interrupts before a packet: a '-' asks for the last again.
+    size_t start = 0;
+    while (start < input_.size() && input_[start] != '$') {
+      if (input_[start] == '-' && !lastSent_.empty())
+        SendRaw(lastSent_);
+      ++start;
+    }
+    input_.erase(0, start);
+    const size_t hash = input_.find('#');
+    if (!input_.empty() && hash != std::string::npos && hash + 2 < input_.size()) {
+      const std::string body = input_.substr(1, hash - 1);
+      const int hi = Digit(input_[hash + 1]), lo = Digit(input_[hash + 2]);
+      input_.erase(0, hash + 3);
+      unsigned sum = 0;
+      for (unsigned char c : body)
+        sum += c;
+      if (ack_) {
+        if (hi < 0 || lo < 0 || static_cast<unsigned>(hi << 4 | lo) != (sum & 0xFF)) {
+          SendRaw("-");
+          continue;
+        }
+        SendRaw("+");
+      }
+      // Binary data ("}" escapes) only comes with packets this stub does not take.
+      return body;
+    }
+    if (!Fill(-1))
+      return std::nullopt;
+  }
+}
+
+void GdbStub::Send(const std::string& payload) {
+  const std::string body = Escape(payload);
+  unsigned sum = 0;
+  for (unsigned char c : body)
+    sum += c;
+  lastSent_ = "$" + body + Str("#%02x", sum & 0xFF);
+  SendRaw(lastSent_);
+}
+
+void GdbStub::SendRaw(const std::string& bytes) {
+  for (size_t sent = 0; connection_ >= 0 && sent < bytes.size();) {
+    const ssize_t n = send(connection_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0) {
+      Disconnect("the connection to the debugger broke");
+      return;
+    }
+    sent += static_cast<size_t>(n);
+  }
+}
+
+bool GdbStub::InterruptPending() {
+  if (!Fill(0)) {
+    Disconnect("the debugger went away");
+    return false;
+  }
+  const size_t at = input_.find('\x03');
+  if (at == std::string::npos)
+    return false;
+  input_.erase(at, 1);
+  return true;
+}
+
+} // namespace vb::arm

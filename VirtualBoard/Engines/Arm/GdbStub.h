@@ -1,0 +1,101 @@
+// A debugger stub for the ARM engine: the GDB remote serial protocol on a TCP port of the loopback
+// interface, as LLDB speaks it. The engine asks it before every instruction whether to stop
+// (breakpoints, single steps, an interrupt from the debugger) and tells it when a run ends
+// early (a halt after an assertion, a bus fault, an exhausted budget); while stopped, the
+// debugger reads and writes registers and memory through the engine. One debugger, one thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <iosfwd>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace vb::arm {
+
+// What the stub needs of the engine while the processor is stopped.
+class DebugTarget {
+public:
+  virtual ~DebugTarget() = default;
+  // 0-15: r0-r15, 16: cpsr.
+  virtual uint32_t Register(unsigned number) = 0;
+  virtual void SetRegister(unsigned number, uint32_t value) = 0;
+  // False where nothing is mapped, and for peripheral space, which only the image may touch
+  // (a debugger's read would change the device and the register trace).
+  virtual bool ReadMemory(uint32_t address, std::span<uint8_t> out) = 0;
+  virtual bool WriteMemory(uint32_t address, std::span<const uint8_t> in) = 0;
+};
+
+class GdbStub {
+public:
+  enum class Event { Attach, Breakpoint, Step, Interrupt, Halt, Fault, Budget };
+  enum class Resume { Run, Kill };
+
+  // Listens on 127.0.0.1:port at once (port 0: a free one, see Port()); throws
+  // std::runtime_error when it cannot. Messages for the person at the debugger go to `log`.
+  GdbStub(DebugTarget& target, uint16_t port, std::ostream& log);
+  // Tells an attached debugger that the run is over.
+  ~GdbStub();
+  GdbStub(const GdbStub&) = delete;
+  GdbStub& operator=(const GdbStub&) = delete;
+
+  uint16_t Port() const { return port_; }
+  // Still of use: not yet attached, or attached and not detached.
+  bool Active() const { return listener_ >= 0 || connection_ >= 0; }
+
+  // Before each instruction: the first one waits for the debugger; then breakpoints, steps and
+  // interrupts stop here until the debugger resumes.
+  Resume BeforeInstruction(uint32_t pc);
+  // A run ending early: the debugger is told why and may look around first.
+  Resume Stopped(Event event, const std::string& description);
+
+  // An image loaded at `base`, with its debug information in `symbols`.
+  void Loaded(const std::string& name, const std::filesystem::path& symbols, uint32_t base);
+  // The exit status the debugger is given when the run is over.
+  void SetExitStatus(int status) { exitStatus_ = status; }
+
+private:
+  struct Library {
+    std::string name;
+    std::filesystem::path symbols;
+    uint32_t base;
+  };
+  enum class Outcome { Continue, Step, Detach, Kill };
+
+  Resume Stop(Event event, const std::string& description);
+  Outcome Serve();
+  std::string Handle(const std::string& packet, std::optional<Outcome>& outcome);
+  std::string StopReply() const;
+  std::string ReadRegisters();
+  std::string Transfer(const std::string& object, const std::string& range);
+  std::string LibraryList() const;
+
+  void Accept();
+  void Disconnect(const char* why);
+  bool Fill(int timeoutMs); // false when the debugger went away
+  std::optional<std::string> NextPacket();
+  void Send(const std::string& payload);
+  void SendRaw(const std::string& bytes);
+  bool InterruptPending();
+
+  DebugTarget& target_;
+  std::ostream& log_;
+  int listener_ = -1, connection_ = -1;
+  uint16_t port_ = 0;
+  bool ack_ = true, noAckNext_ = false;
+  std::string input_, lastSent_;
+  std::set<uint32_t> breakpoints_;
+  bool stepping_ = false;
+  bool attached_ = false;
+  unsigned sincePoll_ = 0;
+  Event event_ = Event::Attach;
+  std::string description_;
+  std::vector<Library> libraries_;
+  size_t librariesSeen_ = 0; // how many the debugger has been told of
+  int exitStatus_ = 0;
+};
+
+} // namespace vb::arm
