@@ -20,18 +20,24 @@ int RunDisplay(std::span<const std::string> args);
 // SetMode or a Blt of the drawing returned an error.
 constexpr int kExitRefused = 3;
 
-const Registration kDisplay{
-    {"display", "set a display mode, draw through Blt and write the picture the panel shows",
-     std::string("board display --mode M [--fill R,G,B] [--pattern] [--png FILE] [OPTIONS]\n"
-                 "  --mode M             the graphics-output mode to set (0: 640 x 480, 1: 800 x "
-                 "600,\n"
-                 "                       2: 1024 x 768)\n"
-                 "  --fill R,G,B         fill the screen with this colour (each 0-255)\n"
-                 "  --pattern            draw a test pattern that uses all four Blt operations\n"
-                 "  --png FILE           write the scanned-out picture to FILE\n"
-                 "Without --images the board starts Smbus, PowerChip and PanelGop.\n") +
-         kBootOptionsUsage,
-     RunDisplay}};
+} // namespace
+
+Command DisplayCommand() {
+  return {
+      "display", "set a display mode, draw through Blt and write the picture the panel shows",
+      std::string("board display --mode M [--fill R,G,B] [--pattern] [--png FILE] [OPTIONS]\n"
+                  "  --mode M             the graphics-output mode to set (0: 640 x 480, 1: 800 x "
+                  "600,\n"
+                  "                       2: 1024 x 768)\n"
+                  "  --fill R,G,B         fill the screen with this colour (each 0-255)\n"
+                  "  --pattern            draw a test pattern that uses all four Blt operations\n"
+                  "  --png FILE           write the scanned-out picture to FILE\n"
+                  "Without --images the board starts Smbus, PowerChip and PanelGop.\n") +
+          kBootOptionsUsage,
+      RunDisplay};
+}
+
+namespace {
 
 std::optional<std::string> ParseNumber(std::string_view text, uint64_t limit, uint64_t& out) {
   int base = 10;

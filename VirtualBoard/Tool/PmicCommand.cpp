@@ -18,27 +18,33 @@ constexpr int kExitAccessFailed = 3;
 
 int RunPmic(std::span<const std::string> args);
 
-const Registration kPmic{{
-    "pmic",
-    "read or write PMIC registers through PowerChip and Smbus",
-    "usage: board pmic read REG [--count N] [--engine arm|native] [--console FILE]\n"
-    "                            [--trace FILE]\n"
-    "       board pmic write REG VALUE... [--engine arm|native] [--console FILE]\n"
-    "                            [--trace FILE]\n\n"
-    "Starts Smbus and PowerChip, then reads N bytes (default 1) from, or writes the given\n"
-    "bytes to, the PMIC register REG = (slave << 8) | register number, e.g. 0x489A, as one\n"
-    "call of the external-device protocol. Prints the status, the bytes read, and the I2C\n"
-    "transactions the call put on the bus, one a line. REG and VALUE are hexadecimal with 0x\n"
-    "or decimal. Exit status 3 when the access returns an error.\n\n"
-    "Options:\n"
-    "  --count N            bytes to read in the one call (read only; default 1)\n"
-    "  --engine arm|native  run the PE32 images on the ARM engine (default) or their host\n"
-    "                       builds on the native engine\n"
-    "  --console FILE       write the console transcript to FILE instead of the screen\n"
-    "  --trace FILE         write every register access to FILE, one per line\n"
-    "  --help               show this text\n",
-    RunPmic,
-}};
+} // namespace
+
+Command PmicCommand() {
+  return {
+      "pmic",
+      "read or write PMIC registers through PowerChip and Smbus",
+      "usage: board pmic read REG [--count N] [--engine arm|native] [--console FILE]\n"
+      "                            [--trace FILE]\n"
+      "       board pmic write REG VALUE... [--engine arm|native] [--console FILE]\n"
+      "                            [--trace FILE]\n\n"
+      "Starts Smbus and PowerChip, then reads N bytes (default 1) from, or writes the given\n"
+      "bytes to, the PMIC register REG = (slave << 8) | register number, e.g. 0x489A, as one\n"
+      "call of the external-device protocol. Prints the status, the bytes read, and the I2C\n"
+      "transactions the call put on the bus, one a line. REG and VALUE are hexadecimal with 0x\n"
+      "or decimal. Exit status 3 when the access returns an error.\n\n"
+      "Options:\n"
+      "  --count N            bytes to read in the one call (read only; default 1)\n"
+      "  --engine arm|native  run the PE32 images on the ARM engine (default) or their host\n"
+      "                       builds on the native engine\n"
+      "  --console FILE       write the console transcript to FILE instead of the screen\n"
+      "  --trace FILE         write every register access to FILE, one per line\n"
+      "  --help               show this text\n",
+      RunPmic,
+  };
+}
+
+namespace {
 
 std::optional<uint64_t> ParseNumber(std::string_view text, uint64_t max) {
   int base = 10;

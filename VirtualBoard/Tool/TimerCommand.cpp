@@ -18,25 +18,31 @@ int RunTimer(std::span<const std::string> args);
 
 constexpr uint64_t kMaxTicks = 1'000'000;
 
-const Registration kTimer{{
-    "timer",
-    "run the system tick for N ms of board time and show the ticks and periods seen",
-    "usage: board timer --ms N [--period P] [--engine arm|native] [--console FILE]\n"
-    "                   [--trace FILE]\n\n"
-    "Starts TickTimer on a fresh board (the hardware-interrupt protocol it needs is the\n"
-    "board's own), registers the firmware core's notify function, optionally sets a period,\n"
-    "runs N ms of board time and prints the ticks the notify function received, with the\n"
-    "periods and task priority levels it was called with.\n\n"
-    "Options:\n"
-    "  --ms N               board time to run, in milliseconds (required, 1 to 3600000)\n"
-    "  --period P           call SetTimerPeriod(P) first, P in units of 100 ns\n"
-    "  --engine arm|native  run the PE32 image on the ARM engine (default) or its host\n"
-    "                       build on the native engine\n"
-    "  --console FILE       write the console transcript to FILE instead of the screen\n"
-    "  --trace FILE         write every register access to FILE, one per line\n"
-    "  --help               show this text\n",
-    RunTimer,
-}};
+} // namespace
+
+Command TimerCommand() {
+  return {
+      "timer",
+      "run the system tick for N ms of board time and show the ticks and periods seen",
+      "usage: board timer --ms N [--period P] [--engine arm|native] [--console FILE]\n"
+      "                   [--trace FILE]\n\n"
+      "Starts TickTimer on a fresh board (the hardware-interrupt protocol it needs is the\n"
+      "board's own), registers the firmware core's notify function, optionally sets a period,\n"
+      "runs N ms of board time and prints the ticks the notify function received, with the\n"
+      "periods and task priority levels it was called with.\n\n"
+      "Options:\n"
+      "  --ms N               board time to run, in milliseconds (required, 1 to 3600000)\n"
+      "  --period P           call SetTimerPeriod(P) first, P in units of 100 ns\n"
+      "  --engine arm|native  run the PE32 image on the ARM engine (default) or its host\n"
+      "                       build on the native engine\n"
+      "  --console FILE       write the console transcript to FILE instead of the screen\n"
+      "  --trace FILE         write every register access to FILE, one per line\n"
+      "  --help               show this text\n",
+      RunTimer,
+  };
+}
+
+namespace {
 
 std::optional<std::string> ParseCount(std::string_view text, uint64_t& out) {
   uint64_t value = 0;

@@ -11,11 +11,6 @@
 namespace vb::tool {
 
 namespace {
-std::vector<Command>& Commands() {
-  static std::vector<Command> commands;
-  return commands;
-}
-
 // Options are declared as "--name" or "name"; both mean --name on the command line.
 std::string OptionName(std::string_view name) {
   return name.starts_with("--") ? std::string(name) : "--" + std::string(name);
@@ -28,25 +23,6 @@ std::string Join(const std::vector<std::string>& names) {
   return text;
 }
 } // namespace
-
-void Registry::Add(Command command) {
-  auto& commands = Commands();
-  auto at =
-      std::lower_bound(commands.begin(), commands.end(), command.name,
-                       [](const Command& c, const std::string& name) { return c.name < name; });
-  commands.insert(at, std::move(command));
-}
-
-const std::vector<Command>& Registry::All() {
-  return Commands();
-}
-
-const Command* Registry::Find(std::string_view name) {
-  for (const auto& command : Commands())
-    if (command.name == name)
-      return &command;
-  return nullptr;
-}
 
 Options& Options::Flag(std::string name, bool& target) {
   options_.push_back({OptionName(name), false, [&target](std::string_view) {

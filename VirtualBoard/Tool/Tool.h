@@ -1,10 +1,9 @@
-// The `board` command line: a registry of commands, each in its own file, and the option
-// parsing and boot steps they share.
+// The `board` command line: its commands, each in its own file, and the option parsing and
+// boot steps they share.
 //
-// A command file registers itself with a namespace-scope
-//   const vb::tool::Registration kMine{{"name", "one-line summary", "usage text", RunMine}};
-// and parses its arguments with vb::tool::Options, which gives every command --help and the
-// same errors.
+// A command file defines its command as `Command MineCommand()` (declared below and listed in
+// Commands.cpp) and parses its arguments with vb::tool::Options, which gives every command
+// --help and the same errors.
 #pragma once
 
 #include <functional>
@@ -31,16 +30,18 @@ struct Command {
   std::function<int(std::span<const std::string> args)> run;
 };
 
+// The commands, one per file.
+Command BootCommand();
+Command DisplayCommand();
+Command MmcCommand();
+Command PmicCommand();
+Command TimerCommand();
+
 class Registry {
 public:
-  static void Add(Command command);
   // In name order.
   static const std::vector<Command>& All();
   static const Command* Find(std::string_view name);
-};
-
-struct Registration {
-  explicit Registration(Command command) { Registry::Add(std::move(command)); }
 };
 
 // Parses one command's arguments. Each command declares what it takes; --help is always
