@@ -10,7 +10,7 @@
 
 #include "Common/BoardTest.h"
 #include "Common/ToolRun.h"
-#include "Soc/Png.h"
+#include "Tool/Png.h"
 #include "Tool/Tool.h"
 #include "Util.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "Lcd/LcdFixture.h"
-#include "Soc/Png.h"
+#include "Tool/Png.h"
 
 namespace vb::test {
 namespace {

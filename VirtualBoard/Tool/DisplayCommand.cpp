@@ -8,7 +8,7 @@
 #include "Clients/GraphicsClient.h"
 #include "Engines/Engine.h"
 #include "Soc/Dss.h"
-#include "Soc/Png.h"
+#include "Tool/Png.h"
 #include "Tool/Tool.h"
 #include "Util.h"
 

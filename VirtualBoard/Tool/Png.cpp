@@ -1,4 +1,4 @@
-#include "Soc/Png.h"
+#include "Tool/Png.h"
 
 #include <png.h>
 
