@@ -1,6 +1,5 @@
 // `board mmc`: a card image in the SD slot, identified and read or written through the MMC
 // image's host protocol by the firmware's block driver, with the slot powered through the PMIC.
-#include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -57,19 +56,6 @@ Command MmcCommand() {
 }
 
 namespace {
-
-std::optional<uint64_t> ParseNumber(std::string_view text) {
-  int base = 10;
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    text.remove_prefix(2);
-    base = 16;
-  }
-  uint64_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size())
-    return std::nullopt;
-  return value;
-}
 
 std::string Size(uint64_t bytes) {
   if (bytes >= (1ull << 30) && bytes % (1ull << 30) == 0)
@@ -211,21 +197,13 @@ int RunMmc(std::span<const std::string> args) {
   std::string card, out, in, kind;
   std::optional<uint64_t> lba, count;
   std::vector<std::string> words;
-  auto number = [](std::optional<uint64_t>& target, const char* what) {
-    return [&target, what](std::string_view text) -> std::optional<std::string> {
-      target = ParseNumber(text);
-      if (!target)
-        return Str("needs %s, not '%.*s'", what, static_cast<int>(text.size()), text.data());
-      return std::nullopt;
-    };
-  };
   Options options(command);
   options.Text("--card", card)
       .Text("--out", out)
       .Text("--in", in)
       .Text("--kind", kind)
-      .Value("--lba", number(lba, "a block number"))
-      .Value("--count", number(count, "a number of blocks"))
+      .Number("--lba", lba)
+      .Number("--count", count)
       .Positional(words);
   AddRunOptions(options, boot);
   if (auto exit = options.Parse(args))

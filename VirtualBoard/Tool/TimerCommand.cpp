@@ -1,6 +1,5 @@
 // `board timer`: boots TickTimer, lets the firmware core's timer services take the tick, runs
 // board time forward and shows what the notify function received.
-#include <charconv>
 #include <iostream>
 #include <set>
 #include <string>
@@ -44,38 +43,12 @@ Command TimerCommand() {
 
 namespace {
 
-std::optional<std::string> ParseCount(std::string_view text, uint64_t& out) {
-  uint64_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size())
-    return Str("'%.*s' is not a decimal number", static_cast<int>(text.size()), text.data());
-  out = value;
-  return std::nullopt;
-}
-
 int RunTimer(std::span<const std::string> args) {
   const Command& command = *Registry::Find("timer");
   std::optional<uint64_t> ms, period;
   BootOptions boot;
   Options options(command);
-  options
-      .Value("ms",
-             [&](std::string_view text) -> std::optional<std::string> {
-               uint64_t v;
-               if (auto error = ParseCount(text, v))
-                 return error;
-               if (v == 0 || v > 3'600'000)
-                 return std::string("must be between 1 and 3600000");
-               ms = v;
-               return std::nullopt;
-             })
-      .Value("period", [&](std::string_view text) -> std::optional<std::string> {
-        uint64_t v;
-        if (auto error = ParseCount(text, v))
-          return error;
-        period = v;
-        return std::nullopt;
-      });
+  options.Number("ms", ms, {1, 3'600'000}).Number("period", period);
   AddRunOptions(options, boot);
   if (auto exit = options.Parse(args))
     return *exit;

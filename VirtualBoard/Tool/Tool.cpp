@@ -1,6 +1,7 @@
 #include "Tool/Tool.h"
 
 #include <algorithm>
+#include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -47,6 +48,13 @@ Options& Options::Text(std::string name, std::string& target) {
   });
 }
 
+Options& Options::Number(std::string name, std::optional<uint64_t>& target, Range range) {
+  return Value(std::move(name), [&target, range](std::string_view text) {
+    target = ParseNumber(text, range);
+    return target ? std::nullopt : std::optional<std::string>(NotANumber(text, range));
+  });
+}
+
 Options& Options::Positional(std::vector<std::string>& target) {
   positional_ = &target;
   return *this;
@@ -90,6 +98,31 @@ std::optional<int> Options::Parse(std::span<const std::string> args) {
       return UsageError(command_, Str("option %s: %s", name.c_str(), problem->c_str()));
   }
   return std::nullopt;
+}
+
+std::optional<uint64_t> ParseNumber(std::string_view text, Range range) {
+  std::string_view digits = text;
+  int base = 10;
+  if (digits.starts_with("0x") || digits.starts_with("0X")) {
+    digits.remove_prefix(2);
+    base = 16;
+  }
+  uint64_t value = 0;
+  const char* end = digits.data() + digits.size();
+  auto [stop, error] = std::from_chars(digits.data(), end, value, base);
+  if (digits.empty() || error != std::errc() || stop != end || value < range.min ||
+      value > range.max)
+    return std::nullopt;
+  return value;
+}
+
+std::string NotANumber(std::string_view text, Range range) {
+  const std::string quoted =
+      Str("'%.*s' is not a number", static_cast<int>(text.size()), text.data());
+  if (range == Range{})
+    return quoted;
+  return quoted + Str(" from %llu to %llu", static_cast<unsigned long long>(range.min),
+                      static_cast<unsigned long long>(range.max));
 }
 
 const char* const kBootOptionsUsage =

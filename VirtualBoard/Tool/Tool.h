@@ -6,8 +6,10 @@
 // --help and the same errors.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -44,6 +46,19 @@ public:
   static const Command* Find(std::string_view name);
 };
 
+// The range a number must lie in, both ends included.
+struct Range {
+  uint64_t min = 0;
+  uint64_t max = std::numeric_limits<uint64_t>::max();
+  bool operator==(const Range&) const = default;
+};
+
+// Every number a command takes, option or not: hexadecimal with 0x (or 0X) or decimal, with
+// nothing around it (no sign, no space), within `range`.
+std::optional<uint64_t> ParseNumber(std::string_view text, Range range = {});
+// Why ParseNumber refused `text`, which it quotes as given: "'0x' is not a number from 0 to 255".
+std::string NotANumber(std::string_view text, Range range = {});
+
 // Parses one command's arguments. Each command declares what it takes; --help is always
 // there. Values are given as "--name VALUE" or "--name=VALUE"; a command may declare a name
 // with or without its leading "--".
@@ -56,6 +71,7 @@ public:
   Options& Value(std::string name,
                  std::function<std::optional<std::string>(std::string_view)> parse);
   Options& Text(std::string name, std::string& target);
+  Options& Number(std::string name, std::optional<uint64_t>& target, Range range = {});
   // Arguments that are not options; without this, any such argument is an error.
   Options& Positional(std::vector<std::string>& target);
 
