@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(ToolOptions, ParsesTheSharedBootOptions) {
-  const tool::Command command{"probe", "", "usage: board probe\n", nullptr};
+  const tool::Command command{"probe", "", {}, "", nullptr};
   struct Case {
     std::vector<std::string> args;
     std::optional<int> exit; // nullopt: parsed, go on
@@ -60,7 +60,8 @@ TEST(ToolOptions, ParsesTheSharedBootOptions) {
       EXPECT_NE(err.find(c.message), std::string::npos) << err;
     }
     if (c.exit == 0) {
-      EXPECT_EQ(out, "usage: board probe\n");
+      EXPECT_EQ(out.rfind("usage: board probe [--engine arm|native] [--images A,B,C]", 0), 0u)
+          << out;
     }
   }
 

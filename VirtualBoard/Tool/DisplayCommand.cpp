@@ -22,18 +22,11 @@ constexpr int kExitRefused = 3;
 } // namespace
 
 Command DisplayCommand() {
-  return {
-      "display", "set a display mode, draw through Blt and write the picture the panel shows",
-      std::string("board display --mode M [--fill R,G,B] [--pattern] [--png FILE] [OPTIONS]\n"
-                  "  --mode M             the graphics-output mode to set (0: 640 x 480, 1: 800 x "
-                  "600,\n"
-                  "                       2: 1024 x 768)\n"
-                  "  --fill R,G,B         fill the screen with this colour (each 0-255)\n"
-                  "  --pattern            draw a test pattern that uses all four Blt operations\n"
-                  "  --png FILE           write the scanned-out picture to FILE\n"
-                  "Without --images the board starts Smbus, PowerChip and PanelGop.\n") +
-          kBootOptionsUsage,
-      RunDisplay};
+  return {"display",
+          "set a display mode, draw through Blt and write the picture the panel shows",
+          {},
+          "Without --images the board starts Smbus, PowerChip and PanelGop.",
+          RunDisplay};
 }
 
 namespace {
@@ -54,8 +47,12 @@ int RunDisplay(std::span<const std::string> args) {
   std::string png;
   BootOptions boot;
   Options options(command);
-  options.Number("--mode", modeNumber, {0, UINT32_MAX})
-      .Value("--fill",
+  options
+      .Number("--mode", "M",
+              "the graphics-output mode to set (0: 640 x 480, 1: 800 x 600, 2: 1024 x 768)",
+              modeNumber, {0, UINT32_MAX})
+      .Required()
+      .Value("--fill", "R,G,B", "fill the screen with this colour (each 0-255)",
              [&](std::string_view text) -> std::optional<std::string> {
                constexpr Range kLevels{0, 255};
                uint64_t rgb[3] = {};
@@ -73,13 +70,11 @@ int RunDisplay(std::span<const std::string> args) {
                                static_cast<uint8_t>(rgb[0]), 0};
                return std::nullopt;
              })
-      .Flag("--pattern", pattern)
-      .Text("--png", png);
+      .Flag("--pattern", "draw a test pattern that uses all four Blt operations", pattern)
+      .Text("--png", "FILE", "write the scanned-out picture to FILE", png);
   AddBootOptions(options, boot);
   if (auto exit = options.Parse(args))
     return *exit;
-  if (!modeNumber)
-    return UsageError(command, "--mode M is required");
   const uint32_t mode = static_cast<uint32_t>(*modeNumber);
   if (fill && pattern)
     return UsageError(command, "--fill and --pattern draw over each other: give one of them");

@@ -26,10 +26,9 @@ Command MmcCommand() {
   return {
       "mmc",
       "identify an SD card image and read or write its blocks through the MMC image",
-      "usage: board mmc info [--card FILE] [--kind sdsc|sdhc] [--engine arm|native]\n"
-      "       board mmc read --card FILE --lba N [--count M] --out FILE [--kind ...] [--engine "
-      "...]\n"
-      "       board mmc write --card FILE --lba N --in FILE [--kind ...] [--engine ...]\n\n"
+      {"info [--card] [--kind] [--engine]",
+       "read --card --lba [--count] --out [--kind ...] [--engine ...]",
+       "write --card --lba --in [--kind ...] [--engine ...]"},
       "Puts the card image FILE into the SD slot, starts Smbus, PowerChip and MMC, and lets the\n"
       "firmware's block driver identify the card through the MMC host protocol. info prints what\n"
       "identification found (card kind, capacity, CID, TRAN_SPEED, card clock, bus width) and\n"
@@ -37,20 +36,7 @@ Command MmcCommand() {
       "read copies M blocks (default 1) from block N to the file --out; write copies the file\n"
       "--in (a whole number of 512-byte blocks) to the card from block N, and the image file\n"
       "changes in exactly those blocks. A range beyond the card is refused before anything is\n"
-      "written. Exit status 3 when identification or a transfer fails.\n\n"
-      "Options:\n"
-      "  --card FILE          the card image (read and write need one)\n"
-      "  --lba N              the first block\n"
-      "  --count M            blocks to read (default 1)\n"
-      "  --out FILE           where read puts the blocks\n"
-      "  --in FILE            what write puts on the card\n"
-      "  --kind sdsc|sdhc     a standard-capacity (byte addresses) or high-capacity (block\n"
-      "                       addresses) card; default: standard up to 2 GiB\n"
-      "  --engine arm|native  run the PE32 images on the ARM engine (default) or their host\n"
-      "                       builds on the native engine\n"
-      "  --console FILE       write the console transcript to FILE instead of the screen\n"
-      "  --trace FILE         write every register access to FILE, one per line\n"
-      "  --help               show this text\n",
+      "written. Exit status 3 when identification or a transfer fails.",
       RunMmc,
   };
 }
@@ -198,12 +184,15 @@ int RunMmc(std::span<const std::string> args) {
   std::optional<uint64_t> lba, count;
   std::vector<std::string> words;
   Options options(command);
-  options.Text("--card", card)
-      .Text("--out", out)
-      .Text("--in", in)
-      .Text("--kind", kind)
-      .Number("--lba", lba)
-      .Number("--count", count)
+  options.Text("--card", "FILE", "the card image (read and write need one)", card)
+      .Number("--lba", "N", "the first block", lba)
+      .Number("--count", "M", "blocks to read (default 1)", count)
+      .Text("--out", "FILE", "where read puts the blocks", out)
+      .Text("--in", "FILE", "what write puts on the card", in)
+      .Text("--kind", "sdsc|sdhc",
+            "a standard-capacity (byte addresses) or high-capacity (block addresses) card; "
+            "default: standard up to 2 GiB",
+            kind)
       .Positional(words);
   AddRunOptions(options, boot);
   if (auto exit = options.Parse(args))

@@ -23,22 +23,13 @@ Command PmicCommand() {
   return {
       "pmic",
       "read or write PMIC registers through PowerChip and Smbus",
-      "usage: board pmic read REG [--count N] [--engine arm|native] [--console FILE]\n"
-      "                            [--trace FILE]\n"
-      "       board pmic write REG VALUE... [--engine arm|native] [--console FILE]\n"
-      "                            [--trace FILE]\n\n"
+      {"read REG [--count] [--engine] [--console] [--trace]",
+       "write REG VALUE... [--engine] [--console] [--trace]"},
       "Starts Smbus and PowerChip, then reads N bytes (default 1) from, or writes the given\n"
       "bytes to, the PMIC register REG = (slave << 8) | register number, e.g. 0x489A, as one\n"
       "call of the external-device protocol. Prints the status, the bytes read, and the I2C\n"
       "transactions the call put on the bus, one a line. REG and VALUE are hexadecimal with 0x\n"
-      "or decimal. Exit status 3 when the access returns an error.\n\n"
-      "Options:\n"
-      "  --count N            bytes to read in the one call (read only; default 1)\n"
-      "  --engine arm|native  run the PE32 images on the ARM engine (default) or their host\n"
-      "                       builds on the native engine\n"
-      "  --console FILE       write the console transcript to FILE instead of the screen\n"
-      "  --trace FILE         write every register access to FILE, one per line\n"
-      "  --help               show this text\n",
+      "or decimal. Exit status 3 when the access returns an error.",
       RunPmic,
   };
 }
@@ -58,7 +49,10 @@ int RunPmic(std::span<const std::string> args) {
   std::optional<uint64_t> count;
   std::vector<std::string> words;
   Options options(command);
-  options.Number("--count", count, {0, 0xFFFF}).Positional(words);
+  options
+      .Number("--count", "N", "bytes to read in the one call (read only; default 1)", count,
+              {0, 0xFFFF})
+      .Positional(words);
   AddRunOptions(options, boot);
   if (auto exit = options.Parse(args))
     return *exit;

@@ -23,20 +23,11 @@ Command TimerCommand() {
   return {
       "timer",
       "run the system tick for N ms of board time and show the ticks and periods seen",
-      "usage: board timer --ms N [--period P] [--engine arm|native] [--console FILE]\n"
-      "                   [--trace FILE]\n\n"
+      {},
       "Starts TickTimer on a fresh board (the hardware-interrupt protocol it needs is the\n"
       "board's own), registers the firmware core's notify function, optionally sets a period,\n"
       "runs N ms of board time and prints the ticks the notify function received, with the\n"
-      "periods and task priority levels it was called with.\n\n"
-      "Options:\n"
-      "  --ms N               board time to run, in milliseconds (required, 1 to 3600000)\n"
-      "  --period P           call SetTimerPeriod(P) first, P in units of 100 ns\n"
-      "  --engine arm|native  run the PE32 image on the ARM engine (default) or its host\n"
-      "                       build on the native engine\n"
-      "  --console FILE       write the console transcript to FILE instead of the screen\n"
-      "  --trace FILE         write every register access to FILE, one per line\n"
-      "  --help               show this text\n",
+      "periods and task priority levels it was called with.",
       RunTimer,
   };
 }
@@ -48,12 +39,14 @@ int RunTimer(std::span<const std::string> args) {
   std::optional<uint64_t> ms, period;
   BootOptions boot;
   Options options(command);
-  options.Number("ms", ms, {1, 3'600'000}).Number("period", period);
+  options
+      .Number("--ms", "N", "board time to run, in milliseconds (required, 1 to 3600000)", ms,
+              {1, 3'600'000})
+      .Required()
+      .Number("--period", "P", "call SetTimerPeriod(P) first, P in units of 100 ns", period);
   AddRunOptions(options, boot);
   if (auto exit = options.Parse(args))
     return *exit;
-  if (!ms)
-    return UsageError(command, "--ms N is required (see board timer --help)");
 
   // The hardware-interrupt protocol it needs is the core's own.
   boot.images = {"TickTimer"};
