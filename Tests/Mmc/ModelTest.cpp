@@ -2,16 +2,13 @@
 // card behaviour of the SD physical layer, checked against the standard's encodings.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <numeric>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "Common/TempFile.h"
 #include "Core/Clock.h"
 #include "Soc/Bus.h"
 #include "Soc/Mmchs.h"
@@ -49,27 +46,6 @@ std::vector<uint8_t> Pattern(size_t size, uint32_t seed) {
     b = static_cast<uint8_t>(rng());
   return out;
 }
-
-class TempFile {
-public:
-  explicit TempFile(const std::vector<uint8_t>& contents) {
-    static int counter = 0;
-    path_ = std::filesystem::temp_directory_path() /
-            ("vb-mmc-model-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    std::ofstream(path_, std::ios::binary)
-        .write(reinterpret_cast<const char*>(contents.data()),
-               static_cast<std::streamsize>(contents.size()));
-  }
-  ~TempFile() { std::filesystem::remove(path_); }
-  const std::filesystem::path& path() const { return path_; }
-  std::vector<uint8_t> Read() const {
-    std::ifstream in(path_, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
-
-private:
-  std::filesystem::path path_;
-};
 
 TEST(SdCardEncoding, Crc7MatchesTheCommandCrcsOfTheStandard) {
   // CMD0, CMD8 with 0x1AA and CMD17 with address 0 end in the bytes 0x95, 0x87 and 0x55.
@@ -336,7 +312,7 @@ TEST_F(CardFixture, DataCommandsUseTheCardsAddressing) {
 
 TEST(SdCardImage, WritesChangeExactlyTheBlocksWritten) {
   std::vector<uint8_t> original = Pattern(64 * 1024, 3);
-  TempFile file(original);
+  test::TempFile file(original);
   SdCard card;
   card.Attach(file.path());
   card.SetBusPower(true);
@@ -387,7 +363,7 @@ TEST(SdCardImage, RefusesMissingAndTinyImages) {
     EXPECT_NE(std::string(e.what()).find("no such card image: /nonexistent/card.img"),
               std::string::npos);
   }
-  TempFile tiny(std::vector<uint8_t>(1024));
+  test::TempFile tiny(std::vector<uint8_t>(1024));
   EXPECT_THROW(card.Attach(tiny.path()), std::runtime_error);
   EXPECT_FALSE(card.Present());
   CardOptions high;
