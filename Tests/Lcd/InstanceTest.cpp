@@ -194,18 +194,14 @@ TEST_P(InstanceTest, ABadSignatureHaltsWithTheOperationsSource) {
     fresh.engine().WriteValue<uint32_t>(client.Instance(), 0x3164636C); // "lcd1"
     const Addr out = fresh.core().AllocateScratch(16);
     const std::string which = c.name;
-    try {
+    const std::string console = vb::ExpectHalt(fresh, [&] {
       if (which == "QueryMode")
         client.CallQueryMode(client.Gop(), 0, out, out + 8);
       else if (which == "SetMode")
         client.SetMode(0);
       else
         client.CallBlt(client.Gop(), out, 0, 0, 0, 0, 0, 1, 1, 0);
-      ADD_FAILURE() << "the call returned";
-    } catch (const ImageStop& stop) {
-      EXPECT_EQ(stop.kind, ImageStop::Kind::Halted) << stop.what();
-    }
-    const std::string console = fresh.Console();
+    });
     const std::string report = Str("ASSERT BoardPkg/LcdGraphicsOutputDxe/%s(", c.source);
     const size_t at = console.find(report);
     ASSERT_NE(at, std::string::npos) << console;

@@ -226,13 +226,8 @@ TEST_P(MmcBringUp, InvalidTranSpeedHalts) {
       ASSERT_EQ(r.state, ImageResult::State::Started) << r.report;
     MmcBlockDriver client(b);
     b.card().SetTranSpeed(rate);
-    try {
-      client.Identify();
-      ADD_FAILURE() << "identification went through";
-    } catch (const ImageStop& stop) {
-      EXPECT_EQ(stop.kind, ImageStop::Kind::Halted);
-    }
-    EXPECT_TRUE(HasReport(b.Console(), "((BOOLEAN)(0==1))")) << b.Console();
+    const std::string report = vb::ExpectHalt(b, [&] { client.Identify(); });
+    EXPECT_TRUE(HasReport(report, "((BOOLEAN)(0==1))")) << report;
     EXPECT_EQ(b.mmchs().Clkd(), 240u);
   }
 }

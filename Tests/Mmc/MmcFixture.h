@@ -182,18 +182,6 @@ protected:
     return n;
   }
 
-  // Runs `call`, which must end in a halt after an assertion report; returns the console text
-  // it added.
-  template <typename Call> std::string ExpectHalt(Call&& call) {
-    size_t before = board().Console().size();
-    try {
-      call();
-      ADD_FAILURE() << "the image did not halt";
-    } catch (const ImageStop& stop) {
-      EXPECT_EQ(stop.kind, ImageStop::Kind::Halted) << stop.what();
-    }
-    return board().Console().substr(before);
-  }
   // The assertion report line of this driver for `expression`.
   static bool HasReport(const std::string& console, const std::string& expression) {
     const std::string head = "ASSERT BoardPkg/MmcHostDxe/MmcHostDxe.cpp(";
