@@ -9,6 +9,7 @@
 
 #include "Clients/TimerServices.h"
 #include "Common/BoardTest.h"
+#include "Common/Interfaces.h"
 #include "Soc/GpTimer.h"
 #include "Util.h"
 
@@ -25,7 +26,8 @@ const Guid kTimerArch =
 const Guid kHardwareInterrupt =
     Guid::From(0x2890B3EA, 0x053D, 0x1643, {0xAD, 0x0C, 0xD6, 0x48, 0x08, 0xDA, 0x3F, 0xF1});
 
-enum Member : unsigned { Register = 0, Enable = 1, Disable = 2 };
+constexpr unsigned Register = test::InterruptMember::Register,
+                   Enable = test::InterruptMember::Enable, Disable = test::InterruptMember::Disable;
 
 const char* MemberName(unsigned member) {
   switch (member) {
