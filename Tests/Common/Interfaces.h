@@ -56,6 +56,10 @@ struct SmbusOperation {
 struct GopMember {
   static constexpr unsigned QueryMode = 0, SetMode = 1, Blt = 2, Mode = 3;
 };
+struct PixelFormat {
+  static constexpr uint32_t RedGreenBlueReserved = 0, BlueGreenRedReserved = 1, BitMask = 2,
+                            BltOnly = 3;
+};
 struct BltOperation {
   static constexpr uint32_t VideoFill = 0, VideoToBltBuffer = 1, BufferToVideo = 2,
                             VideoToVideo = 3, Max = 4;
