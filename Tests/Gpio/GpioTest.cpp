@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Common/BoardTest.h"
+#include "Common/ConsoleUart.h"
 #include "Common/Interfaces.h"
 #include "Soc/ControlModule.h"
 #include "Soc/GpioBanks.h"
@@ -85,25 +86,25 @@ TEST_P(Gpio, LoadProgramsTheConsoleUartInTheExactOrder) {
   const uint32_t pad = board().control().At(ControlModule::ConsolePad);
   const uint32_t clock = board().clocks().At(ClockControl::Uart3Clock);
   LoadGpio();
-  const uint32_t uart = Uart::Base;
+  using U = test::ConsoleUart;
   const std::vector<std::string> expected = {
-      Access32(Dir::Read, ControlModule::ConsolePad, pad),
-      Access32(Dir::Write, ControlModule::ConsolePad, pad & 0xFFF8FFF8),
-      Access32(Dir::Read, ClockControl::Uart3Clock, clock),
-      Access32(Dir::Write, ClockControl::Uart3Clock, clock | 0x2),
-      Access32(Dir::Write, uart + 0x20, 7),
-      Access32(Dir::Write, uart + 0x0C, 0x80),
-      Access32(Dir::Write, uart + 0x00, 26),
-      Access32(Dir::Write, uart + 0x04, 0),
-      Access32(Dir::Write, uart + 0x0C, 0x03),
-      Access32(Dir::Write, uart + 0x10, 0x03),
-      Access32(Dir::Write, uart + 0x08, 0x07),
-      Access32(Dir::Write, uart + 0x20, 0),
+      Access32(Dir::Read, U::Pad, pad),
+      Access32(Dir::Write, U::Pad, pad & ~U::PadMuxModes),
+      Access32(Dir::Read, U::Clock, clock),
+      Access32(Dir::Write, U::Clock, clock | U::ClockModuleEnable),
+      Access32(Dir::Write, U::Base + U::Mdr1, U::Mdr1Disable),
+      Access32(Dir::Write, U::Base + U::Lcr, U::LcrDivisorLatch),
+      Access32(Dir::Write, U::Base + U::Dll, U::Divisor115200),
+      Access32(Dir::Write, U::Base + U::Dlh, 0),
+      Access32(Dir::Write, U::Base + U::Lcr, U::Lcr8N1),
+      Access32(Dir::Write, U::Base + U::Mcr, U::McrDtrRts),
+      Access32(Dir::Write, U::Base + U::Fcr, U::FcrEnableClearBoth),
+      Access32(Dir::Write, U::Base + U::Mdr1, U::Mdr1Uart16x),
   };
   EXPECT_EQ(FormatTraceIn(0, 0xFFFFFFFF), expected);
-  EXPECT_EQ(board().uart().Divisor(), 26);
-  EXPECT_EQ(board().uart().LineControl(), 0x03u);
-  EXPECT_EQ(board().uart().Mode(), 0u);
+  EXPECT_EQ(uint32_t{board().uart().Divisor()}, U::Divisor115200);
+  EXPECT_EQ(board().uart().LineControl(), U::Lcr8N1);
+  EXPECT_EQ(board().uart().Mode(), U::Mdr1Uart16x);
 }
 
 TEST_P(Gpio, GetReadsDataInOnceAndReportsTheLevel) {
