@@ -19,6 +19,7 @@
 #include "Soc/Mmchs.h"
 #include "Soc/Pmic.h"
 #include "Soc/SdCard.h"
+#include "Soc/Uart.h"
 #include "Util.h"
 
 namespace vb {
@@ -151,7 +152,7 @@ protected:
     size_t n = 0;
     const auto& trace = board().bus().Trace();
     for (size_t i = from; i < trace.size(); ++i)
-      n += trace[i].address < 0x48020000 || trace[i].address >= 0x48021000;
+      n += trace[i].address - Uart::Base >= Uart::Size;
     return n;
   }
 
