@@ -3,6 +3,9 @@
 #include <array>
 #include <stdexcept>
 
+#include "Base/Util.h"
+#include "Engines/Arm/ArmEngine.h"
+#include "Engines/Native/NativeEngine.h"
 #include "Soc/ControlModule.h"
 #include "Soc/Dss.h"
 #include "Soc/GpTimer.h"
@@ -12,7 +15,6 @@
 #include "Soc/Pmic.h"
 #include "Soc/SdCard.h"
 #include "Soc/Uart.h"
-#include "Util.h"
 
 namespace vb {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "Base/Bus.h"
+#include "Base/Engine.h"
 #include "Core/Core.h"
-#include "Engines/Engine.h"
-#include "Soc/Bus.h"
 
 namespace vb {
 
@@ -24,6 +24,8 @@ class Pmic;
 class Mmchs;
 class SdCard;
 class Dss;
+
+enum class EngineKind { Arm, Native };
 
 struct BoardOptions {
   EngineKind engine = EngineKind::Arm;

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "ArmEngine/ArmTestImage.h"
+#include "Base/Bus.h"
 #include "Engines/Arm/ArmEngine.h"
 #include "Engines/Arm/PeImage.h"
-#include "Soc/Bus.h"
 
 namespace vb {
 namespace {

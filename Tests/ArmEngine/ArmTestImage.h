@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "Engines/Engine.h"
+#include "Base/Engine.h"
 
 namespace vb::test {
 

@@ -9,10 +9,10 @@
 
 #include <Protocol/MmcHost.h>
 
+#include "Base/Bus.h"
 #include "Board.h"
 #include "Clients/MmcBlockDriver.h"
 #include "Engines/Arm/ArmEngine.h"
-#include "Soc/Bus.h"
 #include "Soc/SdCard.h"
 
 namespace vb {

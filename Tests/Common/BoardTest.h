@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "Base/Bus.h"
+#include "Base/Engine.h"
 #include "Board.h"
 #include "Core/Core.h"
-#include "Engines/Engine.h"
-#include "Soc/Bus.h"
 
 namespace vb {
 

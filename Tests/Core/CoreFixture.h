@@ -6,9 +6,9 @@
 
 #include <string>
 
+#include "Base/Bus.h"
 #include "Core/Core.h"
 #include "Core/FakeEngine.h"
-#include "Soc/Bus.h"
 
 namespace vb::test {
 

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "Base/Util.h"
 #include "Common/BoardTest.h"
 #include "Soc/ControlModule.h"
 #include "Soc/GpioBanks.h"
 #include "Soc/Uart.h"
-#include "Util.h"
 
 namespace vb {
 namespace {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "Util.h"
+#include "Base/Util.h"
 
 namespace vb::test {
 namespace {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "Base/Util.h"
 #include "Clients/MmcBlockDriver.h"
 #include "Common/BoardTest.h"
 #include "Soc/ControlModule.h"
@@ -23,7 +24,6 @@
 #include "Soc/Mmchs.h"
 #include "Soc/Pmic.h"
 #include "Soc/SdCard.h"
-#include "Util.h"
 
 namespace vb {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "Core/Clock.h"
-#include "Soc/Bus.h"
+#include "Base/Bus.h"
+#include "Base/Clock.h"
 #include "Soc/Mmchs.h"
 #include "Soc/SdCard.h"
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "Base/Util.h"
 #include "Clients/TimerServices.h"
 #include "Common/BoardTest.h"
 #include "Soc/GpTimer.h"
-#include "Util.h"
 
 namespace vb {
 namespace {

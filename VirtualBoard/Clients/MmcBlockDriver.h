@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "Engines/Engine.h"
+#include "Base/Engine.h"
 
 namespace vb {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "Engines/Engine.h"
+#include "Base/Engine.h"
 
 namespace vb {
 

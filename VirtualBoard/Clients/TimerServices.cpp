@@ -5,7 +5,7 @@
 
 #include <Protocol/Timer.h>
 
-#include "Util.h"
+#include "Base/Util.h"
 
 namespace vb {
 

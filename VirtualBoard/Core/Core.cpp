@@ -11,9 +11,9 @@
 #include <Protocol/HardwareInterrupt.h>
 #include <Uefi.h>
 
+#include "Base/Bus.h"
+#include "Base/Util.h"
 #include "Core/Depex.h"
-#include "Soc/Bus.h"
-#include "Util.h"
 
 namespace vb {
 

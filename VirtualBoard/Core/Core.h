@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "Core/Clock.h"
+#include "Base/Clock.h"
+#include "Base/Engine.h"
 #include "Core/Guid.h"
-#include "Engines/Engine.h"
 
 namespace vb {
 

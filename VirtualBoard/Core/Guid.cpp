@@ -1,6 +1,6 @@
 #include "Core/Guid.h"
 
-#include "Util.h"
+#include "Base/Util.h"
 
 namespace vb {
 

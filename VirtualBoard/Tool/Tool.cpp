@@ -6,7 +6,7 @@
 #include <iostream>
 #include <ostream>
 
-#include "Util.h"
+#include "Base/Util.h"
 
 namespace vb::tool {
 

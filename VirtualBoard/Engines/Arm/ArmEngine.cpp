@@ -14,9 +14,9 @@
 #include <iterator>
 #include <utility>
 
+#include "Base/Bus.h"
+#include "Base/Util.h"
 #include "Engines/Arm/PeImage.h"
-#include "Soc/Bus.h"
-#include "Util.h"
 
 namespace vb {
 namespace {

@@ -1,12 +1,15 @@
-// Settings of the ARM engine that only it has. The engine itself is made by vb::MakeArmEngine
-// (Engines/Engine.h).
+// The ARM engine: the shipped PE32 images, executed instruction by instruction. Its memory map
+// and the settings that only it has.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
-#include "Engines/Engine.h"
+#include "Base/Engine.h"
 
 namespace vb {
+
+class Bus;
 
 namespace arm {
 // The target's memory map.
@@ -23,6 +26,8 @@ constexpr uint32_t ArenaBase = 0x80000000;
 constexpr uint32_t ArenaSize = 128u << 20;
 constexpr uint64_t DefaultInstructionBudget = 200'000'000;
 } // namespace arm
+
+std::unique_ptr<Engine> MakeArmEngine(Bus& bus, ServiceHost& host);
 
 // Counting of instructions executed in the images (Engine::InstructionCount), off by default:
 // it slows every run. Throws std::logic_error for an engine that is not the ARM engine.

@@ -1,6 +1,8 @@
 // The native engine: host builds of the images as shared objects. Register accesses reach the
 // bus through the kit's host seam; boot services are host functions that hand their arguments to
 // the core. Fast, and open to the sanitizers.
+#include "Engines/Native/NativeEngine.h"
+
 #include <dlfcn.h>
 #include <elf.h>
 #include <link.h>
@@ -14,9 +16,8 @@
 
 #include <KitHost.h>
 
-#include "Engines/Engine.h"
-#include "Soc/Bus.h"
-#include "Util.h"
+#include "Base/Bus.h"
+#include "Base/Util.h"
 
 namespace vb {
 namespace {
