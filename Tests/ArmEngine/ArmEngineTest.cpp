@@ -12,6 +12,7 @@
 
 #include "ArmEngine/ArmTestImage.h"
 #include "Base/Bus.h"
+#include "Base/ServiceMap.h"
 #include "Engines/Arm/ArmEngine.h"
 #include "Engines/Arm/PeImage.h"
 
@@ -208,6 +209,7 @@ TEST_F(ArmEngineTest, WordsAndFunctionAddressesAreThirtyTwoBits) {
 }
 
 TEST_F(ArmEngineTest, ServiceTrapsReadArgumentsAsAapcsPlacesThem) {
+  constexpr unsigned kLast = service::Count - 1;
   std::vector<uint64_t> seen;
   host_.serve = [&](unsigned service, ArgReader& args) -> uint64_t {
     seen.clear();
@@ -215,7 +217,7 @@ TEST_F(ArmEngineTest, ServiceTrapsReadArgumentsAsAapcsPlacesThem) {
       seen = {args.Word(), args.Quad(), args.Word(), args.Quad(), args.Word()};
       return 0x1000;
     }
-    if (service == 319) { // (UINT32, UINT32, UINT32, UINT64, UINT32)
+    if (service == kLast) { // (UINT32, UINT32, UINT32, UINT64, UINT32)
       seen = {args.Word(), args.Word(), args.Word(), args.Quad(), args.Word()};
       return 0x2000;
     }
@@ -230,24 +232,24 @@ TEST_F(ArmEngineTest, ServiceTrapsReadArgumentsAsAapcsPlacesThem) {
   EXPECT_EQ(seen, (std::vector<uint64_t>{0xA1, 0xB2B2B2B2C3C3C3C3, 0xD4, 0xE5E5E5E5F6F6F6F6, 7}));
 
   EXPECT_EQ(Run("TestCallWideLate",
-                {W(engine_->ServiceEntry(319)), W(1), W(2), W(3), Q(0x4444444455555555), W(6)}),
+                {W(engine_->ServiceEntry(kLast)), W(1), W(2), W(3), Q(0x4444444455555555), W(6)}),
             0x2001u);
   EXPECT_EQ(seen, (std::vector<uint64_t>{1, 2, 3, 0x4444444455555555, 6}));
 
   // A 64-bit result comes back in r0:r1.
   EXPECT_EQ(Run("TestCallWideResult", {W(engine_->ServiceEntry(42))}), 0x11223344u);
-  EXPECT_EQ(host_.served, (std::vector<unsigned>{7, 319, 42}));
+  EXPECT_EQ(host_.served, (std::vector<unsigned>{7, kLast, 42}));
 }
 
 TEST_F(ArmEngineTest, ServiceEntriesAreDistinctThumbAddresses) {
   std::set<Addr> entries;
-  for (unsigned id = 0; id < arm::ServiceCount; ++id) {
+  for (unsigned id = 0; id < service::Count; ++id) {
     const Addr entry = engine_->ServiceEntry(id);
     EXPECT_EQ(entry & 1, 1u);
     entries.insert(entry);
   }
-  EXPECT_EQ(entries.size(), arm::ServiceCount);
-  EXPECT_THROW(engine_->ServiceEntry(arm::ServiceCount), std::logic_error);
+  EXPECT_EQ(entries.size(), service::Count);
+  EXPECT_THROW(engine_->ServiceEntry(service::Count), std::logic_error);
 }
 
 TEST_F(ArmEngineTest, ExceptionsFromTheCoreEndTheCallAndLeaveTheEngineUsable) {

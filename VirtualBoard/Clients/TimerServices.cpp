@@ -5,6 +5,7 @@
 
 #include <Protocol/Timer.h>
 
+#include "Base/ServiceMap.h"
 #include "Base/Util.h"
 
 namespace vb {
@@ -31,7 +32,7 @@ uint32_t TimerServices::Start() {
 }
 
 Addr TimerServices::NotifyFunction() const {
-  return core_.engine().ServiceEntry(Core::TimerNotifyService);
+  return core_.engine().ServiceEntry(service::Number(service::board::TimerNotify));
 }
 
 uint64_t TimerServices::Member(unsigned slot, std::initializer_list<Arg> args) {

@@ -7,11 +7,8 @@
 #include <iterator>
 #include <stdexcept>
 
-#include <Protocol/Cpu.h>
-#include <Protocol/HardwareInterrupt.h>
-#include <Uefi.h>
-
 #include "Base/Bus.h"
+#include "Base/ServiceMap.h"
 #include "Base/Util.h"
 #include "Core/Depex.h"
 
@@ -37,102 +34,6 @@ constexpr uint32_t kUefiRevision = (2u << 16) | 70u;
 constexpr uint32_t kLoadedImageRevision = 0x1000;
 constexpr uint32_t kMaxInstallPairs = 64;
 constexpr unsigned kSameTimeBound = 1000;
-
-constexpr std::array<const char*, 44> kBootServiceNames = {
-    "RaiseTPL",
-    "RestoreTPL",
-    "AllocatePages",
-    "FreePages",
-    "GetMemoryMap",
-    "AllocatePool",
-    "FreePool",
-    "CreateEvent",
-    "SetTimer",
-    "WaitForEvent",
-    "SignalEvent",
-    "CloseEvent",
-    "CheckEvent",
-    "InstallProtocolInterface",
-    "ReinstallProtocolInterface",
-    "UninstallProtocolInterface",
-    "HandleProtocol",
-    "Reserved",
-    "RegisterProtocolNotify",
-    "LocateHandle",
-    "LocateDevicePath",
-    "InstallConfigurationTable",
-    "LoadImage",
-    "StartImage",
-    "Exit",
-    "UnloadImage",
-    "ExitBootServices",
-    "GetNextMonotonicCount",
-    "Stall",
-    "SetWatchdogTimer",
-    "ConnectController",
-    "DisconnectController",
-    "OpenProtocol",
-    "CloseProtocol",
-    "OpenProtocolInformation",
-    "ProtocolsPerHandle",
-    "LocateHandleBuffer",
-    "LocateProtocol",
-    "InstallMultipleProtocolInterfaces",
-    "UninstallMultipleProtocolInterfaces",
-    "CalculateCrc32",
-    "CopyMem",
-    "SetMem",
-    "CreateEventEx",
-};
-
-constexpr std::array<const char*, 14> kRuntimeServiceNames = {
-    "GetTime",
-    "SetTime",
-    "GetWakeupTime",
-    "SetWakeupTime",
-    "SetVirtualAddressMap",
-    "ConvertPointer",
-    "GetVariable",
-    "GetNextVariableName",
-    "SetVariable",
-    "GetNextHighMonotonicCount",
-    "ResetSystem",
-    "UpdateCapsule",
-    "QueryCapsuleCapabilities",
-    "QueryVariableInfo",
-};
-
-constexpr std::array<const char*, 18> kDxeServiceNames = {
-    "AddMemorySpace",
-    "AllocateMemorySpace",
-    "FreeMemorySpace",
-    "RemoveMemorySpace",
-    "GetMemorySpaceDescriptor",
-    "SetMemorySpaceAttributes",
-    "GetMemorySpaceMap",
-    "AddIoSpace",
-    "AllocateIoSpace",
-    "FreeIoSpace",
-    "RemoveIoSpace",
-    "GetIoSpaceDescriptor",
-    "GetIoSpaceMap",
-    "Dispatch",
-    "Schedule",
-    "Trust",
-    "ProcessFirmwareVolume",
-    "SetMemorySpaceCapabilities",
-};
-
-constexpr std::array<const char*, 8> kCpuMemberNames = {
-    "FlushDataCache", "EnableInterrupt",          "DisableInterrupt", "GetInterruptState",
-    "Init",           "RegisterInterruptHandler", "GetTimerValue",    "SetMemoryAttributes",
-};
-
-// The slot numbers come from the firmware's own table layouts.
-constexpr unsigned kCpuBase = 100, kCpuMembers = CpuSlotCount,
-                   kCpuSetMemoryAttributes = CpuSetMemoryAttributes;
-constexpr unsigned kInterruptBase = 200, kInterruptMembers = HwIntSlotCount;
-constexpr unsigned kRuntimeBase = 300;
 
 // Offsets of a structure laid out as the target's compiler lays it out: each member at its
 // natural alignment, the whole rounded up to the largest.
@@ -342,35 +243,38 @@ void Core::AttachEngine(Engine& engine) {
   // Boot services: the header, then one pointer per slot.
   Layout bs(ptr);
   bs.Header();
-  std::array<uint32_t, BsSlotCount> bsSlots{};
+  std::array<uint32_t, service::Members(service::Table::Boot)> bsSlots{};
   for (auto& slot : bsSlots)
     slot = bs.Ptr();
   bootServices_ = table(bs.Size());
   header(bootServices_, kBootServicesSignature, bs.Size());
-  for (unsigned i = 0; i < BsSlotCount; ++i)
-    engine.WritePointer(bootServices_ + bsSlots[i], engine.ServiceEntry(i));
+  for (unsigned i = 0; i < bsSlots.size(); ++i)
+    engine.WritePointer(bootServices_ + bsSlots[i],
+                        engine.ServiceEntry(service::Number({service::Table::Boot, i})));
   SealTable(bootServices_, bs.Size());
 
   Layout rt(ptr);
   rt.Header();
-  std::array<uint32_t, kRuntimeServiceNames.size()> rtSlots{};
+  std::array<uint32_t, service::Members(service::Table::Runtime)> rtSlots{};
   for (auto& slot : rtSlots)
     slot = rt.Ptr();
   runtimeServices_ = table(rt.Size());
   header(runtimeServices_, kRuntimeServicesSignature, rt.Size());
   for (unsigned i = 0; i < rtSlots.size(); ++i)
-    engine.WritePointer(runtimeServices_ + rtSlots[i], engine.ServiceEntry(kRuntimeBase + i));
+    engine.WritePointer(runtimeServices_ + rtSlots[i],
+                        engine.ServiceEntry(service::Number({service::Table::Runtime, i})));
   SealTable(runtimeServices_, rt.Size());
 
   Layout dxe(ptr);
   dxe.Header();
-  std::array<uint32_t, kDxeServiceNames.size()> dxeSlots{};
+  std::array<uint32_t, service::Members(service::Table::Dxe)> dxeSlots{};
   for (auto& slot : dxeSlots)
     slot = dxe.Ptr();
   dxeServices_ = table(dxe.Size());
   header(dxeServices_, kDxeServicesSignature, dxe.Size());
   for (unsigned i = 0; i < dxeSlots.size(); ++i)
-    engine.WritePointer(dxeServices_ + dxeSlots[i], engine.ServiceEntry(DxeServiceBase + i));
+    engine.WritePointer(dxeServices_ + dxeSlots[i],
+                        engine.ServiceEntry(service::Number({service::Table::Dxe, i})));
   SealTable(dxeServices_, dxe.Size());
 
   // One configuration table entry: EFI_GUID VendorGuid, VOID* VendorTable.
@@ -425,20 +329,23 @@ void Core::AttachEngine(Engine& engine) {
 
   // The platform's CPU driver: eight members, NumberOfTimers, DmaBufferAlignment.
   Layout cpu(ptr);
-  std::array<uint32_t, kCpuMembers> cpuSlots{};
+  std::array<uint32_t, service::Members(service::Table::Cpu)> cpuSlots{};
   for (auto& slot : cpuSlots)
     slot = cpu.Ptr();
   const uint32_t cpuTimers = cpu.U32(), cpuAlignment = cpu.U32();
   cpuArch_ = table(cpu.Size());
-  for (unsigned i = 0; i < kCpuMembers; ++i)
-    engine.WritePointer(cpuArch_ + cpuSlots[i], engine.ServiceEntry(kCpuBase + i));
+  for (unsigned i = 0; i < cpuSlots.size(); ++i)
+    engine.WritePointer(cpuArch_ + cpuSlots[i],
+                        engine.ServiceEntry(service::Number({service::Table::Cpu, i})));
   engine.WriteValue<uint32_t>(cpuArch_ + cpuTimers, 0);
   engine.WriteValue<uint32_t>(cpuArch_ + cpuAlignment, 32);
 
   // The platform's interrupt-controller driver.
-  hwInterrupt_ = table(kInterruptMembers * ptr);
-  for (unsigned i = 0; i < kInterruptMembers; ++i)
-    engine.WritePointer(hwInterrupt_ + i * ptr, engine.ServiceEntry(kInterruptBase + i));
+  constexpr unsigned interruptMembers = service::Members(service::Table::Interrupt);
+  hwInterrupt_ = table(interruptMembers * ptr);
+  for (unsigned i = 0; i < interruptMembers; ++i)
+    engine.WritePointer(hwInterrupt_ + i * ptr,
+                        engine.ServiceEntry(service::Number({service::Table::Interrupt, i})));
 
   Addr cpuHandle = 0, interruptHandle = 0;
   Install(cpuHandle, guids::CpuArch, cpuArch_, "core");
@@ -471,75 +378,74 @@ void Core::Defect(std::string what) {
   defects_.push_back(std::move(what));
 }
 
-bool Core::ReturnsStatus(unsigned service) const {
-  switch (service) {
-  case BsRaiseTPL:
-  case BsRestoreTPL:
-  case BsCopyMem:
-  case BsSetMem:
-  case TimerNotifyService:
-    return false;
-  default:
-    return true;
-  }
+bool Core::ReturnsStatus(unsigned number) const {
+  const std::optional<service::Member> member = service::Find(number);
+  return !member || (*member != service::boot::RaiseTPL && *member != service::boot::RestoreTPL &&
+                     *member != service::boot::CopyMem && *member != service::boot::SetMem &&
+                     *member != service::board::TimerNotify);
 }
 
-uint64_t Core::Serve(unsigned service, ArgReader& args) {
+uint64_t Core::Serve(unsigned number, ArgReader& args) {
   Serving serving(serving_);
-  if (service < BsSlotCount)
-    return ServeBoot(service, args);
-  if (service >= kCpuBase && service < kCpuBase + kCpuMembers)
-    return ServeCpu(service - kCpuBase, args);
-  if (service >= kInterruptBase && service < kInterruptBase + kInterruptMembers)
-    return ServeInterrupt(service - kInterruptBase, args);
-  if (service >= kRuntimeBase && service < kRuntimeBase + kRuntimeServiceNames.size())
+  const std::optional<service::Member> member = service::Find(number);
+  if (!member)
+    Refuse(Str("image called service %u, which the board does not provide", number));
+  switch (member->table) {
+  case service::Table::Boot:
+    return ServeBoot(member->slot, args);
+  case service::Table::Cpu:
+    return ServeCpu(member->slot, args);
+  case service::Table::Interrupt:
+    return ServeInterrupt(member->slot, args);
+  case service::Table::Runtime:
     Refuse(Str("image called runtime service %s, which the board does not provide",
-               kRuntimeServiceNames[service - kRuntimeBase]));
-  if (service >= DxeServiceBase && service < DxeServiceBase + kDxeServiceNames.size())
+               service::Name(*member)));
+  case service::Table::Dxe:
     Refuse(Str("image called DXE service %s, which the board does not provide",
-               kDxeServiceNames[service - DxeServiceBase]));
-  if (service == TimerNotifyService) {
-    const uint64_t period = args.Quad();
-    timerNotifyCalls_.push_back({period, tpl_, clock_.NowNs(), bus_.Trace().size()});
-    return 0;
+               service::Name(*member)));
+  case service::Table::Board:
+    break;
   }
-  Refuse(Str("image called service %u, which the board does not provide", service));
+  // The firmware core's timer notify function.
+  const uint64_t period = args.Quad();
+  timerNotifyCalls_.push_back({period, tpl_, clock_.NowNs(), bus_.Trace().size()});
+  return 0;
 }
 
 uint64_t Core::ServeBoot(unsigned slot, ArgReader& args) {
   switch (slot) {
-  case BsRaiseTPL:
+  case service::boot::RaiseTPL.slot:
     return RaiseTpl(args.Word());
-  case BsRestoreTPL:
+  case service::boot::RestoreTPL.slot:
     RestoreTpl(args.Word());
     return 0;
-  case BsAllocatePages: {
+  case service::boot::AllocatePages.slot: {
     const auto type = static_cast<uint32_t>(args.Word());
     const auto memoryType = static_cast<uint32_t>(args.Word());
     const uint64_t pages = args.Word();
     return AllocatePagesCall(type, memoryType, pages, args.Word());
   }
-  case BsFreePages: {
+  case service::boot::FreePages.slot: {
     const Addr memory = args.Quad();
     return FreePagesCall(memory, args.Word());
   }
-  case BsAllocatePool: {
+  case service::boot::AllocatePool.slot: {
     const auto memoryType = static_cast<uint32_t>(args.Word());
     const uint64_t size = args.Word();
     return AllocatePoolCall(memoryType, size, args.Word());
   }
-  case BsFreePool:
+  case service::boot::FreePool.slot:
     return FreePool(args.Word());
-  case BsInstallProtocolInterface: {
+  case service::boot::InstallProtocolInterface.slot: {
     const Addr handle = args.Word(), protocol = args.Word();
     const uint64_t type = args.Word();
     return InstallCall(handle, protocol, type, args.Word());
   }
-  case BsHandleProtocol: {
+  case service::boot::HandleProtocol.slot: {
     const Addr handle = args.Word(), protocol = args.Word();
     return HandleProtocolCall(handle, protocol, args.Word());
   }
-  case BsStall: {
+  case service::boot::Stall.slot: {
     const uint64_t us = args.Word();
     if (us > UINT64_MAX / 1000 - clock_.NowNs())
       Refuse(Str("image stalled for %llu microseconds, past the end of board time",
@@ -548,13 +454,13 @@ uint64_t Core::ServeBoot(unsigned slot, ArgReader& args) {
     clock_.Advance(us * 1000);
     return status::Success;
   }
-  case BsLocateProtocol: {
+  case service::boot::LocateProtocol.slot: {
     const Addr protocol = args.Word(), registration = args.Word();
     return LocateProtocolCall(protocol, registration, args.Word());
   }
-  case BsInstallMultipleProtocolInterfaces:
+  case service::boot::InstallMultipleProtocolInterfaces.slot:
     return InstallMultipleCall(args);
-  case BsCopyMem: {
+  case service::boot::CopyMem.slot: {
     const Addr destination = args.Word(), source = args.Word();
     const uint64_t length = args.Word();
     if (length) {
@@ -565,7 +471,7 @@ uint64_t Core::ServeBoot(unsigned slot, ArgReader& args) {
     }
     return 0;
   }
-  case BsSetMem: {
+  case service::boot::SetMem.slot: {
     const Addr buffer = args.Word();
     const uint64_t size = args.Word();
     const auto value = static_cast<uint8_t>(args.Word());
@@ -577,7 +483,7 @@ uint64_t Core::ServeBoot(unsigned slot, ArgReader& args) {
   }
   default:
     Refuse(Str("image called boot service %s, which the board does not provide",
-               kBootServiceNames[slot]));
+               service::Name({service::Table::Boot, slot})));
   }
 }
 
@@ -916,10 +822,10 @@ std::string Core::ProtocolName(const Guid& guid) {
 // CPU architectural protocol
 
 uint64_t Core::ServeCpu(unsigned member, ArgReader& args) {
-  if (member != kCpuSetMemoryAttributes)
+  if (member != service::cpu::SetMemoryAttributes.slot)
     Refuse(Str("image called CPU architectural protocol member %s, which the board does not "
                "provide",
-               kCpuMemberNames[member]));
+               service::Name({service::Table::Cpu, member})));
   args.Word(); // This
   const uint64_t base = args.Quad(), length = args.Quad(), attributes = args.Quad();
   memAttr_.push_back({base, length, attributes, faults_.setMemoryAttributesStatus});
@@ -946,7 +852,7 @@ uint64_t Core::ServeInterrupt(unsigned member, ArgReader& args) {
   const uint64_t source = args.Word();
   auto at = [&]() -> InterruptSource& { return sources_[static_cast<unsigned>(source)]; };
   switch (member) {
-  case 0: { // RegisterInterruptSource
+  case service::interrupt::RegisterInterruptSource.slot: {
     const Addr handler = args.Word();
     return InterruptMember(member, source, [&] {
       InterruptSource& s = at();
@@ -958,17 +864,17 @@ uint64_t Core::ServeInterrupt(unsigned member, ArgReader& args) {
       return status::Success;
     });
   }
-  case 1: // EnableInterruptSource
+  case service::interrupt::EnableInterruptSource.slot:
     return InterruptMember(member, source, [&] {
       at().enabled = true;
       return status::Success;
     });
-  case 2: // DisableInterruptSource
+  case service::interrupt::DisableInterruptSource.slot:
     return InterruptMember(member, source, [&] {
       at().enabled = false;
       return status::Success;
     });
-  case 3: { // GetInterruptSourceState
+  case service::interrupt::GetInterruptSourceState.slot: {
     const Addr state = args.Word();
     return InterruptMember(member, source, [&] {
       if (!state)
@@ -977,7 +883,7 @@ uint64_t Core::ServeInterrupt(unsigned member, ArgReader& args) {
       return status::Success;
     });
   }
-  case 4: // EndOfInterrupt
+  case service::interrupt::EndOfInterrupt.slot:
     return InterruptMember(member, source, [&] {
       ++at().ended;
       return status::Success;

@@ -82,8 +82,8 @@ struct CoreFaults {
   // An image's installation of one of these GUIDs returns the status and installs nothing.
   std::map<Guid, uint32_t> installFails;
   uint32_t setMemoryAttributesStatus = 0;
-  // Hardware-interrupt protocol members by number (register 0, enable 1, disable 2,
-  // state 3, end of interrupt 4): the status each returns instead of doing its work.
+  // Hardware-interrupt protocol members by slot (service::interrupt::...): the status each
+  // returns instead of doing its work.
   std::map<unsigned, uint32_t> interruptFails;
   // Leave the DXE services entry out of the system table, from the next Start on.
   bool noDxeServicesTable = false;
@@ -102,11 +102,6 @@ const char* StateName(ImageResult::State state); // "started", "failed", ...
 
 class Core final : public ServiceHost {
 public:
-  // Service numbers beyond the tables: the DXE services table's members lead to
-  // DxeServiceBase + member (none is provided); the firmware core's own timer notify function,
-  // which a timer driver is handed through RegisterHandler, is TimerNotifyService.
-  static constexpr unsigned DxeServiceBase = 340;
-  static constexpr unsigned TimerNotifyService = 400;
   // Interrupt sources the platform's interrupt controller has.
   static constexpr unsigned InterruptSourceCount = 160;
   // Dispatches of one source in a row, its line still high each time the handler returned,
@@ -136,9 +131,9 @@ public:
   // added to it.
   void SetConsoleSource(std::function<std::string()> source) { console_ = std::move(source); }
 
-  // ServiceHost
-  uint64_t Serve(unsigned service, ArgReader& args) override;
-  bool ReturnsStatus(unsigned service) const override;
+  // ServiceHost, by the numbers of Base/ServiceMap.h.
+  uint64_t Serve(unsigned number, ArgReader& args) override;
+  bool ReturnsStatus(unsigned number) const override;
 
   // Misuse of the core that an image got away with (a free of memory it does not own, a pool
   // buffer written past its end, a level left raised): each a readable sentence, in order.
@@ -209,7 +204,8 @@ public:
   };
   const std::vector<InterruptCall>& InterruptCalls() const { return interruptCalls_; }
 
-  // The firmware core's timer notify function (TimerNotifyService): each call as it arrived.
+  // The firmware core's timer notify function (service::board::TimerNotify): each call as it
+  // arrived.
   struct TimerNotifyCall {
     uint64_t period;   // the argument, in 100 ns units
     uint8_t tpl;       // the level it was called at

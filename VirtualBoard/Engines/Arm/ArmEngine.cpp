@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "Base/Bus.h"
+#include "Base/ServiceMap.h"
 #include "Base/Util.h"
 #include "Engines/Arm/PeImage.h"
 
@@ -22,7 +23,8 @@ namespace vb {
 namespace {
 
 constexpr uint64_t kBusBudget = 20'000'000;
-constexpr uint32_t kSentinel = arm::ServicePage + arm::ServiceCount * 4;
+constexpr uint32_t kSentinel = arm::ServicePage + service::Count * 4;
+static_assert(service::Count * 4 + 4 <= arm::ServicePageSize);
 constexpr uint32_t kPage = 0x1000;
 constexpr uint32_t kImageAlign = 0x10000;
 // SVC mode, asynchronous aborts, IRQ and FIQ masked: how firmware runs, and no IT state left
@@ -87,7 +89,7 @@ public:
     Check(uc_mem_map(uc, arm::ServicePage, arm::ServicePageSize, UC_PROT_READ | UC_PROT_EXEC),
           "cannot map the service entries");
     std::vector<uint16_t> stubs;
-    for (unsigned i = 0; i < arm::ServiceCount; ++i)
+    for (unsigned i = 0; i < service::Count; ++i)
       stubs.insert(stubs.end(), {0xDF00, 0x4770});
     stubs.insert(stubs.end(), {0xDEFE, 0xDEFE});
     Check(uc_mem_write(uc, arm::ServicePage, stubs.data(), stubs.size() * 2),
@@ -147,10 +149,10 @@ public:
                           static_cast<unsigned long long>(address), in.size()));
   }
 
-  Addr ServiceEntry(unsigned service) override {
-    if (service >= arm::ServiceCount)
-      throw std::logic_error(Str("arm engine: no entry for service %u", service));
-    return (arm::ServicePage + service * 4) | 1;
+  Addr ServiceEntry(unsigned number) override {
+    if (number >= service::Count)
+      throw std::logic_error(Str("arm engine: no entry for service %u", number));
+    return (arm::ServicePage + number * 4) | 1;
   }
 
   LoadedImage Load(const ImageFiles& files) override;

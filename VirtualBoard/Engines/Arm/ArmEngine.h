@@ -13,9 +13,9 @@ class Bus;
 
 namespace arm {
 // The target's memory map.
-constexpr uint32_t ServicePage = 0x0FE00000; // one SVC trap per service, then the return sentinel
+// One SVC trap per service of Base/ServiceMap.h, then the return sentinel.
+constexpr uint32_t ServicePage = 0x0FE00000;
 constexpr uint32_t ServicePageSize = 0x2000;
-constexpr unsigned ServiceCount = 1024;
 constexpr uint32_t StackTop = 0x10000000;
 constexpr uint32_t StackSize = 1u << 20;
 constexpr uint32_t ImageBase = 0x10000000; // first image; each at a fresh 64 KiB-aligned base
