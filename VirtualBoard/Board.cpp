@@ -26,8 +26,13 @@ constexpr std::array<const char*, 6> kDeliverables = {"Gpio",      "TickTimer", 
 
 Board::Board(BoardOptions options) : options_(std::move(options)) {
   core_ = std::make_unique<Core>(bus_, clock_);
-  engine_ = options_.engine == EngineKind::Arm ? MakeArmEngine(bus_, *core_)
-                                               : MakeNativeEngine(bus_, *core_);
+  if (options_.engine == EngineKind::Arm) {
+    std::unique_ptr<ArmEngine> arm = MakeArmEngine(bus_, *core_);
+    arm_ = arm.get();
+    engine_ = std::move(arm);
+  } else {
+    engine_ = MakeNativeEngine(bus_, *core_);
+  }
 
   uart_ = std::make_unique<Uart>();
   bus_.Map("UART 3", Uart::Base, Uart::Size, *uart_);

@@ -87,7 +87,7 @@ protected:
   Bus bus_;
   TestHost host_;
   Registers regs_;
-  std::unique_ptr<Engine> engine_ = MakeArmEngine(bus_, host_);
+  std::unique_ptr<ArmEngine> engine_ = MakeArmEngine(bus_, host_);
   LoadedImage image_;
 };
 
@@ -301,14 +301,14 @@ TEST_F(ArmEngineTest, HaltInCpuDeadLoop) {
   test::ScratchImage file(test::TestImageBytes(), "NoMap", false);
   const LoadedImage blind = engine_->Load(file.files());
   EXPECT_TRUE(blind.symbols.empty());
-  SetArmInstructionBudget(*engine_, 100'000);
+  engine_->SetBudget(100'000);
   stop = StopOf([&] { engine_->Call(blind.base + (Fn("TestHalt") - image_.base), {}); });
   ASSERT_TRUE(stop);
   EXPECT_EQ(stop->kind, ImageStop::Kind::Budget);
 }
 
 TEST_F(ArmEngineTest, InstructionBudgetBoundsEachTopLevelCall) {
-  SetArmInstructionBudget(*engine_, 50'000);
+  engine_->SetBudget(50'000);
   auto stop = StopOf([&] { Run("TestSpin"); });
   ASSERT_TRUE(stop);
   EXPECT_EQ(stop->kind, ImageStop::Kind::Budget);
@@ -322,7 +322,7 @@ TEST_F(ArmEngineTest, InstructionBudgetBoundsEachTopLevelCall) {
   stop = StopOf([&] { Run("TestLoop", {W(50'000)}); });
   ASSERT_TRUE(stop);
   EXPECT_EQ(stop->kind, ImageStop::Kind::Budget);
-  EXPECT_THROW(SetArmInstructionBudget(*engine_, 0), std::invalid_argument);
+  EXPECT_THROW(engine_->SetBudget(0), std::invalid_argument);
 }
 
 TEST_F(ArmEngineTest, RegisterAccessesReachTheBusWithTheirWidth) {
@@ -489,7 +489,7 @@ TEST_F(ArmEngineTest, ReadsAndWritesTargetMemory) {
 TEST_F(ArmEngineTest, CountsImageInstructionsOnlyWhenAsked) {
   Run("TestLoop", {W(10)}); // its code is translated before counting starts
   EXPECT_EQ(engine_->InstructionCount(), 0u);
-  SetArmInstructionCounting(*engine_, true);
+  engine_->SetCounting(true);
   std::vector<uint64_t> counts;
   for (uint32_t n : {100u, 200u, 300u}) {
     const uint64_t before = engine_->InstructionCount();
@@ -503,7 +503,7 @@ TEST_F(ArmEngineTest, CountsImageInstructionsOnlyWhenAsked) {
   EXPECT_EQ(counts[2] - counts[1], per100);
   EXPECT_GT(counts[0], per100);
 
-  SetArmInstructionCounting(*engine_, false);
+  engine_->SetCounting(false);
   const uint64_t stopped = engine_->InstructionCount();
   Run("TestLoop", {W(100)});
   EXPECT_EQ(engine_->InstructionCount(), stopped);

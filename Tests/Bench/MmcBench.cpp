@@ -35,7 +35,7 @@ struct MmcRig {
     if (client->Identify() != status::Success)
       throw std::runtime_error("identification failed: " + client->Error());
     board.bus().SetTracing(false);
-    SetArmInstructionCounting(board.engine(), true);
+    board.arm()->SetCounting(true);
   }
 };
 

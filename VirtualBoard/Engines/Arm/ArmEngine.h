@@ -27,12 +27,15 @@ constexpr uint32_t ArenaSize = 128u << 20;
 constexpr uint64_t DefaultInstructionBudget = 200'000'000;
 } // namespace arm
 
-std::unique_ptr<Engine> MakeArmEngine(Bus& bus, ServiceHost& host);
+class ArmEngine : public Engine {
+public:
+  // Counting of instructions executed in the images (InstructionCount), off by default: it
+  // slows every run.
+  virtual void SetCounting(bool on) = 0;
+  // Instructions one top-level call may execute before it ends as ImageStop::Kind::Budget.
+  virtual void SetBudget(uint64_t instructions) = 0;
+};
 
-// Counting of instructions executed in the images (Engine::InstructionCount), off by default:
-// it slows every run. Throws std::logic_error for an engine that is not the ARM engine.
-void SetArmInstructionCounting(Engine& engine, bool on);
-// Instructions one top-level call may execute before it ends as ImageStop::Kind::Budget.
-void SetArmInstructionBudget(Engine& engine, uint64_t instructions);
+std::unique_ptr<ArmEngine> MakeArmEngine(Bus& bus, ServiceHost& host);
 
 } // namespace vb
