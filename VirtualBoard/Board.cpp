@@ -1,7 +1,8 @@
 #include "Board.h"
 
-#include <array>
+#include <algorithm>
 #include <stdexcept>
+#include <string_view>
 
 #include "Base/Util.h"
 #include "Engines/Arm/ArmEngine.h"
@@ -19,9 +20,17 @@
 namespace vb {
 
 namespace {
-// The deliverables, in the order the build declares them.
-constexpr std::array<const char*, 6> kDeliverables = {"Gpio",      "TickTimer", "Smbus",
-                                                      "PowerChip", "MMC",       "PanelGop"};
+// The deliverables, in the order the build declares them: "Gpio,TickTimer,...".
+std::vector<std::string> Deliverables() {
+  std::vector<std::string> names;
+  std::string_view list = VB_DELIVERABLES;
+  while (!list.empty()) {
+    const size_t comma = std::min(list.find(','), list.size());
+    names.emplace_back(list.substr(0, comma));
+    list.remove_prefix(std::min(comma + 1, list.size()));
+  }
+  return names;
+}
 } // namespace
 
 Board::Board(BoardOptions options) : options_(std::move(options)) {
@@ -90,7 +99,7 @@ ImageFiles Board::Image(const std::string& name) const {
 
 std::vector<std::string> Board::BuiltImages() const {
   std::vector<std::string> names;
-  for (const char* name : kDeliverables) {
+  for (const std::string& name : Deliverables()) {
     ImageFiles files = Image(name);
     if (std::filesystem::exists(options_.engine == EngineKind::Arm ? files.efi : files.hostLib))
       names.emplace_back(name);
