@@ -45,6 +45,29 @@ set(BOARD_GLUE_TEMPLATE ${CMAKE_SOURCE_DIR}/KitPkg/Library/EntryGlue/AutoGen.cpp
 set(KIT_INCLUDE_DIRS ${CMAKE_SOURCE_DIR}/KitPkg/Include)
 set(BOARD_INCLUDE_DIRS ${CMAKE_SOURCE_DIR}/BoardPkg/Include ${KIT_INCLUDE_DIRS})
 
+# The target images do not depend on the host build's settings (sanitizers, build type): a build
+# can take them from another build of the same sources instead of compiling them again.
+set(VB_ARM_IMAGES_FROM "" CACHE PATH
+  "A build directory of the same sources whose ARM images (images/*.efi, .map, .depex) to use")
+set(BOARD_TARGET_IMAGES_FROM "")
+set(BOARD_TARGET_BINARY_DIR ${CMAKE_BINARY_DIR})
+if(VB_ARM_IMAGES_FROM)
+  get_filename_component(BOARD_TARGET_IMAGES_FROM ${VB_ARM_IMAGES_FROM} ABSOLUTE)
+  set(FROM_CACHE ${BOARD_TARGET_IMAGES_FROM}/CMakeCache.txt)
+  if(EXISTS ${FROM_CACHE})
+    file(STRINGS ${FROM_CACHE} FROM_SOURCE REGEX "^CMAKE_HOME_DIRECTORY:INTERNAL=")
+    string(REGEX REPLACE "^[^=]*=" "" FROM_SOURCE "${FROM_SOURCE}")
+  endif()
+  if(NOT EXISTS ${FROM_CACHE} OR NOT FROM_SOURCE STREQUAL CMAKE_SOURCE_DIR)
+    message(FATAL_ERROR "VB_ARM_IMAGES_FROM: ${BOARD_TARGET_IMAGES_FROM} is not a build of "
+                        "${CMAKE_SOURCE_DIR} (configure that one first)")
+  endif()
+  if(BOARD_TARGET_IMAGES_FROM STREQUAL CMAKE_BINARY_DIR)
+    message(FATAL_ERROR "VB_ARM_IMAGES_FROM: names this build itself")
+  endif()
+  set(BOARD_TARGET_BINARY_DIR ${BOARD_TARGET_IMAGES_FROM})
+endif()
+
 define_property(GLOBAL PROPERTY BOARD_DELIVERABLES
   BRIEF_DOCS "Deliverables built, in declaration order")
 define_property(GLOBAL PROPERTY BOARD_VARIANTS
@@ -179,8 +202,10 @@ function(_board_library_set INDEX SETTINGS)
       set(SOURCES ${BOARD_SOURCES})
       set(INCLUDE_DIRS ${BOARD_INCLUDE_DIRS})
     endif()
-    _board_target_objects("${SOURCES}" ${WORK} "${DEFINES}" "${INCLUDE_DIRS}" PART_OBJECTS)
-    list(APPEND OBJECTS ${PART_OBJECTS})
+    if(NOT BOARD_TARGET_IMAGES_FROM)
+      _board_target_objects("${SOURCES}" ${WORK} "${DEFINES}" "${INCLUDE_DIRS}" PART_OBJECTS)
+      list(APPEND OBJECTS ${PART_OBJECTS})
+    endif()
     set(HOST ${part}_libraries_${INDEX})
     add_library(${HOST} OBJECT ${SOURCES})
     target_include_directories(${HOST} PRIVATE ${INCLUDE_DIRS})
@@ -258,25 +283,36 @@ function(_board_build_image)
   set(EFI ${IMAGE_DIR}/${D_NAME}.efi)
   set(MAP ${IMAGE_DIR}/${D_NAME}.map)
   set(DEPEX ${IMAGE_DIR}/${D_NAME}.depex)
-  # Target build: the driver's and the glue's objects, the libraries' objects between them,
-  # then link and the post-link fix-up.
-  _board_target_objects("${DRIVER_SOURCES}" ${WORK} "${DEFINES}" "${BOARD_INCLUDE_DIRS}"
-                        DRIVER_OBJECTS)
-  _board_target_objects("${GLUE}" ${WORK} "${DEFINES}" "${BOARD_INCLUDE_DIRS}" GLUE_OBJECTS)
-  set(OBJECTS ${DRIVER_OBJECTS} ${LIBRARY_OBJECTS} ${GLUE_OBJECTS})
-  set(LINKED ${WORK}/${D_NAME}.linked.efi)
-  add_custom_command(OUTPUT ${EFI} ${MAP}
-    COMMAND ${BOARD_TARGET_LINK} ${BOARD_TARGET_LINK_FLAGS} /map:${MAP} /out:${LINKED} ${OBJECTS}
-    COMMAND $<TARGET_FILE:kit_pefix> ${LINKED} ${EFI}
-    DEPENDS ${OBJECTS} kit_pefix
-    COMMENT "Linking image ${D_NAME}.efi"
-    VERBATIM)
+  if(BOARD_TARGET_IMAGES_FROM)
+    # The target build does not depend on the host configuration: take the other build's.
+    set(FROM ${BOARD_TARGET_IMAGES_FROM}/images)
+    add_custom_command(OUTPUT ${EFI} ${MAP} ${DEPEX}
+      COMMAND ${CMAKE_COMMAND} -E copy ${FROM}/${D_NAME}.efi ${FROM}/${D_NAME}.map
+              ${FROM}/${D_NAME}.depex ${IMAGE_DIR}
+      DEPENDS ${FROM}/${D_NAME}.efi ${FROM}/${D_NAME}.map ${FROM}/${D_NAME}.depex
+      COMMENT "Taking ${D_NAME}.efi, .map and .depex from ${FROM}"
+      VERBATIM)
+  else()
+    # Target build: the driver's and the glue's objects, the libraries' objects between them,
+    # then link and the post-link fix-up.
+    _board_target_objects("${DRIVER_SOURCES}" ${WORK} "${DEFINES}" "${BOARD_INCLUDE_DIRS}"
+                          DRIVER_OBJECTS)
+    _board_target_objects("${GLUE}" ${WORK} "${DEFINES}" "${BOARD_INCLUDE_DIRS}" GLUE_OBJECTS)
+    set(OBJECTS ${DRIVER_OBJECTS} ${LIBRARY_OBJECTS} ${GLUE_OBJECTS})
+    set(LINKED ${WORK}/${D_NAME}.linked.efi)
+    add_custom_command(OUTPUT ${EFI} ${MAP}
+      COMMAND ${BOARD_TARGET_LINK} ${BOARD_TARGET_LINK_FLAGS} /map:${MAP} /out:${LINKED} ${OBJECTS}
+      COMMAND $<TARGET_FILE:kit_pefix> ${LINKED} ${EFI}
+      DEPENDS ${OBJECTS} kit_pefix
+      COMMENT "Linking image ${D_NAME}.efi"
+      VERBATIM)
 
-  add_custom_command(OUTPUT ${DEPEX}
-    COMMAND $<TARGET_FILE:kit_depex> ${DEPEX} ${D_DEPEX}
-    DEPENDS kit_depex
-    COMMENT "Writing ${D_NAME}.depex"
-    VERBATIM)
+    add_custom_command(OUTPUT ${DEPEX}
+      COMMAND $<TARGET_FILE:kit_depex> ${DEPEX} ${D_DEPEX}
+      DEPENDS kit_depex
+      COMMENT "Writing ${D_NAME}.depex"
+      VERBATIM)
+  endif()
 
   # Host build: the driver and the glue, with the libraries' objects, as one shared object
   # exporting only what the board calls.
