@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "Base/Engine.h"
 #include "Common/TempFile.h"
-#include "Engines/Engine.h"
 
 namespace vb::test {
 

@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include "Base/Bus.h"
+#include "Base/Engine.h"
 #include "Board.h"
 #include "Core/Core.h"
-#include "Engines/Engine.h"
-#include "Soc/Bus.h"
 
 namespace vb {
 

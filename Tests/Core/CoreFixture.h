@@ -6,10 +6,10 @@
 
 #include <string>
 
+#include "Base/Bus.h"
 #include "Common/Interfaces.h"
 #include "Core/Core.h"
 #include "Core/FakeEngine.h"
-#include "Soc/Bus.h"
 
 namespace vb::test {
 

@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "Base/Util.h"
 #include "Common/BoardTest.h"
 #include "Common/ConsoleUart.h"
 #include "Common/Interfaces.h"
 #include "Soc/ControlModule.h"
 #include "Soc/GpioBanks.h"
 #include "Soc/Uart.h"
-#include "Util.h"
 
 namespace vb {
 namespace {

@@ -2,7 +2,7 @@
 // would, without an engine.
 #include <gtest/gtest.h>
 
-#include "Soc/Bus.h"
+#include "Base/Bus.h"
 #include "Soc/I2c.h"
 #include "Soc/Pmic.h"
 

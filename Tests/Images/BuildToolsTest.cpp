@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "Base/Util.h"
 #include "Common/TempFile.h"
-#include "Util.h"
 
 namespace vb::test {
 namespace {

@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "Base/Util.h"
 #include "Core/Guid.h"
-#include "Util.h"
 
 namespace vb::test {
 namespace {

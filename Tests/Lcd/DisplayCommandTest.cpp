@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "Base/Util.h"
 #include "Common/BoardTest.h"
 #include "Common/TempFile.h"
 #include "Common/ToolRun.h"
 #include "Tool/Png.h"
 #include "Tool/Tool.h"
-#include "Util.h"
 
 namespace vb::test {
 namespace {

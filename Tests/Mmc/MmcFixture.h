@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Base/Util.h"
 #include "Clients/MmcBlockDriver.h"
 #include "Common/BoardTest.h"
 #include "Common/TempFile.h"
@@ -20,7 +21,6 @@
 #include "Soc/Pmic.h"
 #include "Soc/SdCard.h"
 #include "Soc/Uart.h"
-#include "Util.h"
 
 namespace vb {
 

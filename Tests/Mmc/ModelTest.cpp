@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "Base/Bus.h"
+#include "Base/Clock.h"
 #include "Common/CardRegisters.h"
 #include "Common/TempFile.h"
-#include "Core/Clock.h"
-#include "Soc/Bus.h"
 #include "Soc/Mmchs.h"
 #include "Soc/SdCard.h"
 

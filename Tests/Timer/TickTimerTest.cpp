@@ -7,11 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "Base/ServiceMap.h"
+#include "Base/Util.h"
 #include "Clients/TimerServices.h"
 #include "Common/BoardTest.h"
 #include "Common/Interfaces.h"
 #include "Soc/GpTimer.h"
-#include "Util.h"
 
 namespace vb {
 namespace {
@@ -206,8 +207,8 @@ TEST_P(TickTimer, LaterRefusalsAreReturnedWithTheTimerAlreadyUpdated) {
 TEST_P(TickTimer, RegisterHandlerOutcomes) {
   TimerServices& timer = Boot();
   const Addr notify = timer.NotifyFunction();
-  // A second function that must never be called: the core does not serve this number.
-  const Addr other = board().engine().ServiceEntry(Core::TimerNotifyService + 1);
+  // A second function that must never be called: the core refuses it.
+  const Addr other = board().engine().ServiceEntry(service::Number({service::Table::Runtime, 0}));
   struct Step {
     const char* what;
     Addr function;

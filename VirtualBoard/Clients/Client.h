@@ -7,7 +7,7 @@
 #include <initializer_list>
 #include <vector>
 
-#include "Engines/Engine.h"
+#include "Base/Engine.h"
 
 namespace vb {
 

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "Base/Util.h"
 #include "Board.h"
 #include "Core/Core.h"
-#include "Util.h"
 
 namespace vb {
 

@@ -4,9 +4,9 @@
 
 #include <Protocol/MmcHost.h>
 
+#include "Base/Util.h"
 #include "Board.h"
 #include "Soc/Mmchs.h"
-#include "Util.h"
 
 namespace vb {
 namespace {

@@ -5,7 +5,8 @@
 
 #include <Protocol/Timer.h>
 
-#include "Util.h"
+#include "Base/ServiceMap.h"
+#include "Base/Util.h"
 
 namespace vb {
 
@@ -31,7 +32,7 @@ uint32_t TimerServices::Start() {
 }
 
 Addr TimerServices::NotifyFunction() const {
-  return engine().ServiceEntry(Core::TimerNotifyService);
+  return engine().ServiceEntry(service::Number(service::board::TimerNotify));
 }
 
 uint32_t TimerServices::Member(unsigned slot, std::initializer_list<Arg> args) {

@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "Base/Engine.h"
+#include "Base/Util.h"
 #include "Clients/GraphicsClient.h"
-#include "Engines/Engine.h"
 #include "Soc/Dss.h"
 #include "Tool/Png.h"
 #include "Tool/Tool.h"
-#include "Util.h"
 
 namespace vb::tool {
 namespace {

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "Base/Util.h"
 #include "Clients/MmcBlockDriver.h"
 #include "Soc/Mmchs.h"
 #include "Soc/SdCard.h"
 #include "Tool/Tool.h"
-#include "Util.h"
 
 namespace vb::tool {
 namespace {

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "Base/Util.h"
 #include "Clients/PmicClient.h"
 #include "Soc/I2c.h"
 #include "Tool/Tool.h"
-#include "Util.h"
 
 namespace vb::tool {
 namespace {

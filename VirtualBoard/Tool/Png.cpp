@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "Util.h"
+#include "Base/Util.h"
 
 namespace vb {
 

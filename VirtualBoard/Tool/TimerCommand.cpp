@@ -4,11 +4,11 @@
 #include <set>
 #include <string>
 
+#include "Base/Engine.h"
+#include "Base/Util.h"
 #include "Clients/TimerServices.h"
-#include "Engines/Engine.h"
 #include "Soc/GpTimer.h"
 #include "Tool/Tool.h"
-#include "Util.h"
 
 namespace vb::tool {
 namespace {

@@ -8,7 +8,7 @@
 #include <ostream>
 #include <stdexcept>
 
-#include "Util.h"
+#include "Base/Util.h"
 
 namespace vb::tool {
 
