@@ -69,7 +69,7 @@ std::vector<fs::path> BuiltImages() {
   std::vector<fs::path> images;
   std::error_code error;
   for (const auto& entry : fs::directory_iterator(VB_IMAGE_DIR, error))
-    if (entry.path().extension() == ".efi")
+    if (entry.path().extension() == ".efi" && entry.path().stem().extension() != ".debug")
       images.push_back(entry.path());
   std::sort(images.begin(), images.end());
   return images;

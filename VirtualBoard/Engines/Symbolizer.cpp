@@ -16,7 +16,7 @@
 #include <optional>
 #include <sstream>
 
-#include "Util.h"
+#include "Base/Util.h"
 
 extern char** environ;
 

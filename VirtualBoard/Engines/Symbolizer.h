@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Engines/Engine.h"
+#include "Base/Types.h"
 
 namespace vb {
 

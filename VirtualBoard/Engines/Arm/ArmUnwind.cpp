@@ -14,10 +14,14 @@ uint32_t ThumbExpandImm(uint32_t imm12) {
   const uint32_t imm8 = imm12 & 0xFF;
   if ((imm12 >> 10) == 0) {
     switch ((imm12 >> 8) & 3) {
-    case 0: return imm8;
-    case 1: return imm8 << 16 | imm8;
-    case 2: return imm8 << 24 | imm8 << 8;
-    default: return imm8 * 0x01010101u;
+    case 0:
+      return imm8;
+    case 1:
+      return imm8 << 16 | imm8;
+    case 2:
+      return imm8 << 24 | imm8 << 8;
+    default:
+      return imm8 * 0x01010101u;
     }
   }
   return std::rotr(0x80u | (imm12 & 0x7F), static_cast<int>(imm12 >> 7));
@@ -86,7 +90,9 @@ Prologue Scan(const UnwindInput& in, uint32_t start) {
 
 std::vector<uint32_t> UnwindThumb(const UnwindInput& in) {
   std::vector<uint32_t> frames = {in.pc};
-  auto record = [&](uint32_t fp) { return fp % 4 == 0 && fp >= in.stackLow && fp + 8 <= in.stackHigh; };
+  auto record = [&](uint32_t fp) {
+    return fp % 4 == 0 && fp >= in.stackLow && fp + 8 <= in.stackHigh;
+  };
 
   // The innermost frame: a leaf, a prologue part-way through, or a frame record at r11.
   uint32_t ret = 0, fp = in.r11;

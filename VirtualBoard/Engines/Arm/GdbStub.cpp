@@ -12,7 +12,7 @@
 #include <ostream>
 #include <stdexcept>
 
-#include "Util.h"
+#include "Base/Util.h"
 
 namespace vb::arm {
 namespace {
@@ -140,11 +140,20 @@ std::string XmlAttribute(const std::string& text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-    case '&': out += "&amp;"; break;
-    case '<': out += "&lt;"; break;
-    case '>': out += "&gt;"; break;
-    case '"': out += "&quot;"; break;
-    default: out += c;
+    case '&':
+      out += "&amp;";
+      break;
+    case '<':
+      out += "&lt;";
+      break;
+    case '>':
+      out += "&gt;";
+      break;
+    case '"':
+      out += "&quot;";
+      break;
+    default:
+      out += c;
     }
   }
   return out;
@@ -196,8 +205,7 @@ GdbStub::~GdbStub() {
     close(listener_);
 }
 
-void GdbStub::Loaded(const std::string& name, const std::filesystem::path& symbols,
-                     uint32_t base) {
+void GdbStub::Loaded(const std::string& name, const std::filesystem::path& symbols, uint32_t base) {
   libraries_.push_back({name, symbols, base});
   std::error_code ec;
   log_ << Str("debug: %s at 0x%08X: target modules add %s; target modules load --file %s "
@@ -319,13 +327,29 @@ std::string GdbStub::StopReply() const {
   unsigned signal = kSigTrap;
   std::string reason;
   switch (event_) {
-  case Event::Attach: break;
-  case Event::Breakpoint: reason = "breakpoint"; break;
-  case Event::Step: reason = "trace"; break;
-  case Event::Interrupt: signal = kSigInt; break;
-  case Event::Halt: signal = kSigAbrt; reason = "exception"; break;
-  case Event::Fault: signal = kSigSegv; reason = "exception"; break;
-  case Event::Budget: signal = kSigXcpu; reason = "exception"; break;
+  case Event::Attach:
+    break;
+  case Event::Breakpoint:
+    reason = "breakpoint";
+    break;
+  case Event::Step:
+    reason = "trace";
+    break;
+  case Event::Interrupt:
+    signal = kSigInt;
+    break;
+  case Event::Halt:
+    signal = kSigAbrt;
+    reason = "exception";
+    break;
+  case Event::Fault:
+    signal = kSigSegv;
+    reason = "exception";
+    break;
+  case Event::Budget:
+    signal = kSigXcpu;
+    reason = "exception";
+    break;
   }
   std::string reply = Str("T%02xthread:1;", signal);
   for (unsigned r : {11u, 13u, 14u, 15u, 16u})
@@ -456,7 +480,8 @@ std::string GdbStub::Handle(const std::string& packet, std::optional<Outcome>& o
   if (kind == 'M') {
     uint64_t address = 0, length = 0;
     const size_t colon = rest.find(':');
-    if (colon == std::string_view::npos || !AddressAndLength(rest.substr(0, colon), address, length))
+    if (colon == std::string_view::npos ||
+        !AddressAndLength(rest.substr(0, colon), address, length))
       return "E01";
     auto bytes = Unhex(rest.substr(colon + 1));
     if (!bytes || bytes->size() != length || address + length > 0x100000000ull)
