@@ -68,6 +68,7 @@ int RunBoot(std::span<const std::string> args) {
       std::cout << '\n' << result.name << " " << StateName(result.state) << ":\n" << result.report;
       if (!result.report.empty() && result.report.back() != '\n')
         std::cout << '\n';
+      PrintBacktrace(result.backtrace, std::cout);
     }
   }
   return booted;

@@ -146,6 +146,7 @@ int RunDisplay(std::span<const std::string> args) {
     }
   } catch (const ImageStop& stop) {
     std::cout << "display: the image stopped: " << stop.what() << "\n";
+    PrintBacktrace(stop.backtrace, std::cout);
     exit = kExitHalted;
   } catch (const BusFault& fault) {
     std::cout << "display: " << fault.what() << "\n";

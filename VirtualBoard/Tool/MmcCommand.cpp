@@ -260,8 +260,10 @@ int RunMmc(std::span<const std::string> args) {
   std::vector<ImageResult> results;
   if (int status = BootImages(command, board, boot, std::cout, results); status != kExitOk) {
     for (const auto& result : results)
-      if (!result.report.empty())
+      if (!result.report.empty()) {
         std::cout << result.report;
+        PrintBacktrace(result.backtrace, std::cout);
+      }
     return status;
   }
 
@@ -322,6 +324,7 @@ int RunMmc(std::span<const std::string> args) {
     }
   } catch (const ImageStop& stop) {
     std::cout << "mmc: the MMC image stopped: " << stop.what() << '\n';
+    PrintBacktrace(stop.backtrace, std::cout);
     exit = kExitHalted;
   }
 

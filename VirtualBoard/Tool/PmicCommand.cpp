@@ -87,8 +87,10 @@ int RunPmic(std::span<const std::string> args) {
   std::vector<ImageResult> results;
   if (int status = BootImages(command, board, boot, std::cout, results); status != kExitOk) {
     for (const auto& result : results)
-      if (!result.report.empty())
+      if (!result.report.empty()) {
         std::cout << result.report;
+        PrintBacktrace(result.backtrace, std::cout);
+      }
     return status;
   }
 
@@ -116,6 +118,7 @@ int RunPmic(std::span<const std::string> args) {
       exit = kExitAccessFailed;
   } catch (const ImageStop& stop) {
     std::cout << "pmic: the access stopped the image: " << stop.what() << '\n';
+    PrintBacktrace(stop.backtrace, std::cout);
     exit = kExitHalted;
   } catch (const BusFault& fault) {
     std::cout << "pmic: " << fault.what() << '\n';

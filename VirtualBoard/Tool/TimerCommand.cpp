@@ -100,6 +100,7 @@ int RunTimer(std::span<const std::string> args) {
     }
   } catch (const ImageStop& stop) {
     std::cout << "timer: the tick stopped the image: " << stop.what() << "\n";
+    PrintBacktrace(stop.backtrace, std::cout);
     exit = kExitHalted;
   }
   for (const auto& defect : board.core().Defects())

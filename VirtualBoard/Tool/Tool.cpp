@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "Base/Util.h"
+#include "Engines/Symbolizer.h"
 
 namespace vb::tool {
 
@@ -432,6 +433,12 @@ int FinishRun(const Command& command, Board& board, const BootOptions& boot, std
     out << Str("Trace: %zu accesses written to %s\n", trace.size(), boot.trace.c_str());
   }
   return kExitOk;
+}
+
+void PrintBacktrace(std::span<const StackFrame> frames, std::ostream& out) {
+  if (frames.empty())
+    return;
+  out << "Backtrace:\n" << FormatBacktrace(Symbolize(frames));
 }
 
 } // namespace vb::tool

@@ -139,5 +139,8 @@ void PrintHandles(Board& board, std::ostream& out, std::span<const ImageResult> 
 // The console transcript to stdout, or to the --console file; the register trace to the --trace
 // file. Returns kExitOk, or kExitUsage when a file cannot be written.
 int FinishRun(const Command& command, Board& board, const BootOptions& boot, std::ostream& out);
+// Where a stopped image was, one frame a line with function, file and line where the debug
+// information has them; nothing when the engine could not tell.
+void PrintBacktrace(std::span<const StackFrame> frames, std::ostream& out);
 
 } // namespace vb::tool

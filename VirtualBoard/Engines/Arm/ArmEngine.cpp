@@ -12,11 +12,13 @@
 #include <exception>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <utility>
 
 #include "Base/Bus.h"
 #include "Base/ServiceMap.h"
 #include "Base/Util.h"
+#include "Engines/Arm/ArmUnwind.h"
 #include "Engines/Arm/PeImage.h"
 
 namespace vb {
@@ -72,6 +74,7 @@ void Check(uc_err err, const char* what) {
 struct ImageRecord {
   std::string name;
   uint32_t base, size;
+  std::filesystem::path symbols;                           // the debug twin beside the image
   std::vector<std::pair<uint32_t, uint32_t>> code;         // executable ranges
   std::vector<std::pair<uint32_t, std::string>> functions; // by address, for reports
 };
@@ -260,6 +263,80 @@ private:
     return out;
   }
   std::string WherePc() { return Where(Reg(UC_ARM_REG_PC)); }
+
+  const ImageRecord* ImageAt(uint32_t address) const {
+    for (const auto& image : images_)
+      if (address >= image.base && address - image.base < image.size)
+        return &image;
+    return nullptr;
+  }
+  bool InCode(uint32_t address) const {
+    if (address >= arm::ServicePage && address < kSentinel)
+      return true;
+    const ImageRecord* image = ImageAt(address);
+    return image && std::any_of(image->code.begin(), image->code.end(), [&](const auto& r) {
+             return address >= r.first && address < r.second;
+           });
+  }
+
+  // The call stack where the processor stopped, from the registers and the frame records on
+  // the stack; each frame with the map's function, and where its debug twin has it.
+  std::vector<StackFrame> Backtrace() {
+    arm::UnwindInput in;
+    in.pc = Reg(UC_ARM_REG_PC);
+    in.sp = Reg(UC_ARM_REG_SP);
+    in.lr = Reg(UC_ARM_REG_LR);
+    in.r11 = Reg(UC_ARM_REG_R11);
+    in.stackLow = arm::StackTop - arm::StackSize;
+    in.stackHigh = arm::StackTop;
+    in.end = kSentinel;
+    in.read32 = [this](uint32_t a) -> std::optional<uint32_t> {
+      uint32_t v = 0;
+      if (a < arm::StackTop - arm::StackSize || a > arm::StackTop - 4 ||
+          uc_mem_read(uc_.get(), a, &v, 4) != UC_ERR_OK)
+        return std::nullopt;
+      return v;
+    };
+    in.read16 = [this](uint32_t a) -> std::optional<uint16_t> {
+      uint16_t v = 0;
+      if (!InCode(a) || uc_mem_read(uc_.get(), a, &v, 2) != UC_ERR_OK)
+        return std::nullopt;
+      return v;
+    };
+    in.functionStart = [this](uint32_t a) -> std::optional<uint32_t> {
+      const ImageRecord* image = ImageAt(a);
+      if (!image || !InCode(a))
+        return std::nullopt;
+      auto it = std::upper_bound(image->functions.begin(), image->functions.end(), a,
+                                 [](uint32_t x, const auto& f) { return x < f.first; });
+      if (it == image->functions.begin())
+        return std::nullopt;
+      return std::prev(it)->first;
+    };
+    in.isCode = [this](uint32_t a) { return InCode(a); };
+
+    std::vector<StackFrame> frames;
+    const std::vector<uint32_t> addresses = arm::UnwindThumb(in);
+    for (size_t i = 0; i < addresses.size(); ++i) {
+      StackFrame frame;
+      frame.address = addresses[i];
+      if (const ImageRecord* image = ImageAt(addresses[i])) {
+        frame.image = image->name;
+        frame.symbols = image->symbols;
+        // A return address: the call before it is the line the caller is on.
+        frame.lookup = addresses[i] - image->base - (i == 0 ? 0 : 1);
+        auto it = std::upper_bound(image->functions.begin(), image->functions.end(), addresses[i],
+                                   [](uint32_t x, const auto& f) { return x < f.first; });
+        if (it != image->functions.begin())
+          frame.function = std::prev(it)->second;
+      } else if (addresses[i] >= arm::ServicePage && addresses[i] < kSentinel) {
+        frame.function = Str("service %u", (addresses[i] - arm::ServicePage) / 4);
+      }
+      frames.push_back(std::move(frame));
+    }
+    return frames;
+  }
+  uint64_t Finish(uc_err err);
 
   // Ends the run from inside a hook; the first reason wins, and the call throws it once
   // Unicorn has returned.
@@ -466,7 +543,12 @@ LoadedImage UnicornArmEngine::Load(const ImageFiles& files) {
   image.size = layout.memory.size();
   image.entry = (base + layout.entryRva) | 1;
 
-  ImageRecord record{files.name, base, static_cast<uint32_t>(layout.memory.size()), {}, {}};
+  ImageRecord record{files.name,
+                     base,
+                     static_cast<uint32_t>(layout.memory.size()),
+                     files.efi.parent_path() / (files.efi.stem().string() + ".debug.efi"),
+                     {},
+                     {}};
   for (const auto& s : layout.sections)
     if (s.Executable())
       record.code.emplace_back(base + s.rva, base + s.rva + s.size);
@@ -552,6 +634,16 @@ uint64_t UnicornArmEngine::Call(Addr function, std::span<const Arg> args) {
   const uc_err err = uc_emu_start(uc_.get(), function | 1, kSentinel, 0, budget_);
   running_ = false;
   stopping_ = false;
+  try {
+    return Finish(err);
+  } catch (ImageStop& stop) {
+    if (stop.backtrace.empty())
+      stop.backtrace = Backtrace();
+    throw;
+  }
+}
+
+uint64_t UnicornArmEngine::Finish(uc_err err) {
   if (pending_)
     std::rethrow_exception(std::exchange(pending_, nullptr));
 
