@@ -41,6 +41,8 @@ int RunBoot(std::span<const std::string> args) {
   BoardOptions boardOptions;
   boardOptions.engine = boot.engine;
   Board board(boardOptions);
+  if (const int debug = StartDebugger(command, board, boot); debug != kExitOk)
+    return debug;
   std::vector<ImageResult> results;
   const int booted = BootImages(command, board, boot, std::cout, results);
   if (booted == kExitUsage)

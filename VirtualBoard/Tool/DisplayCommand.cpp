@@ -82,6 +82,8 @@ int RunDisplay(std::span<const std::string> args) {
     boot.images = {"Smbus", "PowerChip", "PanelGop"};
 
   Board board(BoardOptions{boot.engine});
+  if (const int debug = StartDebugger(command, board, boot); debug != kExitOk)
+    return debug;
   std::vector<ImageResult> results;
   if (int status = BootImages(command, board, boot, std::cout, results); status != kExitOk)
     return status;

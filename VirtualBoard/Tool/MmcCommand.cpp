@@ -248,6 +248,8 @@ int RunMmc(std::span<const std::string> args) {
   }
 
   Board board(BoardOptions{boot.engine});
+  if (const int debug = StartDebugger(command, board, boot); debug != kExitOk)
+    return debug;
   try {
     board.card().Attach(card, cardOptions, action == "write");
   } catch (const std::runtime_error& error) {

@@ -84,6 +84,8 @@ int RunPmic(std::span<const std::string> args) {
 
   boot.images = {"Smbus", "PowerChip"};
   Board board(BoardOptions{boot.engine});
+  if (const int debug = StartDebugger(command, board, boot); debug != kExitOk)
+    return debug;
   std::vector<ImageResult> results;
   if (int status = BootImages(command, board, boot, std::cout, results); status != kExitOk) {
     for (const auto& result : results)

@@ -51,6 +51,8 @@ int RunTimer(std::span<const std::string> args) {
   // The hardware-interrupt protocol it needs is the core's own.
   boot.images = {"TickTimer"};
   Board board(BoardOptions{boot.engine});
+  if (const int debug = StartDebugger(command, board, boot); debug != kExitOk)
+    return debug;
   std::vector<ImageResult> results;
   if (int status = BootImages(command, board, boot, std::cout, results); status != kExitOk)
     return status;

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "Base/Util.h"
+#include "Engines/Arm/ArmEngine.h"
 #include "Engines/Symbolizer.h"
 
 namespace vb::tool {
@@ -326,7 +327,11 @@ void AddOutputs(Options& options, BootOptions& boot) {
   options
       .Text("--console", "FILE", "write the console transcript to FILE instead of the screen",
             boot.console)
-      .Text("--trace", "FILE", "write every register access to FILE, one per line", boot.trace);
+      .Text("--trace", "FILE", "write every register access to FILE, one per line", boot.trace)
+      .Number("--debug", "PORT",
+              "ARM engine: wait for a debugger (GDB remote protocol, e.g. lldb-14's gdb-remote) "
+              "on 127.0.0.1:PORT before the first image starts; 0 picks a free port",
+              boot.debug, Range{0, 65535});
 }
 
 } // namespace
@@ -431,6 +436,19 @@ int FinishRun(const Command& command, Board& board, const BootOptions& boot, std
     if (!file)
       return UsageError(command, Str("cannot write the trace to %s", boot.trace.c_str()));
     out << Str("Trace: %zu accesses written to %s\n", trace.size(), boot.trace.c_str());
+  }
+  return kExitOk;
+}
+
+int StartDebugger(const Command& command, Board& board, const BootOptions& boot) {
+  if (!boot.debug)
+    return kExitOk;
+  if (board.arm() == nullptr)
+    return UsageError(command, "--debug needs the ARM engine");
+  try {
+    board.arm()->Debug(static_cast<uint16_t>(*boot.debug), std::cerr);
+  } catch (const std::runtime_error& error) {
+    return UsageError(command, error.what());
   }
   return kExitOk;
 }

@@ -116,8 +116,10 @@ struct BootOptions {
   bool inOrder = false;            // start exactly in the given order, not by dependencies
   std::string console;             // write the console transcript here instead of stdout
   std::string trace;               // write the register trace here, one access per line
+  std::optional<uint64_t> debug;   // wait for a debugger on this port of 127.0.0.1
 };
-// --engine arm|native, --console FILE, --trace FILE: every command that runs images.
+// --engine arm|native, --console FILE, --trace FILE, --debug PORT: every command that runs
+// images.
 void AddRunOptions(Options& options, BootOptions& boot);
 // The run options and --images A,B,C, --in-order.
 void AddBootOptions(Options& options, BootOptions& boot);
@@ -142,5 +144,8 @@ int FinishRun(const Command& command, Board& board, const BootOptions& boot, std
 // Where a stopped image was, one frame a line with function, file and line where the debug
 // information has them; nothing when the engine could not tell.
 void PrintBacktrace(std::span<const StackFrame> frames, std::ostream& out);
+// Starts the debugger stub on a fresh board when --debug was given (messages on stderr).
+// Returns kExitOk, or kExitUsage when it cannot (native engine, port taken).
+int StartDebugger(const Command& command, Board& board, const BootOptions& boot);
 
 } // namespace vb::tool

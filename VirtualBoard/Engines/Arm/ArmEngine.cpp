@@ -19,6 +19,7 @@
 #include "Base/ServiceMap.h"
 #include "Base/Util.h"
 #include "Engines/Arm/ArmUnwind.h"
+#include "Engines/Arm/GdbStub.h"
 #include "Engines/Arm/PeImage.h"
 
 namespace vb {
@@ -79,7 +80,7 @@ struct ImageRecord {
   std::vector<std::pair<uint32_t, std::string>> functions; // by address, for reports
 };
 
-class UnicornArmEngine final : public ArmEngine {
+class UnicornArmEngine final : public ArmEngine, private arm::DebugTarget {
 public:
   UnicornArmEngine(Bus& bus, ServiceHost& host) : bus_(bus), host_(host), arena_(arm::ArenaSize) {
     uc_engine* uc = nullptr;
@@ -168,6 +169,7 @@ public:
       throw std::invalid_argument("arm engine: an instruction budget of 0 would be unbounded");
     budget_ = instructions;
   }
+  uint16_t Debug(uint16_t port, std::ostream& log) override;
 
 private:
   // AAPCS argument order for a service call: r0-r3, then the stack at SP; a 64-bit value takes
@@ -338,6 +340,51 @@ private:
   }
   uint64_t Finish(uc_err err);
 
+  // What the debugger sees while the processor stands.
+  // The debugger's numbering: r0-r12, sp, lr, pc, cpsr.
+  static int UnicornRegister(unsigned number) {
+    switch (number) {
+    case 13:
+      return UC_ARM_REG_SP;
+    case 14:
+      return UC_ARM_REG_LR;
+    case 15:
+      return UC_ARM_REG_PC;
+    case 16:
+      return UC_ARM_REG_CPSR;
+    default:
+      return UC_ARM_REG_R0 + static_cast<int>(number);
+    }
+  }
+  uint32_t Register(unsigned number) override { return Reg(UnicornRegister(number)); }
+  void SetRegister(unsigned number, uint32_t value) override {
+    // The images run Thumb code only: a pc without bit 0 would switch to ARM state.
+    SetReg(UnicornRegister(number), number == 15 ? value | 1 : value);
+  }
+  bool ReadMemory(uint32_t address, std::span<uint8_t> out) override {
+    if (uint64_t{address} + out.size() > arm::PeripheralBase && address < arm::PeripheralEnd)
+      return false;
+    return uc_mem_read(uc_.get(), address, out.data(), out.size()) == UC_ERR_OK;
+  }
+  bool WriteMemory(uint32_t address, std::span<const uint8_t> in) override {
+    if (uint64_t{address} + in.size() > arm::PeripheralBase && address < arm::PeripheralEnd)
+      return false;
+    if (uc_mem_write(uc_.get(), address, in.data(), in.size()) != UC_ERR_OK)
+      return false;
+    // Code already translated would run as it was.
+    uc_ctl_remove_cache(uc_.get(), address, address + in.size());
+    return true;
+  }
+
+  static void OnDebug(uc_engine*, uint64_t address, uint32_t, void* user) {
+    auto& self = *static_cast<UnicornArmEngine*>(user);
+    if (self.stopping_)
+      return;
+    if (self.stub_->BeforeInstruction(static_cast<uint32_t>(address)) == arm::GdbStub::Resume::Kill)
+      self.Stop(ImageStop::Kind::Fault,
+                "the debugger ended the run at " + self.Where(static_cast<uint32_t>(address)));
+  }
+
   // Ends the run from inside a hook; the first reason wins, and the call throws it once
   // Unicorn has returned.
   void Stop(std::exception_ptr reason) {
@@ -496,6 +543,7 @@ private:
   bool running_ = false;
   bool stopping_ = false;
   std::exception_ptr pending_;
+  std::unique_ptr<arm::GdbStub> stub_;
 };
 
 std::vector<uint8_t> ReadFile(const std::filesystem::path& path) {
@@ -573,6 +621,8 @@ LoadedImage UnicornArmEngine::Load(const ImageFiles& files) {
                       this, halt->second, halt->second),
           "cannot watch CpuDeadLoop");
   }
+  if (stub_)
+    stub_->Loaded(record.name, record.symbols, base);
   images_.push_back(std::move(record));
   return image;
 }
@@ -639,6 +689,14 @@ uint64_t UnicornArmEngine::Call(Addr function, std::span<const Arg> args) {
   } catch (ImageStop& stop) {
     if (stop.backtrace.empty())
       stop.backtrace = Backtrace();
+    // The debugger sees the processor where it stopped before the run ends.
+    if (stub_) {
+      using Event = arm::GdbStub::Event;
+      stub_->Stopped(stop.kind == ImageStop::Kind::Halted  ? Event::Halt
+                     : stop.kind == ImageStop::Kind::Fault ? Event::Fault
+                                                           : Event::Budget,
+                     stop.what());
+    }
     throw;
   }
 }
@@ -661,6 +719,24 @@ uint64_t UnicornArmEngine::Finish(uc_err err) {
   throw ImageStop(ImageStop::Kind::Budget,
                   Str("instruction budget exhausted at %s after %llu instructions",
                       Where(pc).c_str(), static_cast<unsigned long long>(budget_)));
+}
+
+uint16_t UnicornArmEngine::Debug(uint16_t port, std::ostream& log) {
+  if (stub_)
+    throw std::logic_error("arm engine: a debugger stub is already listening");
+  if (running_)
+    throw std::logic_error("arm engine: debugging switched on during a call");
+  stub_ = std::make_unique<arm::GdbStub>(static_cast<arm::DebugTarget&>(*this), port, log);
+  for (const auto& image : images_)
+    stub_->Loaded(image.name, image.symbols, image.base);
+  uc_hook hook;
+  Check(uc_hook_add(uc_.get(), &hook, UC_HOOK_CODE,
+                    reinterpret_cast<void*>(&UnicornArmEngine::OnDebug), this, arm::ServicePage,
+                    arm::ImageLimit - 1),
+        "cannot watch the instructions for the debugger");
+  if (nextBase_ > arm::ImageBase)
+    Check(uc_ctl_remove_cache(uc_.get(), arm::ImageBase, nextBase_), "cannot drop cached code");
+  return stub_->Port();
 }
 
 void UnicornArmEngine::SetCounting(bool on) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
 
 #include "Base/Engine.h"
@@ -34,6 +35,11 @@ public:
   virtual void SetCounting(bool on) = 0;
   // Instructions one top-level call may execute before it ends as ImageStop::Kind::Budget.
   virtual void SetBudget(uint64_t instructions) = 0;
+  // Listens for a debugger (GDB remote protocol) on 127.0.0.1:port, 0 for a free port, and
+  // waits for it before the first instruction the images run; returns the port. Messages for the
+  // person at the debugger (where each image was loaded) go to `log`. Throws when it cannot
+  // listen.
+  virtual uint16_t Debug(uint16_t port, std::ostream& log) = 0;
 };
 
 std::unique_ptr<ArmEngine> MakeArmEngine(Bus& bus, ServiceHost& host);

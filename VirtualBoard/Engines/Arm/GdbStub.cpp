@@ -136,29 +136,6 @@ std::string Escape(const std::string& text) {
   return out;
 }
 
-std::string XmlAttribute(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-    case '&':
-      out += "&amp;";
-      break;
-    case '<':
-      out += "&lt;";
-      break;
-    case '>':
-      out += "&gt;";
-      break;
-    case '"':
-      out += "&quot;";
-      break;
-    default:
-      out += c;
-    }
-  }
-  return out;
-}
-
 } // namespace
 
 GdbStub::GdbStub(DebugTarget& target, uint16_t port, std::ostream& log)
@@ -206,11 +183,11 @@ GdbStub::~GdbStub() {
 }
 
 void GdbStub::Loaded(const std::string& name, const std::filesystem::path& symbols, uint32_t base) {
-  libraries_.push_back({name, symbols, base});
   std::error_code ec;
-  log_ << Str("debug: %s at 0x%08X: target modules add %s; target modules load --file %s "
-              "--slide 0x%X\n",
-              name.c_str(), base, symbols.c_str(), symbols.filename().c_str(), base);
+  log_ << Str("debug: %s loaded at 0x%08X; its symbols in lldb:\n"
+              "  target modules add %s\n"
+              "  target modules load --file %s --slide 0x%X\n",
+              name.c_str(), base, symbols.c_str(), symbols.c_str(), base);
   if (!std::filesystem::exists(symbols, ec))
     log_ << Str("debug: %s has no debug twin at %s (rebuild the images)\n", name.c_str(),
                 symbols.c_str());
@@ -243,6 +220,7 @@ GdbStub::Resume GdbStub::BeforeInstruction(uint32_t pc) {
 }
 
 GdbStub::Resume GdbStub::Stopped(Event event, const std::string& description) {
+  exitStatus_ = 2; // as the board tool ends after a halt or a fault
   if (connection_ < 0)
     return Resume::Run;
   return Stop(event, description);
@@ -358,9 +336,6 @@ std::string GdbStub::StopReply() const {
     reply += "reason:" + reason + ";";
   if (!description_.empty())
     reply += "description:" + Hex(description_) + ";";
-  // Images loaded since the debugger last read the list.
-  if (librariesSeen_ != libraries_.size())
-    reply += "library:;";
   return reply;
 }
 
@@ -371,14 +346,6 @@ std::string GdbStub::ReadRegisters() {
   return out;
 }
 
-std::string GdbStub::LibraryList() const {
-  std::string xml = "<library-list>\n";
-  for (const auto& library : libraries_)
-    xml += Str("  <library name=\"%s\"><section address=\"0x%x\"/></library>\n",
-               XmlAttribute(library.symbols.string()).c_str(), library.base);
-  return xml + "</library-list>\n";
-}
-
 // qXfer reads: "m" and a part, or "l" and the last part.
 std::string GdbStub::Transfer(const std::string& object, const std::string& range) {
   uint64_t offset = 0, length = 0;
@@ -387,9 +354,6 @@ std::string GdbStub::Transfer(const std::string& object, const std::string& rang
   std::string document;
   if (object == "features:read:target.xml") {
     document = kTargetXml;
-  } else if (object == "libraries:read:") {
-    document = LibraryList();
-    librariesSeen_ = libraries_.size();
   } else {
     return "";
   }
@@ -407,7 +371,7 @@ std::string GdbStub::Handle(const std::string& packet, std::optional<Outcome>& o
   auto starts = [&](const char* prefix) { return packet.rfind(prefix, 0) == 0; };
 
   if (starts("qSupported"))
-    return "PacketSize=4000;qXfer:features:read+;qXfer:libraries:read+;QStartNoAckMode+;"
+    return "PacketSize=4000;qXfer:features:read+;QStartNoAckMode+;"
            "swbreak+;hwbreak+;vContSupported+";
   if (packet == "QStartNoAckMode") {
     noAckNext_ = true; // from the packet after this answer on
@@ -530,7 +494,9 @@ std::string GdbStub::Handle(const std::string& packet, std::optional<Outcome>& o
       const size_t colon = action.find(':');
       const std::string_view thread =
           colon == std::string_view::npos ? "" : action.substr(colon + 1);
-      if (!action.empty() && (thread.empty() || thread == "1" || thread == "-1") &&
+      // The one thread, however the debugger writes its number ("1", "0001", "-1": all).
+      const auto number = Number(thread);
+      if (!action.empty() && (thread.empty() || thread == "-1" || (number && *number == 1)) &&
           std::string_view("cCsS").find(action[0]) != std::string_view::npos) {
         resume(action[0]);
         return "";

@@ -52,17 +52,13 @@ public:
   // A run ending early: the debugger is told why and may look around first.
   Resume Stopped(Event event, const std::string& description);
 
-  // An image loaded at `base`, with its debug information in `symbols`.
+  // An image loaded at `base`, with its debug information in `symbols`: the debugger is told
+  // on `log`, as the commands that load its symbols.
   void Loaded(const std::string& name, const std::filesystem::path& symbols, uint32_t base);
   // The exit status the debugger is given when the run is over.
   void SetExitStatus(int status) { exitStatus_ = status; }
 
 private:
-  struct Library {
-    std::string name;
-    std::filesystem::path symbols;
-    uint32_t base;
-  };
   enum class Outcome { Continue, Step, Detach, Kill };
 
   Resume Stop(Event event, const std::string& description);
@@ -71,7 +67,6 @@ private:
   std::string StopReply() const;
   std::string ReadRegisters();
   std::string Transfer(const std::string& object, const std::string& range);
-  std::string LibraryList() const;
 
   void Accept();
   void Disconnect(const char* why);
@@ -93,8 +88,6 @@ private:
   unsigned sincePoll_ = 0;
   Event event_ = Event::Attach;
   std::string description_;
-  std::vector<Library> libraries_;
-  size_t librariesSeen_ = 0; // how many the debugger has been told of
   int exitStatus_ = 0;
 };
 

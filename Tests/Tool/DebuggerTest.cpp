@@ -1,0 +1,145 @@
+// The debugger stub as its users meet it: lldb-14 in batch mode against the board tool started
+// with --debug, the images' symbols from their debug twins.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Base/Util.h"
+#include "Board.h"
+#include "Common/TempFile.h"
+#include "Core/Core.h"
+
+namespace vb::test {
+namespace {
+
+std::string Read(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string Quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text)
+    out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+struct DebugRun {
+  int boardExit = -1;
+  std::string lldb, boardOut, boardErr;
+};
+
+// Starts `board ARGS --debug 0`, attaches lldb-14 once the board says on which port it waits,
+// loads the named images' symbols where an undebugged run of the same images puts them, and
+// runs `commands`, and `afterCrash` once the run stops on a halt or fault (where batch mode
+// leaves the rest); then waits for the board to end.
+DebugRun Debug(const std::vector<std::string>& args, const std::vector<std::string>& images,
+               const std::vector<std::string>& commands,
+               const std::vector<std::string>& afterCrash = {}) {
+  Board layout(BoardOptions{EngineKind::Arm});
+  layout.Boot(images, /*inOrder=*/true);
+  const std::filesystem::path dir = VB_IMAGE_DIR;
+  std::string lldb =
+      Str("%s -b -o %s", VB_LLDB,
+          Quoted("target create " + (dir / (images[0] + ".debug.efi")).string()).c_str());
+  for (size_t i = 1; i < images.size(); ++i)
+    lldb += " -o " + Quoted("target modules add " + (dir / (images[i] + ".debug.efi")).string());
+  lldb += " -o \"gdb-remote 127.0.0.1:$port\"";
+  for (const auto& [name, image] : layout.core().Loaded())
+    lldb += " -o " + Quoted(Str("target modules load --file %s.debug.efi --slide 0x%llX",
+                                name.c_str(), static_cast<unsigned long long>(image.base)));
+  for (const auto& command : commands)
+    lldb += " -o " + Quoted(command);
+  for (const auto& command : afterCrash)
+    lldb += " -k " + Quoted(command);
+
+  TempDir work;
+  std::string board = Quoted(VB_BOARD);
+  for (const auto& arg : args)
+    board += " " + Quoted(arg);
+  const std::string out = (work / "board.out").string(), err = (work / "board.err").string();
+  const std::string script =
+      Str("%s --debug 0 >%s 2>%s & pid=$!\n"
+          "for i in $(seq 200); do grep -q 'waiting for a debugger' %s && break; sleep 0.02; done\n"
+          "port=$(sed -n 's/.*on 127.0.0.1:\\([0-9]*\\) .*/\\1/p' %s | head -n 1)\n"
+          "timeout 60 %s >%s 2>&1 </dev/null\n"
+          "wait $pid; echo $? >%s\n",
+          board.c_str(), Quoted(out).c_str(), Quoted(err).c_str(), Quoted(err).c_str(),
+          Quoted(err).c_str(), lldb.c_str(), Quoted((work / "lldb.out").string()).c_str(),
+          Quoted((work / "exit").string()).c_str());
+  std::ofstream(work / "run.sh") << script;
+  std::system(("timeout 90 sh " + Quoted((work / "run.sh").string())).c_str());
+  DebugRun run;
+  run.lldb = Read(work / "lldb.out");
+  run.boardOut = Read(out);
+  run.boardErr = Read(err);
+  run.boardExit = std::atoi(Read(work / "exit").c_str());
+  return run;
+}
+
+// The line lldb shows for the selected frame after a stop: "...Smbus.cpp:139:7".
+std::vector<unsigned> LinesOf(const std::string& text, const std::string& file) {
+  std::vector<unsigned> lines;
+  const std::regex at("frame #0: .* at " + file + ":(\\d+)");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), at); it != std::sregex_iterator();
+       ++it)
+    lines.push_back(static_cast<unsigned>(std::stoul((*it)[1].str())));
+  return lines;
+}
+
+TEST(Debugger, StopsInSmbusExecuteCalledFromPowerChipAndRunsOnToTheEnd) {
+  const DebugRun run =
+      Debug({"pmic", "write", "0x489A", "0xE1"}, {"Smbus", "PowerChip"},
+            {"breakpoint set -n SmbusExecute", "continue", "bt", "frame variable SlaveAddress",
+             "next", "breakpoint delete 1", "continue"});
+  const std::string& l = run.lldb;
+  EXPECT_NE(l.find("stop reason = breakpoint 1.1"), std::string::npos) << l;
+  // Both images in the backtrace, each frame with its source line.
+  EXPECT_TRUE(std::regex_search(l, std::regex("frame #0: 0x[0-9a-f]+ Smbus\\.debug\\.efi`::"
+                                              "SmbusExecute\\(.* at Smbus\\.cpp:\\d+")))
+      << l;
+  EXPECT_TRUE(std::regex_search(l, std::regex("frame #1: 0x[0-9a-f]+ PowerChip\\.debug\\.efi`::"
+                                              "PowerChipWrite\\(.* at PowerChip\\.cpp:\\d+")))
+      << l;
+  // The slave address PowerChip passed for register 0x489A.
+  EXPECT_NE(l.find("SlaveAddress = (SmbusDeviceAddress = 72)"), std::string::npos) << l;
+  // One source line on, still in the same function.
+  const std::vector<unsigned> lines = LinesOf(l, "Smbus\\.cpp");
+  ASSERT_GE(lines.size(), 2u) << l;
+  EXPECT_GT(lines.back(), lines.front()) << l;
+  EXPECT_NE(l.find("stop reason = step over"), std::string::npos) << l;
+  // And on to the end, with the output of an undebugged run.
+  EXPECT_NE(l.find("Process 1 exited with status = 0"), std::string::npos) << l;
+  EXPECT_EQ(run.boardExit, 0) << run.boardErr;
+  EXPECT_NE(run.boardOut.find("write 0x489A [E1]: EFI_SUCCESS\nI2C:\n  START 0x48 W [9A E1] STOP"),
+            std::string::npos)
+      << run.boardOut;
+  // The ready-to-paste commands for each image, as loaded.
+  EXPECT_TRUE(std::regex_search(
+      run.boardErr, std::regex("target modules load --file \\S+/PowerChip\\.debug\\.efi "
+                               "--slide 0x[0-9A-F]+\n")))
+      << run.boardErr;
+}
+
+TEST(Debugger, AHaltAfterAnAssertionStopsInTheDebugger) {
+  const DebugRun run = Debug({"boot", "--images", "PowerChip", "--in-order"}, {"PowerChip"},
+                             {"continue"}, {"bt", "continue"});
+  const std::string& l = run.lldb;
+  EXPECT_NE(l.find("stop reason = halted in CpuDeadLoop"), std::string::npos) << l;
+  EXPECT_TRUE(std::regex_search(l, std::regex("CpuDeadLoop.* at BaseLib\\.cpp:\\d+"))) << l;
+  EXPECT_TRUE(std::regex_search(l, std::regex("PowerChipInitialize\\(.* at PowerChip\\.cpp:\\d+")))
+      << l;
+  EXPECT_NE(l.find("Process 1 exited with status = 2"), std::string::npos) << l;
+  EXPECT_EQ(run.boardExit, 2);
+  EXPECT_NE(run.boardOut.find("PowerChip halted:"), std::string::npos) << run.boardOut;
+}
+
+} // namespace
+} // namespace vb::test
