@@ -1,6 +1,10 @@
 // The debugger stub as its users meet it: lldb-14 in batch mode against the board tool started
 // with --debug, the images' symbols from their debug twins.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -12,6 +16,7 @@
 #include "Base/Util.h"
 #include "Board.h"
 #include "Common/TempFile.h"
+#include "Common/ToolRun.h"
 #include "Core/Core.h"
 
 namespace vb::test {
@@ -97,9 +102,13 @@ std::vector<unsigned> LinesOf(const std::string& text, const std::string& file) 
 TEST(Debugger, StopsInSmbusExecuteCalledFromPowerChipAndRunsOnToTheEnd) {
   const DebugRun run =
       Debug({"pmic", "write", "0x489A", "0xE1"}, {"Smbus", "PowerChip"},
-            {"breakpoint set -n SmbusExecute", "continue", "bt", "frame variable SlaveAddress",
-             "next", "breakpoint delete 1", "continue"});
+            {"breakpoint set -n SmbusExecute", "continue", "continue", "bt",
+             "frame variable SlaveAddress", "next", "breakpoint delete 1", "continue"});
   const std::string& l = run.lldb;
+  // Each image stops at its entry, the first one while the debugger attaches.
+  EXPECT_TRUE(std::regex_search(l, std::regex(R"(stop reason = trace\n +frame #0: 0x[0-9a-f]+ )"
+                                              R"(PowerChip\.debug\.efi`::_ModuleEntryPoint)")))
+      << l;
   EXPECT_NE(l.find("stop reason = breakpoint 1.1"), std::string::npos) << l;
   // Both images in the backtrace, each frame with its source line.
   EXPECT_TRUE(std::regex_search(l, std::regex("frame #0: 0x[0-9a-f]+ Smbus\\.debug\\.efi`::"
@@ -139,6 +148,40 @@ TEST(Debugger, AHaltAfterAnAssertionStopsInTheDebugger) {
   EXPECT_NE(l.find("Process 1 exited with status = 2"), std::string::npos) << l;
   EXPECT_EQ(run.boardExit, 2);
   EXPECT_NE(run.boardOut.find("PowerChip halted:"), std::string::npos) << run.boardOut;
+}
+
+// Nothing runs when the stub cannot be had: no debugger on the native engine, and a port that
+// another program holds is reported as such.
+TEST(Debugger, RefusesWhatItCannotServe) {
+  const int taken = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(taken, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(taken, 1), 0);
+  ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"--engine", "native", "--debug", "0"}, "board boot: --debug needs the ARM engine"},
+      {{"--debug", port}, "board boot: cannot listen on 127.0.0.1:" + port + " for a debugger"},
+      {{"--debug", "65536"}, "'65536' is not a number from 0 to 65535"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::vector<std::string> args = {"--images", "Gpio"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ToolOutput run = RunTool("boot", args);
+    EXPECT_EQ(run.exit, tool::kExitUsage);
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "") << "nothing may run";
+  }
+  close(taken);
 }
 
 } // namespace

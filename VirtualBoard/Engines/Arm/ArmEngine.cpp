@@ -78,6 +78,7 @@ struct ImageRecord {
   std::filesystem::path symbols;                           // the debug twin beside the image
   std::vector<std::pair<uint32_t, uint32_t>> code;         // executable ranges
   std::vector<std::pair<uint32_t, std::string>> functions; // by address, for reports
+  uint32_t entry = 0;
 };
 
 class UnicornArmEngine final : public ArmEngine, private arm::DebugTarget {
@@ -621,8 +622,9 @@ LoadedImage UnicornArmEngine::Load(const ImageFiles& files) {
                       this, halt->second, halt->second),
           "cannot watch CpuDeadLoop");
   }
+  record.entry = static_cast<uint32_t>(image.entry);
   if (stub_)
-    stub_->Loaded(record.name, record.symbols, base);
+    stub_->Loaded(record.name, record.symbols, base, record.entry);
   images_.push_back(std::move(record));
   return image;
 }
@@ -728,7 +730,7 @@ uint16_t UnicornArmEngine::Debug(uint16_t port, std::ostream& log) {
     throw std::logic_error("arm engine: debugging switched on during a call");
   stub_ = std::make_unique<arm::GdbStub>(static_cast<arm::DebugTarget&>(*this), port, log);
   for (const auto& image : images_)
-    stub_->Loaded(image.name, image.symbols, image.base);
+    stub_->Loaded(image.name, image.symbols, image.base, image.entry);
   uc_hook hook;
   Check(uc_hook_add(uc_.get(), &hook, UC_HOOK_CODE,
                     reinterpret_cast<void*>(&UnicornArmEngine::OnDebug), this, arm::ServicePage,

@@ -182,9 +182,11 @@ GdbStub::~GdbStub() {
     close(listener_);
 }
 
-void GdbStub::Loaded(const std::string& name, const std::filesystem::path& symbols, uint32_t base) {
+void GdbStub::Loaded(const std::string& name, const std::filesystem::path& symbols, uint32_t base,
+                     uint32_t entry) {
+  entries_.insert(entry & ~1u);
   std::error_code ec;
-  log_ << Str("debug: %s loaded at 0x%08X; its symbols in lldb:\n"
+  log_ << Str("debug: %s loaded at 0x%08X, stops at its entry; its symbols in lldb:\n"
               "  target modules add %s\n"
               "  target modules load --file %s --slide 0x%X\n",
               name.c_str(), base, symbols.c_str(), symbols.c_str(), base);
@@ -201,6 +203,7 @@ GdbStub::Resume GdbStub::BeforeInstruction(uint32_t pc) {
     Accept();
     if (connection_ < 0)
       return Resume::Run;
+    entries_.erase(pc);
     return Stop(Event::Attach, "");
   }
   if (connection_ < 0)
@@ -211,6 +214,11 @@ GdbStub::Resume GdbStub::BeforeInstruction(uint32_t pc) {
   }
   if (breakpoints_.count(pc))
     return Stop(Event::Breakpoint, "");
+  if (auto entry = entries_.find(pc); entry != entries_.end()) {
+    // The log says which image; LLDB would take a stop with a description for a crash.
+    entries_.erase(entry);
+    return Stop(Event::Load, "");
+  }
   if (++sincePoll_ >= kPollInterval) {
     sincePoll_ = 0;
     if (InterruptPending())
@@ -306,6 +314,10 @@ std::string GdbStub::StopReply() const {
   std::string reason;
   switch (event_) {
   case Event::Attach:
+    break;
+  case Event::Load:
+    // Not a signal: LLDB would take the stop for a crash and end a batch run.
+    reason = "trace";
     break;
   case Event::Breakpoint:
     reason = "breakpoint";

@@ -31,7 +31,7 @@ public:
 
 class GdbStub {
 public:
-  enum class Event { Attach, Breakpoint, Step, Interrupt, Halt, Fault, Budget };
+  enum class Event { Attach, Load, Breakpoint, Step, Interrupt, Halt, Fault, Budget };
   enum class Resume { Run, Kill };
 
   // Listens on 127.0.0.1:port at once (port 0: a free one, see Port()); throws
@@ -52,9 +52,11 @@ public:
   // A run ending early: the debugger is told why and may look around first.
   Resume Stopped(Event event, const std::string& description);
 
-  // An image loaded at `base`, with its debug information in `symbols`: the debugger is told
-  // on `log`, as the commands that load its symbols.
-  void Loaded(const std::string& name, const std::filesystem::path& symbols, uint32_t base);
+  // An image loaded at `base`, with its debug information in `symbols`: the person at the
+  // debugger is told on `log`, as the commands that load its symbols, and the processor stops
+  // at `entry` so that breakpoints in the image can be set before it runs.
+  void Loaded(const std::string& name, const std::filesystem::path& symbols, uint32_t base,
+              uint32_t entry);
   // The exit status the debugger is given when the run is over.
   void SetExitStatus(int status) { exitStatus_ = status; }
 
@@ -83,6 +85,7 @@ private:
   bool ack_ = true, noAckNext_ = false;
   std::string input_, lastSent_;
   std::set<uint32_t> breakpoints_;
+  std::set<uint32_t> entries_; // of the images not yet entered
   bool stepping_ = false;
   bool attached_ = false;
   unsigned sincePoll_ = 0;
