@@ -263,7 +263,7 @@ int RunMmc(std::span<const std::string> args) {
   if (int status = BootImages(command, board, boot, std::cout, results); status != kExitOk) {
     for (const auto& result : results)
       if (!result.report.empty()) {
-        std::cout << result.report;
+        std::cout << result.report << (result.report.back() == '\n' ? "" : "\n");
         PrintBacktrace(result.backtrace, std::cout);
       }
     return status;
