@@ -34,6 +34,9 @@ set(BOARD_TARGET_LINK_FLAGS
 set(BOARD_HOST_FLAGS
   -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics -fvisibility=hidden
   -funwind-tables -ffunction-sections -fdata-sections)
+if(VB_COVERAGE)
+  list(APPEND BOARD_HOST_FLAGS --coverage)
+endif()
 
 # __FILE__ (assertion reports) names sources relative to the repository in both builds, and the
 # generated glue as <Name>/AutoGen.cpp. The build tree may lie inside the source tree: clang
@@ -369,7 +372,7 @@ function(_board_build_image)
   list(JOIN EXPORTED "; " EXPORT_LIST)
   file(CONFIGURE OUTPUT ${VERSION_SCRIPT} CONTENT "{\n  global: ${EXPORT_LIST};\n  local: *;\n};\n")
   target_link_options(${NATIVE} PRIVATE -Wl,--version-script=${VERSION_SCRIPT} -Wl,--gc-sections
-                      -Wl,--no-undefined)
+                      -Wl,--no-undefined $<$<BOOL:${VB_COVERAGE}>:--coverage>)
   set_property(TARGET ${NATIVE} APPEND PROPERTY LINK_DEPENDS ${VERSION_SCRIPT})
   # A function meant for the board but compiled hidden would silently be missing: check.
   add_custom_command(TARGET ${NATIVE} POST_BUILD

@@ -41,6 +41,7 @@ struct Command {
 
 // The commands, one per file.
 Command BootCommand();
+Command CoverageCommand();
 Command DisplayCommand();
 Command MmcCommand();
 Command PmicCommand();

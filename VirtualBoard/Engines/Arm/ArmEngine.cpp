@@ -8,11 +8,14 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include "Base/Bus.h"
@@ -41,6 +44,55 @@ constexpr uint32_t kExcpBkpt = 7;
 constexpr uint32_t AlignUp(uint32_t v, uint32_t a) {
   return (v + a - 1) & ~(a - 1);
 }
+
+// What the ARM images of this process executed, for coverage of the shipped binaries: per debug
+// twin, how often each instruction ran (by halfword from the image base) and how often each jump
+// within the image was taken. Written at exit, when VB_ARM_COVERAGE_DIR names a folder, as
+// <folder>/<image>.<pid>.hits for `board coverage` to read.
+class CoverageStore {
+public:
+  struct Image {
+    std::vector<uint64_t> counts;
+    std::unordered_map<uint64_t, uint64_t> jumps; // from << 32 | to, relative to the base
+  };
+  static CoverageStore* Get() {
+    static const char* dir = std::getenv("VB_ARM_COVERAGE_DIR");
+    if (dir == nullptr || *dir == '\0')
+      return nullptr;
+    static CoverageStore store(dir);
+    return &store;
+  }
+  void Add(const std::filesystem::path& symbols, const Image& image) {
+    std::lock_guard lock(mutex_);
+    Image& mine = images_[symbols];
+    if (mine.counts.size() < image.counts.size())
+      mine.counts.resize(image.counts.size());
+    for (size_t i = 0; i < image.counts.size(); ++i)
+      mine.counts[i] += image.counts[i];
+    for (const auto& [edge, count] : image.jumps)
+      mine.jumps[edge] += count;
+  }
+  ~CoverageStore() {
+    for (const auto& [symbols, image] : images_) {
+      const std::string name = symbols.filename().string();
+      std::ofstream out(dir_ / Str("%s.%d.hits", name.c_str(), static_cast<int>(getpid())));
+      out << "twin " << symbols.string() << '\n';
+      for (size_t i = 0; i < image.counts.size(); ++i)
+        if (image.counts[i] != 0)
+          out << Str("i %zX %llu\n", i * 2, static_cast<unsigned long long>(image.counts[i]));
+      for (const auto& [edge, count] : image.jumps)
+        out << Str("j %llX %llX %llu\n", static_cast<unsigned long long>(edge >> 32),
+                   static_cast<unsigned long long>(edge & 0xFFFFFFFF),
+                   static_cast<unsigned long long>(count));
+    }
+  }
+
+private:
+  explicit CoverageStore(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  std::filesystem::path dir_;
+  std::mutex mutex_;
+  std::map<std::filesystem::path, Image> images_;
+};
 
 struct UnicornCloser {
   void operator()(uc_engine* uc) const { uc_close(uc); }
@@ -74,11 +126,12 @@ void Check(uc_err err, const char* what) {
 
 struct ImageRecord {
   std::string name;
-  uint32_t base, size;
+  uint32_t base = 0, size = 0;
   std::filesystem::path symbols;                           // the debug twin beside the image
   std::vector<std::pair<uint32_t, uint32_t>> code;         // executable ranges
   std::vector<std::pair<uint32_t, std::string>> functions; // by address, for reports
   uint32_t entry = 0;
+  CoverageStore::Image coverage; // when recorded
 };
 
 class UnicornArmEngine final : public ArmEngine, private arm::DebugTarget {
@@ -123,7 +176,19 @@ public:
     Check(uc_hook_add(uc, &hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
                       reinterpret_cast<void*>(&UnicornArmEngine::OnAccess), this, 1, 0),
           "cannot hook data accesses");
+    if (CoverageStore::Get())
+      Check(uc_hook_add(uc, &hook, UC_HOOK_CODE,
+                        reinterpret_cast<void*>(&UnicornArmEngine::OnCover), this, arm::ImageBase,
+                        arm::ImageLimit - 1),
+            "cannot record coverage");
   }
+  ~UnicornArmEngine() override {
+    if (CoverageStore* store = CoverageStore::Get())
+      for (const auto& image : images_)
+        store->Add(image.symbols, image.coverage);
+  }
+  UnicornArmEngine(const UnicornArmEngine&) = delete;
+  UnicornArmEngine& operator=(const UnicornArmEngine&) = delete;
 
   std::string_view Name() const override { return "arm"; }
   unsigned PointerSize() const override { return 4; }
@@ -517,6 +582,31 @@ private:
       self.Stop(ImageStop::Kind::Halted, "halted in CpuDeadLoop");
   }
 
+  static void OnCover(uc_engine*, uint64_t address, uint32_t size, void* user) {
+    auto& self = *static_cast<UnicornArmEngine*>(user);
+    const uint32_t pc = static_cast<uint32_t>(address);
+    ImageRecord* image = self.covering_;
+    if (!image || pc - image->base >= image->size) {
+      image = nullptr;
+      for (auto& candidate : self.images_)
+        if (pc - candidate.base < candidate.size)
+          image = &candidate;
+      self.covering_ = image;
+      if (!image)
+        return;
+      if (image->coverage.counts.empty())
+        image->coverage.counts.resize(image->size / 2 + 1);
+      self.lastPc_ = 0;
+    }
+    const uint32_t rva = pc - image->base;
+    ++image->coverage.counts[rva / 2];
+    // A jump within the image: not the instruction after the last one.
+    if (self.lastPc_ != 0 && pc != self.lastPc_ + self.lastSize_)
+      ++image->coverage.jumps[uint64_t{self.lastPc_ - image->base} << 32 | rva];
+    self.lastPc_ = pc;
+    self.lastSize_ = size;
+  }
+
   static void OnCount(uc_engine*, uint64_t, uint32_t, void* user) {
     ++static_cast<UnicornArmEngine*>(user)->instructions_;
   }
@@ -545,6 +635,8 @@ private:
   bool stopping_ = false;
   std::exception_ptr pending_;
   std::unique_ptr<arm::GdbStub> stub_;
+  ImageRecord* covering_ = nullptr; // the image the last covered instruction lay in
+  uint32_t lastPc_ = 0, lastSize_ = 0;
 };
 
 std::vector<uint8_t> ReadFile(const std::filesystem::path& path) {
@@ -592,12 +684,11 @@ LoadedImage UnicornArmEngine::Load(const ImageFiles& files) {
   image.size = layout.memory.size();
   image.entry = (base + layout.entryRva) | 1;
 
-  ImageRecord record{files.name,
-                     base,
-                     static_cast<uint32_t>(layout.memory.size()),
-                     files.efi.parent_path() / (files.efi.stem().string() + ".debug.efi"),
-                     {},
-                     {}};
+  ImageRecord record;
+  record.name = files.name;
+  record.base = base;
+  record.size = static_cast<uint32_t>(layout.memory.size());
+  record.symbols = files.efi.parent_path() / (files.efi.stem().string() + ".debug.efi");
   for (const auto& s : layout.sections)
     if (s.Executable())
       record.code.emplace_back(base + s.rva, base + s.rva + s.size);
@@ -626,6 +717,7 @@ LoadedImage UnicornArmEngine::Load(const ImageFiles& files) {
   if (stub_)
     stub_->Loaded(record.name, record.symbols, base, record.entry);
   images_.push_back(std::move(record));
+  covering_ = nullptr; // the vector may have moved
   return image;
 }
 
@@ -682,6 +774,7 @@ uint64_t UnicornArmEngine::Call(Addr function, std::span<const Arg> args) {
   running_ = true;
   stopping_ = false;
   pending_ = nullptr;
+  covering_ = nullptr;
   bus_.ResetBudget(kBusBudget);
   const uc_err err = uc_emu_start(uc_.get(), function | 1, kSentinel, 0, budget_);
   running_ = false;

@@ -1,0 +1,430 @@
+// board coverage: what the ARM engine recorded of the shipped images (VB_ARM_COVERAGE_DIR), as
+// lcov tracefiles through the debug twins' line tables, and a summary per driver file beside the
+// native engine's gcov figures.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "Base/Util.h"
+#include "Engines/Arm/PeImage.h"
+#include "Tool/Tool.h"
+
+namespace vb::tool {
+namespace {
+
+namespace fs = std::filesystem;
+
+int RunCoverage(std::span<const std::string> args);
+
+} // namespace
+
+Command CoverageCommand() {
+  return {
+      "coverage",
+      "turn the ARM engine's record of executed instructions into lcov tracefiles",
+      {},
+      "Reads what the ARM engine recorded while VB_ARM_COVERAGE_DIR named a folder (how often\n"
+      "each instruction of each image ran, and each jump within it), maps it to source lines\n"
+      "and branches through the debug twins' line tables and disassembly, and writes one lcov\n"
+      "tracefile per image, <Name>.info, into the --out folder. Then prints, per driver file,\n"
+      "the lines and branches the shipped images executed, beside the native engine's lines\n"
+      "from --native (an lcov tracefile of the host builds), and names the driver functions\n"
+      "and lines no run reached.",
+      RunCoverage,
+  };
+}
+
+namespace {
+
+// What the recorded runs executed of one image, by offset from its base.
+struct Hits {
+  std::map<uint32_t, uint64_t> instructions;
+  std::map<std::pair<uint32_t, uint32_t>, uint64_t> jumps;
+};
+
+struct LineCount {
+  uint64_t count = 0;
+  bool found = false;
+};
+struct Branch {
+  unsigned line;
+  uint32_t address;
+  bool executed;
+  uint64_t taken, notTaken;
+};
+struct FileCoverage {
+  std::map<unsigned, uint64_t> lines; // every line with code: how often it ran
+  std::vector<Branch> branches;
+  std::map<std::string, std::pair<unsigned, uint64_t>> functions; // name: first line, entries
+};
+using ImageCoverage = std::map<std::string, FileCoverage>; // by path in the repository
+
+std::optional<std::string> Output(const std::string& command) {
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe)
+    return std::nullopt;
+  std::string text;
+  char buffer[65536];
+  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+    text.append(buffer, n);
+  return pclose(pipe) == 0 ? std::optional(text) : std::nullopt;
+}
+
+std::string Quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text)
+    out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::map<fs::path, Hits> ReadHits(const fs::path& dir) {
+  std::map<fs::path, Hits> all;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    if (entry.path().extension() != ".hits")
+      continue;
+    std::ifstream in(entry.path());
+    std::string word, twin;
+    in >> word >> twin;
+    if (word != "twin")
+      continue;
+    Hits& hits = all[fs::path(twin).filename()];
+    std::string kind;
+    while (in >> kind) {
+      uint64_t a = 0, b = 0, count = 0;
+      if (kind == "i" && (in >> std::hex >> a >> std::dec >> count))
+        hits.instructions[static_cast<uint32_t>(a)] += count;
+      else if (kind == "j" && (in >> std::hex >> a >> b >> std::dec >> count))
+        hits.jumps[{static_cast<uint32_t>(a), static_cast<uint32_t>(b)}] += count;
+      else
+        break;
+    }
+  }
+  return all;
+}
+
+// The line table of a debug twin, from llvm-dwarfdump: for each address range with a source
+// line of the repository, the file and the line.
+struct Row {
+  uint32_t begin, end;
+  std::string file;
+  unsigned line;
+};
+std::optional<std::vector<Row>> LineTable(const fs::path& twin) {
+  auto text = Output(
+      Str("%s --debug-line %s 2>/dev/null", VB_LLVM_DWARFDUMP, Quoted(twin.string()).c_str()));
+  if (!text)
+    return std::nullopt;
+  std::vector<Row> rows;
+  std::map<unsigned, std::string> dirs, files;
+  std::istringstream lines(*text);
+  std::string line;
+  const std::regex dir(R"re(^include_directories\[\s*(\d+)\] = "(.*)"$)re");
+  const std::regex fileName(R"re(^file_names\[\s*(\d+)\]:$)re");
+  const std::regex name(R"re(^\s+name: "(.*)"$)re");
+  const std::regex index(R"re(^\s+dir_index: (\d+)$)re");
+  const std::regex row(R"(^0x([0-9a-f]+)\s+(\d+)\s+\d+\s+(\d+)\s.*$)");
+  unsigned currentFile = 0;
+  std::string currentName;
+  std::optional<Row> open;
+  std::smatch m;
+  while (std::getline(lines, line)) {
+    if (line.starts_with("debug_line[")) {
+      dirs.clear();
+      files.clear();
+      open.reset();
+    } else if (line.starts_with("include_dir") && std::regex_match(line, m, dir)) {
+      dirs[std::stoul(m[1])] = m[2];
+    } else if (line.starts_with("file_names") && std::regex_match(line, m, fileName)) {
+      currentFile = static_cast<unsigned>(std::stoul(m[1]));
+    } else if (line.find("name: \"") != std::string::npos && std::regex_match(line, m, name)) {
+      currentName = m[1];
+    } else if (line.find("dir_index:") != std::string::npos && std::regex_match(line, m, index)) {
+      const unsigned d = static_cast<unsigned>(std::stoul(m[1]));
+      files[currentFile] = d == 0 || !dirs.count(d) ? currentName : dirs[d] + "/" + currentName;
+    } else if (line.starts_with("0x") && std::regex_match(line, m, row)) {
+      const uint32_t address = static_cast<uint32_t>(std::stoul(m[1], nullptr, 16));
+      if (open && address > open->begin) {
+        open->end = address;
+        rows.push_back(*open);
+      }
+      open.reset();
+      const unsigned number = static_cast<unsigned>(std::stoul(m[2]));
+      const std::string& file = files[static_cast<unsigned>(std::stoul(m[3]))];
+      if (line.find("end_sequence") == std::string::npos && number != 0 && !file.empty() &&
+          file[0] != '/')
+        open = Row{address, address, file, number};
+    }
+  }
+  return rows;
+}
+
+struct ConditionalBranch {
+  uint32_t address, target;
+};
+std::vector<ConditionalBranch> ConditionalBranches(const fs::path& twin) {
+  std::vector<ConditionalBranch> out;
+  auto text = Output(
+      Str("%s -d --no-show-raw-insn %s 2>/dev/null", VB_OBJDUMP, Quoted(twin.string()).c_str()));
+  if (!text)
+    return out;
+  const std::regex branch(
+      R"(^\s*([0-9a-f]+):\s+(b(eq|ne|hs|cs|lo|cc|mi|pl|vs|vc|hi|ls|ge|lt|gt|le)(\.w|\.n)?|cbn?z)\s+(\w+,\s*)?0x([0-9a-f]+)\b.*$)");
+  std::istringstream lines(*text);
+  std::smatch m;
+  for (std::string line; std::getline(lines, line);)
+    // Most lines are no conditional branch; the expression only sees those that may be.
+    if (line.find("\tb") != std::string::npos || line.find("\tcb") != std::string::npos)
+      if (std::regex_match(line, m, branch))
+        out.push_back({static_cast<uint32_t>(std::stoul(m[1], nullptr, 16)),
+                       static_cast<uint32_t>(std::stoul(m[6], nullptr, 16))});
+  return out;
+}
+
+// A file-local function's name as the map has it, decorated ("?FillLine@?A0x...@@YAX...Z"):
+// the name itself.
+std::string FunctionName(const std::string& symbol) {
+  if (!symbol.starts_with('?'))
+    return symbol;
+  return symbol.substr(1, symbol.find('@') - 1);
+}
+
+std::optional<ImageCoverage> Cover(const fs::path& twin, const fs::path& map, const Hits& hits) {
+  auto rows = LineTable(twin);
+  if (!rows)
+    return std::nullopt;
+  ImageCoverage image;
+  auto executed = [&](uint32_t begin, uint32_t end) {
+    uint64_t most = 0;
+    for (auto it = hits.instructions.lower_bound(begin);
+         it != hits.instructions.end() && it->first < end; ++it)
+      most = std::max(most, it->second);
+    return most;
+  };
+  auto rowAt = [&](uint32_t address) -> const Row* {
+    for (const Row& row : *rows)
+      if (address >= row.begin && address < row.end)
+        return &row;
+    return nullptr;
+  };
+  for (const Row& row : *rows) {
+    uint64_t& count = image[row.file].lines[row.line];
+    count = std::max(count, executed(row.begin, row.end));
+  }
+  for (const auto& b : ConditionalBranches(twin)) {
+    const Row* row = rowAt(b.address);
+    if (!row)
+      continue;
+    const auto it = hits.instructions.find(b.address);
+    const uint64_t count = it == hits.instructions.end() ? 0 : it->second;
+    const auto jump = hits.jumps.find({b.address, b.target});
+    const uint64_t taken = jump == hits.jumps.end() ? 0 : jump->second;
+    image[row->file].branches.push_back(
+        {row->line, b.address, count != 0, taken, count > taken ? count - taken : 0});
+  }
+  std::ifstream in(map, std::ios::binary);
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  for (const auto& symbol : ParseLinkerMap(text)) {
+    const Row* row = rowAt(symbol.rva);
+    if (!row || row->begin != symbol.rva)
+      continue;
+    const auto it = hits.instructions.find(symbol.rva);
+    image[row->file].functions[FunctionName(symbol.name)] = {
+        row->line, it == hits.instructions.end() ? 0 : it->second};
+  }
+  return image;
+}
+
+// The file lcov and genhtml read: the repository's file, or the build's for generated glue.
+std::string SourcePath(const std::string& file, const fs::path& build) {
+  std::error_code ec;
+  if (fs::exists(fs::path(VB_SOURCE_DIR) / file, ec))
+    return (fs::path(VB_SOURCE_DIR) / file).string();
+  if (fs::exists(build / file, ec))
+    return (build / file).string();
+  return file;
+}
+
+void WriteTracefile(const fs::path& path, const std::string& name, const ImageCoverage& image,
+                    const fs::path& build) {
+  std::ofstream out(path);
+  out << "TN:" << name << '\n';
+  for (const auto& [file, c] : image) {
+    out << "SF:" << SourcePath(file, build) << '\n';
+    for (const auto& [function, at] : c.functions)
+      out << "FN:" << at.first << ',' << function << '\n';
+    unsigned hitFunctions = 0;
+    for (const auto& [function, at] : c.functions) {
+      out << "FNDA:" << at.second << ',' << function << '\n';
+      hitFunctions += at.second != 0;
+    }
+    out << "FNF:" << c.functions.size() << "\nFNH:" << hitFunctions << '\n';
+    unsigned block = 0, taken = 0;
+    for (const auto& b : c.branches) {
+      for (unsigned side = 0; side < 2; ++side) {
+        const uint64_t n = side == 0 ? b.taken : b.notTaken;
+        out << Str("BRDA:%u,%u,%u,", b.line, block, side)
+            << (b.executed ? std::to_string(n) : std::string("-")) << '\n';
+        taken += b.executed && n != 0;
+      }
+      ++block;
+    }
+    out << "BRF:" << c.branches.size() * 2 << "\nBRH:" << taken << '\n';
+    unsigned hit = 0;
+    for (const auto& [line, count] : c.lines) {
+      out << "DA:" << line << ',' << count << '\n';
+      hit += count != 0;
+    }
+    out << "LF:" << c.lines.size() << "\nLH:" << hit << "\nend_of_record\n";
+  }
+}
+
+// Lines of each file with code, and whether they ran, from an lcov tracefile (the native
+// engine's), by path in the repository.
+std::map<std::string, std::map<unsigned, bool>> ReadTracefileLines(const fs::path& path) {
+  std::map<std::string, std::map<unsigned, bool>> out;
+  std::ifstream in(path);
+  const std::string root = fs::path(VB_SOURCE_DIR).string() + "/";
+  std::map<unsigned, bool>* file = nullptr;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("SF:")) {
+      std::string name = line.substr(3);
+      if (name.starts_with(root))
+        name = name.substr(root.size());
+      file = &out[name];
+    } else if (line.starts_with("DA:") && file) {
+      const size_t comma = line.find(',');
+      const unsigned number = static_cast<unsigned>(std::stoul(line.substr(3, comma - 3)));
+      const bool ran = line.compare(comma + 1, std::string::npos, "0") != 0;
+      (*file)[number] = (*file)[number] || ran;
+    }
+  }
+  return out;
+}
+
+std::string Ratio(size_t hit, size_t found) {
+  if (found == 0)
+    return "      -       ";
+  return Str("%4zu/%-4zu %5.1f%%", hit, found, 100.0 * static_cast<double>(hit) / found);
+}
+
+// "140-141, 150"
+std::string Ranges(const std::vector<unsigned>& lines) {
+  std::string text;
+  for (size_t i = 0; i < lines.size();) {
+    size_t j = i;
+    while (j + 1 < lines.size() && lines[j + 1] == lines[j] + 1)
+      ++j;
+    text += (text.empty() ? "" : ", ") +
+            (i == j ? std::to_string(lines[i]) : Str("%u-%u", lines[i], lines[j]));
+    i = j + 1;
+  }
+  return text;
+}
+
+int RunCoverage(std::span<const std::string> args) {
+  const Command& command = *Registry::Find("coverage");
+  std::string hitsDir, outDir, native, imageDir = VB_IMAGE_DIR;
+  Options options(command);
+  options.Text("--hits", "DIR", "the folder VB_ARM_COVERAGE_DIR named during the runs", hitsDir)
+      .Required()
+      .Text("--out", "DIR", "where to write one lcov tracefile per image", outDir)
+      .Required()
+      .Text("--native", "FILE", "the native engine's lcov tracefile, for the summary", native)
+      .Text("--images", "DIR", "the images and their debug twins (default: the build's)", imageDir);
+  if (auto exit = options.Parse(args))
+    return *exit;
+  std::error_code ec;
+  if (!fs::is_directory(hitsDir, ec))
+    return UsageError(command, Str("no folder %s", hitsDir.c_str()));
+  fs::create_directories(outDir, ec);
+  if (ec)
+    return UsageError(command, Str("cannot make %s: %s", outDir.c_str(), ec.message().c_str()));
+
+  const std::map<fs::path, Hits> hits = ReadHits(hitsDir);
+  // Per driver file over every image: lines with code (ran or not), branches, functions.
+  std::map<std::string, std::map<unsigned, bool>> armLines;
+  std::map<std::string, std::pair<size_t, size_t>> armBranches;
+  std::map<std::string, std::map<std::string, bool>> armFunctions;
+  const fs::path build = fs::path(imageDir).parent_path();
+  std::vector<std::string> written;
+  const std::vector<std::string> images =
+      Board(BoardOptions{EngineKind::Arm, imageDir}).BuiltImages();
+  for (const std::string& name : images) {
+    const fs::path twin = fs::path(imageDir) / (name + ".debug.efi");
+    const auto found = hits.find(twin.filename());
+    const Hits none;
+    auto image = Cover(twin, fs::path(imageDir) / (name + ".map"),
+                       found == hits.end() ? none : found->second);
+    if (!image) {
+      std::cerr << Str("board coverage: cannot read the line table of %s\n", twin.c_str());
+      continue;
+    }
+    WriteTracefile(fs::path(outDir) / (name + ".info"), name, *image, build);
+    written.push_back(name);
+    for (const auto& [file, c] : *image) {
+      for (const auto& [line, count] : c.lines)
+        armLines[file][line] = armLines[file][line] || count != 0;
+      for (const auto& b : c.branches) {
+        armBranches[file].second += 2;
+        armBranches[file].first += (b.taken != 0) + (b.notTaken != 0);
+      }
+      for (const auto& [function, at] : c.functions)
+        armFunctions[file][function] = armFunctions[file][function] || at.second != 0;
+    }
+  }
+  const auto nativeLines =
+      native.empty() ? decltype(ReadTracefileLines("")){} : ReadTracefileLines(native);
+
+  std::cout << Str("Tracefiles: %zu images in %s\n\n", written.size(), outDir.c_str());
+  std::cout << Str("%-56s %-16s %-16s %-16s\n", "driver file", "ARM lines", "ARM branches",
+                   native.empty() ? "" : "native lines");
+  auto count = [](const std::map<unsigned, bool>& lines) {
+    size_t hit = 0;
+    for (const auto& [line, ran] : lines)
+      hit += ran;
+    return hit;
+  };
+  std::vector<std::string> unreached;
+  for (const auto& [file, lines] : armLines) {
+    if (!file.starts_with("BoardPkg/"))
+      continue;
+    const auto n = nativeLines.find(file);
+    std::cout << Str("%-56s %-16s %-16s %-16s\n", file.c_str(),
+                     Ratio(count(lines), lines.size()).c_str(),
+                     Ratio(armBranches[file].first, armBranches[file].second).c_str(),
+                     n == nativeLines.end() ? (native.empty() ? "" : "      -")
+                                            : Ratio(count(n->second), n->second.size()).c_str());
+    std::vector<std::string> functions;
+    for (const auto& [function, ran] : armFunctions[file])
+      if (!ran)
+        functions.push_back(function);
+    std::vector<unsigned> missed;
+    for (const auto& [line, ran] : lines)
+      if (!ran && (n == nativeLines.end() || !n->second.count(line) || !n->second.at(line)))
+        missed.push_back(line);
+    if (functions.empty() && missed.empty())
+      continue;
+    std::string text = "  " + file + ":";
+    for (const auto& f : functions)
+      text += " " + f + "()";
+    if (!missed.empty())
+      text += (functions.empty() ? " lines " : "; lines ") + Ranges(missed);
+    unreached.push_back(text);
+  }
+  std::cout << "\nDriver code no suite reaches (functions never entered on the ARM engine; lines\n"
+               "run on neither engine):\n";
+  for (const auto& line : unreached)
+    std::cout << line << '\n';
+  if (unreached.empty())
+    std::cout << "  none\n";
+  return kExitOk;
+}
+
+} // namespace
+} // namespace vb::tool
