@@ -1,5 +1,6 @@
-// Reports of images that stop on the ARM engine carry a backtrace named from the debug twins:
-// function, file and line for each frame, down to the driver code that asserted.
+// Reports of images that stop carry a backtrace named from the debug information (the ARM images'
+// debug twins, the host builds): function, file and line for each frame, down to the driver code
+// that asserted.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -40,32 +41,35 @@ TEST(Backtrace, HaltsNameTheAssertingLineAndEveryCallerBelowIt) {
        "PowerChipInitialize"},
       {"MMC without PowerChip", {"--images", "MMC", "--in-order"}, "MMC", ""},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    const ToolOutput run = RunTool("boot", c.args);
-    ASSERT_EQ(run.exit, tool::kExitHalted) << run.out << run.err;
-    const size_t trace = run.out.find("Backtrace:\n");
-    ASSERT_NE(trace, std::string::npos) << run.out;
-    const std::string frames = run.out.substr(trace);
-    const std::string asserted = AssertedAt(run.out);
-    ASSERT_FALSE(asserted.empty()) << run.out;
-    // Innermost the halt itself, then the assertion, then the line the report names.
-    EXPECT_NE(frames.find("#0  0x"), std::string::npos) << frames;
-    EXPECT_NE(frames.find(Str("%s  CpuDeadLoop  KitPkg/Library/BaseLib/", c.image)),
-              std::string::npos)
-        << frames;
-    EXPECT_NE(frames.find(Str("%s  DebugAssert  KitPkg/Library/DebugLib/", c.image)),
-              std::string::npos)
-        << frames;
-    EXPECT_NE(frames.find("  " + asserted + "\n"), std::string::npos)
-        << "no frame at " << asserted << "\n"
-        << frames;
-    if (*c.function) {
-      EXPECT_NE(frames.find(Str("%s  %s  %s", c.image, c.function, asserted.c_str())),
+  for (const auto& c : cases)
+    for (const char* engine : {"arm", "native"}) {
+      SCOPED_TRACE(Str("%s, %s engine", c.what, engine));
+      std::vector<std::string> args = c.args;
+      args.insert(args.end(), {"--engine", engine});
+      const ToolOutput run = RunTool("boot", args);
+      ASSERT_EQ(run.exit, tool::kExitHalted) << run.out << run.err;
+      const size_t trace = run.out.find("Backtrace:\n");
+      ASSERT_NE(trace, std::string::npos) << run.out;
+      const std::string frames = run.out.substr(trace);
+      const std::string asserted = AssertedAt(run.out);
+      ASSERT_FALSE(asserted.empty()) << run.out;
+      // Innermost the halt itself, then the assertion, then the line the report names.
+      EXPECT_NE(frames.find("#0  0x"), std::string::npos) << frames;
+      EXPECT_NE(frames.find(Str("%s  CpuDeadLoop  KitPkg/Library/BaseLib/", c.image)),
                 std::string::npos)
           << frames;
+      EXPECT_NE(frames.find(Str("%s  DebugAssert  KitPkg/Library/DebugLib/", c.image)),
+                std::string::npos)
+          << frames;
+      EXPECT_NE(frames.find("  " + asserted + "\n"), std::string::npos)
+          << "no frame at " << asserted << "\n"
+          << frames;
+      if (*c.function) {
+        EXPECT_NE(frames.find(Str("%s  %s  %s", c.image, c.function, asserted.c_str())),
+                  std::string::npos)
+            << frames;
+      }
     }
-  }
 }
 
 // A run cut short by the instruction budget shows where it was, every frame inside the image

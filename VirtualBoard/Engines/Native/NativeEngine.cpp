@@ -5,6 +5,7 @@
 
 #include <dlfcn.h>
 #include <elf.h>
+#include <execinfo.h>
 #include <link.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -66,7 +67,7 @@ public:
   }
 
   ~NativeEngine() override {
-    for (void* handle : libraries_)
+    for (void* handle : handles_)
       dlclose(handle);
     munmap(arena_, kArenaSize);
   }
@@ -129,7 +130,11 @@ public:
   static VOID HostMmioWrite(UINTN address, UINT32 width, UINT32 value) {
     Current().bus_.Write(CheckAddress(address), width, value);
   }
-  static VOID HostHalt() { throw ImageStop(ImageStop::Kind::Halted, "halted in CpuDeadLoop"); }
+  static VOID HostHalt() {
+    ImageStop stop(ImageStop::Kind::Halted, "halted in CpuDeadLoop");
+    stop.backtrace = Current().Backtrace();
+    throw stop;
+  }
   static VOID HostBreakpoint() {
     throw ImageStop(ImageStop::Kind::Halted, "stopped at a breakpoint");
   }
@@ -145,6 +150,40 @@ public:
   }
 
 private:
+  struct Library {
+    std::string name;
+    std::filesystem::path file; // the host build, with its debug information
+    Addr base;
+  };
+
+  // The image frames of the host stack below the halt, innermost first: each a return address
+  // into an image, looked up at the call before it.
+  std::vector<StackFrame> Backtrace() const {
+    void* pcs[64];
+    const int n = backtrace(pcs, 64);
+    std::vector<StackFrame> frames;
+    for (int i = 1; i < n; ++i) {
+      Dl_info info{};
+      const Library* library = nullptr;
+      if (dladdr(pcs[i], &info) != 0)
+        for (const auto& candidate : libraries_)
+          if (candidate.base == reinterpret_cast<Addr>(info.dli_fbase))
+            library = &candidate;
+      if (!library) {
+        if (!frames.empty())
+          break; // back in the board
+        continue;
+      }
+      StackFrame frame;
+      frame.address = reinterpret_cast<Addr>(pcs[i]);
+      frame.image = library->name;
+      frame.symbols = library->file;
+      frame.lookup = frame.address - library->base - 1;
+      frames.push_back(std::move(frame));
+    }
+    return frames;
+  }
+
   static NativeEngine& Current() {
     if (!tCurrent)
       throw std::logic_error("native engine: image code ran outside a call");
@@ -160,7 +199,8 @@ private:
   Bus& bus_;
   ServiceHost& host_;
   uint8_t* arena_ = nullptr;
-  std::vector<void*> libraries_;
+  std::vector<void*> handles_;
+  std::vector<Library> libraries_;
   unsigned depth_ = 0;
 };
 
@@ -235,7 +275,7 @@ LoadedImage NativeEngine::Load(const ImageFiles& files) {
   if (!handle)
     throw std::runtime_error(
         Str("native engine: cannot load %s: %s", files.name.c_str(), dlerror()));
-  libraries_.push_back(handle);
+  handles_.push_back(handle);
 
   LoadedImage image;
   image.name = files.name;
@@ -251,6 +291,7 @@ LoadedImage NativeEngine::Load(const ImageFiles& files) {
     throw std::runtime_error(
         Str("native engine: %s lacks _ModuleEntryPoint or KitHostAttach", files.name.c_str()));
   image.entry = entry->second;
+  libraries_.push_back({files.name, files.hostLib, image.base});
   reinterpret_cast<void (*)(const KIT_HOST_OPS*)>(attach->second)(&kOps);
   return image;
 }
