@@ -1,0 +1,197 @@
+// The debugger stub's side of the GDB remote protocol, spoken to directly over its socket: a
+// processor that only walks its program counter stands in for the engine, so each packet's
+// effect on registers, memory and the run can be seen.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "Base/Util.h"
+#include "Engines/Arm/GdbStub.h"
+
+namespace vb::test {
+namespace {
+
+using arm::GdbStub;
+
+class FakeTarget final : public arm::DebugTarget {
+public:
+  uint32_t Register(unsigned n) override { return regs[n]; }
+  void SetRegister(unsigned n, uint32_t v) override { regs[n] = v; }
+  bool ReadMemory(uint32_t address, std::span<uint8_t> out) override {
+    if (address < kBase || address + out.size() > kBase + memory.size())
+      return false;
+    std::memcpy(out.data(), memory.data() + (address - kBase), out.size());
+    return true;
+  }
+  bool WriteMemory(uint32_t address, std::span<const uint8_t> in) override {
+    if (address < kBase || address + in.size() > kBase + memory.size())
+      return false;
+    std::memcpy(memory.data() + (address - kBase), in.data(), in.size());
+    return true;
+  }
+  static constexpr uint32_t kBase = 0x1000;
+  std::array<std::atomic<uint32_t>, 17> regs{};
+  std::array<uint8_t, 16> memory{0x10, 0x11, 0x12, 0x13};
+};
+
+// The debugger's end: packets with their checksums, acknowledged as they come.
+class Client {
+public:
+  explicit Client(uint16_t port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    const int one = 1; // as debuggers do: each small packet at once
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~Client() { close(fd_); }
+  void Raw(const std::string& bytes) { (void)!send(fd_, bytes.data(), bytes.size(), 0); }
+  void Send(const std::string& payload) {
+    unsigned sum = 0;
+    for (unsigned char c : payload)
+      sum += c;
+    Raw("$" + payload + Str("#%02x", sum & 0xFF));
+  }
+  // The next reply's payload, after its acknowledgement; "<timeout>" when none comes.
+  std::string Reply() {
+    for (;;) {
+      const size_t start = in_.find('$'), hash = in_.find('#', start);
+      if (start != std::string::npos && hash != std::string::npos && hash + 2 < in_.size()) {
+        std::string payload = in_.substr(start + 1, hash - start - 1);
+        acks += in_.substr(0, start);
+        in_.erase(0, hash + 3);
+        Raw("+");
+        return payload;
+      }
+      if (!Fill())
+        return "<timeout>";
+    }
+  }
+  // What came since the last look besides packets: acknowledgements ("+") and requests to
+  // resend ("-"), waiting for one when there is none yet.
+  std::string Acks() {
+    if (acks.empty() && in_.empty())
+      Fill();
+    const size_t start = in_.find('$');
+    std::string a = acks + in_.substr(0, start);
+    in_.erase(0, start == std::string::npos ? in_.size() : start);
+    acks.clear();
+    return a;
+  }
+  std::string Ask(const std::string& payload) {
+    Send(payload);
+    return Reply();
+  }
+  bool connected = false;
+  std::string acks;
+
+private:
+  bool Fill() {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, 5000) <= 0)
+      return false;
+    char buffer[4096];
+    const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0)
+      return false;
+    in_.append(buffer, static_cast<size_t>(n));
+    return true;
+  }
+  int fd_ = -1;
+  std::string in_;
+};
+
+std::string HexWord(uint32_t v) {
+  return Str("%02x%02x%02x%02x", v & 0xFF, (v >> 8) & 0xFF, (v >> 16) & 0xFF, v >> 24);
+}
+
+TEST(GdbStub, ServesRegistersMemoryBreakpointsStepsInterruptsAndKill) {
+  FakeTarget target;
+  std::ostringstream log;
+  GdbStub stub(target, 0, log);
+  EXPECT_NE(log.str().find(Str("127.0.0.1:%u", stub.Port())), std::string::npos) << log.str();
+  // The processor: Thumb instructions of two bytes from 0x1000 up, round and round, until the
+  // debugger ends the run.
+  std::atomic<uint32_t> killedAt{0};
+  std::thread processor([&] {
+    for (uint64_t n = 0; n < 100'000'000; ++n) {
+      const uint32_t pc = 0x1000 + static_cast<uint32_t>(n % 0x80) * 2;
+      target.regs[15] = pc;
+      if (stub.BeforeInstruction(pc) == GdbStub::Resume::Kill) {
+        killedAt = pc;
+        return;
+      }
+    }
+  });
+  Client gdb(stub.Port());
+  ASSERT_TRUE(gdb.connected);
+
+  EXPECT_NE(gdb.Ask("qSupported:xmlRegisters=arm").find("qXfer:features:read+"), std::string::npos);
+  EXPECT_EQ(gdb.Acks(), "+") << "the stub acknowledges each packet";
+  EXPECT_NE(gdb.Ask("qXfer:features:read:target.xml:0,3fff").find("<reg name=\"cpsr\""),
+            std::string::npos);
+  // Stopped at the first instruction, where the run waits for the debugger.
+  EXPECT_NE(gdb.Ask("?").find("0f:" + HexWord(0x1000) + ";"), std::string::npos);
+  EXPECT_EQ(gdb.Ask("P0=78563412"), "OK");
+  EXPECT_EQ(target.regs[0].load(), 0x12345678u);
+  EXPECT_EQ(gdb.Ask("p0"), "78563412");
+  EXPECT_EQ(gdb.Ask("g").size(), 17u * 8);
+  EXPECT_EQ(gdb.Ask("p11"), "E01") << "there is no register 17";
+
+  struct Case {
+    const char* packet;
+    const char* reply;
+  };
+  const Case memory[] = {
+      {"m1000,4", "10111213"}, {"M1001,2:abcd", "OK"},
+      {"m1000,4", "10abcd13"}, {"m100e,4", "0000"}, // up to the first byte that cannot be read
+      {"m48000000,4", "E14"},  {"M48000000,1:00", "E14"},
+      {"m1000", "E01"},        {"M1000,2:ab", "E01"}, // fewer bytes than it says
+  };
+  for (const auto& c : memory)
+    EXPECT_EQ(gdb.Ask(c.packet), c.reply) << c.packet;
+
+  // A packet whose checksum is wrong is asked for again, and not acted on.
+  gdb.acks.clear();
+  gdb.Raw("$P0=00000000#00");
+  EXPECT_EQ(gdb.Acks(), "-");
+  EXPECT_EQ(target.regs[0].load(), 0x12345678u);
+
+  // A breakpoint (the Thumb bit is no part of the address), then one step past it.
+  EXPECT_EQ(gdb.Ask("Z0,1011,2"), "OK");
+  const std::string hit = gdb.Ask("c");
+  EXPECT_EQ(hit.rfind("T05", 0), 0u) << hit;
+  EXPECT_NE(hit.find("0f:" + HexWord(0x1010) + ";"), std::string::npos) << hit;
+  EXPECT_NE(hit.find("reason:breakpoint;"), std::string::npos) << hit;
+  const std::string step = gdb.Ask("vCont;s:0001");
+  EXPECT_NE(step.find("0f:" + HexWord(0x1012) + ";"), std::string::npos) << step;
+  EXPECT_NE(step.find("reason:trace;"), std::string::npos) << step;
+  EXPECT_EQ(gdb.Ask("z0,1010,2"), "OK");
+
+  // Running without breakpoints until the debugger interrupts.
+  gdb.Send("c");
+  gdb.Raw("\x03");
+  const std::string interrupted = gdb.Reply();
+  EXPECT_EQ(interrupted.rfind("T02", 0), 0u) << interrupted;
+
+  EXPECT_EQ(gdb.Ask("k"), "X09");
+  processor.join();
+  EXPECT_NE(killedAt.load(), 0u);
+}
+
+} // namespace
+} // namespace vb::test
