@@ -3,7 +3,6 @@
 // that asserted.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,10 +20,12 @@ namespace {
 
 // "ASSERT BoardPkg/SmbusDxe/Smbus.cpp(120): ..." -> "BoardPkg/SmbusDxe/Smbus.cpp:120"
 std::string AssertedAt(const std::string& report) {
-  std::smatch m;
-  if (!std::regex_search(report, m, std::regex(R"(ASSERT ([^(]+)\((\d+)\))")))
+  const size_t start = report.find("ASSERT ");
+  const size_t open = report.find('(', start), close = report.find(')', open);
+  if (start == std::string::npos || open == std::string::npos || close == std::string::npos)
     return "";
-  return m[1].str() + ":" + m[2].str();
+  return report.substr(start + 7, open - start - 7) + ":" +
+         report.substr(open + 1, close - open - 1);
 }
 
 TEST(Backtrace, HaltsNameTheAssertingLineAndEveryCallerBelowIt) {

@@ -3,13 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstdio>
 #include <fstream>
-#include <regex>
+#include <map>
 #include <sstream>
 #include <string>
 
 #include "Base/Util.h"
 #include "Common/TempFile.h"
+#include "Common/Text.h"
 #include "Common/ToolRun.h"
 #include "Tool/Tool.h"
 
@@ -53,14 +55,26 @@ TEST(CoverageCommand, MapsARecordedRunToLinesFunctionsAndBranches) {
       pecLine = n;
   ASSERT_NE(pecLine, 0u);
   EXPECT_NE(smbus.find(Str("DA:%u,2\n", pecLine)), std::string::npos) << smbus;
-  std::smatch sides;
-  ASSERT_TRUE(std::regex_search(
-      smbus, sides,
-      std::regex(Str("BRDA:%u,(\\d+),0,(\\S+)\nBRDA:%u,\\1,1,(\\S+)\n", pecLine, pecLine))))
-      << smbus;
-  EXPECT_EQ(sides[2].str() + "/" + sides[3].str(), "0/2") << "taken/not taken";
+  // BRDA:<line>,<block>,<side>,<count>: side 0 taken, 1 not; the line's first branch is the test
+  // of PecCheck.
+  std::map<unsigned, std::string> sides;
+  unsigned pecBlock = ~0u;
+  bool someTaken = false;
+  std::istringstream records(smbus);
+  for (std::string line; std::getline(records, line);) {
+    unsigned number = 0, block = 0, side = 0;
+    char count[16] = {};
+    if (std::sscanf(line.c_str(), "BRDA:%u,%u,%u,%15s", &number, &block, &side, count) != 4)
+      continue;
+    if (number == pecLine && (pecBlock == ~0u || block == pecBlock)) {
+      pecBlock = block;
+      sides[side] = count;
+    }
+    someTaken = someTaken || (side == 0 && std::string(count) != "0" && std::string(count) != "-");
+  }
+  EXPECT_EQ(sides[0] + "/" + sides[1], "0/2") << "taken/not taken\n" << smbus;
   // The polls for the controller jump back: some branch was taken.
-  EXPECT_TRUE(std::regex_search(smbus, std::regex(R"(BRDA:\d+,\d+,0,[1-9])"))) << smbus;
+  EXPECT_TRUE(someTaken) << smbus;
 
   const std::string power =
       Record(Read(out / "PowerChip.info"), "BoardPkg/PowerChipDxe/PowerChip.cpp");
@@ -71,8 +85,8 @@ TEST(CoverageCommand, MapsARecordedRunToLinesFunctionsAndBranches) {
   EXPECT_EQ(gpio.find("LF:0\n"), std::string::npos) << "Gpio's lines are all listed";
 
   // The summary names what did not run.
-  EXPECT_TRUE(std::regex_search(
-      summary.out, std::regex(R"(BoardPkg/PowerChipDxe/PowerChip\.cpp: .*PowerChipWrite\(\))")))
+  EXPECT_NE(LineWith(summary.out, {"BoardPkg/PowerChipDxe/PowerChip.cpp: ", "PowerChipWrite()"}),
+            "")
       << summary.out;
 }
 

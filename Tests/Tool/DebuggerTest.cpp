@@ -8,7 +8,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "Base/Util.h"
 #include "Board.h"
 #include "Common/TempFile.h"
+#include "Common/Text.h"
 #include "Common/ToolRun.h"
 #include "Core/Core.h"
 
@@ -89,13 +89,15 @@ DebugRun Debug(const std::vector<std::string>& args, const std::vector<std::stri
   return run;
 }
 
-// The line lldb shows for the selected frame after a stop: "...Smbus.cpp:139:7".
+// The lines lldb shows for the selected frame at each stop in `file`: "... at Smbus.cpp:139:7".
 std::vector<unsigned> LinesOf(const std::string& text, const std::string& file) {
   std::vector<unsigned> lines;
-  const std::regex at("frame #0: .* at " + file + ":(\\d+)");
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), at); it != std::sregex_iterator();
-       ++it)
-    lines.push_back(static_cast<unsigned>(std::stoul((*it)[1].str())));
+  std::istringstream in(text);
+  const std::string at = " at " + file + ":";
+  for (std::string line; std::getline(in, line);)
+    if (const size_t where = line.find(at);
+        line.find("frame #0: ") != std::string::npos && where != std::string::npos)
+      lines.push_back(static_cast<unsigned>(std::atoi(line.c_str() + where + at.size())));
   return lines;
 }
 
@@ -106,21 +108,24 @@ TEST(Debugger, StopsInSmbusExecuteCalledFromPowerChipAndRunsOnToTheEnd) {
              "frame variable SlaveAddress", "next", "breakpoint delete 1", "continue"});
   const std::string& l = run.lldb;
   // Each image stops at its entry, the first one while the debugger attaches.
-  EXPECT_TRUE(std::regex_search(l, std::regex(R"(stop reason = trace\n +frame #0: 0x[0-9a-f]+ )"
-                                              R"(PowerChip\.debug\.efi`::_ModuleEntryPoint)")))
+  const size_t entry = l.find("stop reason = trace\n");
+  ASSERT_NE(entry, std::string::npos) << l;
+  EXPECT_EQ(
+      LineWith(l.substr(entry + 20), {"frame #0: 0x"}),
+      LineWith(l.substr(entry + 20), {"frame #0: 0x", " PowerChip.debug.efi`::_ModuleEntryPoint("}))
       << l;
   EXPECT_NE(l.find("stop reason = breakpoint 1.1"), std::string::npos) << l;
   // Both images in the backtrace, each frame with its source line.
-  EXPECT_TRUE(std::regex_search(l, std::regex("frame #0: 0x[0-9a-f]+ Smbus\\.debug\\.efi`::"
-                                              "SmbusExecute\\(.* at Smbus\\.cpp:\\d+")))
+  EXPECT_NE(LineWith(l, {"frame #0: 0x", " Smbus.debug.efi`::SmbusExecute(", " at Smbus.cpp:"}), "")
       << l;
-  EXPECT_TRUE(std::regex_search(l, std::regex("frame #1: 0x[0-9a-f]+ PowerChip\\.debug\\.efi`::"
-                                              "PowerChipWrite\\(.* at PowerChip\\.cpp:\\d+")))
+  EXPECT_NE(
+      LineWith(l, {"frame #1: 0x", " PowerChip.debug.efi`::PowerChipWrite(", " at PowerChip.cpp:"}),
+      "")
       << l;
   // The slave address PowerChip passed for register 0x489A.
   EXPECT_NE(l.find("SlaveAddress = (SmbusDeviceAddress = 72)"), std::string::npos) << l;
   // One source line on, still in the same function.
-  const std::vector<unsigned> lines = LinesOf(l, "Smbus\\.cpp");
+  const std::vector<unsigned> lines = LinesOf(l, "Smbus.cpp");
   ASSERT_GE(lines.size(), 2u) << l;
   EXPECT_GT(lines.back(), lines.front()) << l;
   EXPECT_NE(l.find("stop reason = step over"), std::string::npos) << l;
@@ -131,9 +136,9 @@ TEST(Debugger, StopsInSmbusExecuteCalledFromPowerChipAndRunsOnToTheEnd) {
             std::string::npos)
       << run.boardOut;
   // The ready-to-paste commands for each image, as loaded.
-  EXPECT_TRUE(std::regex_search(
-      run.boardErr, std::regex("target modules load --file \\S+/PowerChip\\.debug\\.efi "
-                               "--slide 0x[0-9A-F]+\n")))
+  EXPECT_NE(LineWith(run.boardErr,
+                     {"  target modules load --file /", "/PowerChip.debug.efi --slide 0x100"}),
+            "")
       << run.boardErr;
 }
 
@@ -142,9 +147,8 @@ TEST(Debugger, AHaltAfterAnAssertionStopsInTheDebugger) {
                              {"continue"}, {"bt", "continue"});
   const std::string& l = run.lldb;
   EXPECT_NE(l.find("stop reason = halted in CpuDeadLoop"), std::string::npos) << l;
-  EXPECT_TRUE(std::regex_search(l, std::regex("CpuDeadLoop.* at BaseLib\\.cpp:\\d+"))) << l;
-  EXPECT_TRUE(std::regex_search(l, std::regex("PowerChipInitialize\\(.* at PowerChip\\.cpp:\\d+")))
-      << l;
+  EXPECT_NE(LineWith(l, {"frame #0: 0x", "CpuDeadLoop", " at BaseLib.cpp:"}), "") << l;
+  EXPECT_NE(LineWith(l, {"frame #2: 0x", "PowerChipInitialize(", " at PowerChip.cpp:"}), "") << l;
   EXPECT_NE(l.find("Process 1 exited with status = 2"), std::string::npos) << l;
   EXPECT_EQ(run.boardExit, 2);
   EXPECT_NE(run.boardOut.find("PowerChip halted:"), std::string::npos) << run.boardOut;

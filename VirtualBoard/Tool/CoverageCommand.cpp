@@ -2,11 +2,11 @@
 // lcov tracefiles through the debug twins' line tables, and a summary per driver file beside the
 // native engine's gcov figures.
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -115,6 +115,21 @@ struct Row {
   std::string file;
   unsigned line;
 };
+// The text between the first pair of double quotes in `line`.
+std::string InQuotes(std::string_view line) {
+  const size_t open = line.find('"'), close = line.rfind('"');
+  return open == std::string_view::npos || close <= open
+             ? std::string()
+             : std::string(line.substr(open + 1, close - open - 1));
+}
+
+// The number in brackets: "file_names[  3]:" -> 3.
+unsigned Index(std::string_view line) {
+  const size_t open = line.find('[');
+  return open == std::string_view::npos ? 0
+                                        : static_cast<unsigned>(std::atoi(line.data() + open + 1));
+}
+
 std::optional<std::vector<Row>> LineTable(const fs::path& twin) {
   auto text = Output(
       Str("%s --debug-line %s 2>/dev/null", VB_LLVM_DWARFDUMP, Quoted(twin.string()).c_str()));
@@ -123,42 +138,41 @@ std::optional<std::vector<Row>> LineTable(const fs::path& twin) {
   std::vector<Row> rows;
   std::map<unsigned, std::string> dirs, files;
   std::istringstream lines(*text);
-  std::string line;
-  const std::regex dir(R"re(^include_directories\[\s*(\d+)\] = "(.*)"$)re");
-  const std::regex fileName(R"re(^file_names\[\s*(\d+)\]:$)re");
-  const std::regex name(R"re(^\s+name: "(.*)"$)re");
-  const std::regex index(R"re(^\s+dir_index: (\d+)$)re");
-  const std::regex row(R"(^0x([0-9a-f]+)\s+(\d+)\s+\d+\s+(\d+)\s.*$)");
   unsigned currentFile = 0;
   std::string currentName;
   std::optional<Row> open;
-  std::smatch m;
-  while (std::getline(lines, line)) {
-    if (line.starts_with("debug_line[")) {
+  for (std::string line; std::getline(lines, line);) {
+    const size_t indent = line.find_first_not_of(' ');
+    const std::string_view body =
+        indent == std::string::npos ? std::string_view() : std::string_view(line).substr(indent);
+    if (body.starts_with("debug_line[")) {
       dirs.clear();
       files.clear();
       open.reset();
-    } else if (line.starts_with("include_dir") && std::regex_match(line, m, dir)) {
-      dirs[std::stoul(m[1])] = m[2];
-    } else if (line.starts_with("file_names") && std::regex_match(line, m, fileName)) {
-      currentFile = static_cast<unsigned>(std::stoul(m[1]));
-    } else if (line.find("name: \"") != std::string::npos && std::regex_match(line, m, name)) {
-      currentName = m[1];
-    } else if (line.find("dir_index:") != std::string::npos && std::regex_match(line, m, index)) {
-      const unsigned d = static_cast<unsigned>(std::stoul(m[1]));
+    } else if (body.starts_with("include_directories[")) {
+      dirs[Index(body)] = InQuotes(body);
+    } else if (body.starts_with("file_names[")) {
+      currentFile = Index(body);
+    } else if (body.starts_with("name: \"")) {
+      currentName = InQuotes(body);
+    } else if (body.starts_with("dir_index: ")) {
+      const unsigned d = static_cast<unsigned>(std::atoi(body.data() + 11));
       files[currentFile] = d == 0 || !dirs.count(d) ? currentName : dirs[d] + "/" + currentName;
-    } else if (line.starts_with("0x") && std::regex_match(line, m, row)) {
-      const uint32_t address = static_cast<uint32_t>(std::stoul(m[1], nullptr, 16));
+    } else if (line.starts_with("0x")) {
+      // Address, line, column, file, ...
+      unsigned long long address = 0;
+      unsigned number = 0, column = 0, file = 0;
+      if (std::sscanf(line.c_str(), "%llx %u %u %u", &address, &number, &column, &file) != 4)
+        continue;
       if (open && address > open->begin) {
-        open->end = address;
+        open->end = static_cast<uint32_t>(address);
         rows.push_back(*open);
       }
       open.reset();
-      const unsigned number = static_cast<unsigned>(std::stoul(m[2]));
-      const std::string& file = files[static_cast<unsigned>(std::stoul(m[3]))];
-      if (line.find("end_sequence") == std::string::npos && number != 0 && !file.empty() &&
-          file[0] != '/')
-        open = Row{address, address, file, number};
+      const std::string& name = files[file];
+      if (line.find("end_sequence") == std::string::npos && number != 0 && !name.empty() &&
+          name[0] != '/')
+        open = Row{static_cast<uint32_t>(address), static_cast<uint32_t>(address), name, number};
     }
   }
   return rows;
@@ -167,28 +181,58 @@ std::optional<std::vector<Row>> LineTable(const fs::path& twin) {
 struct ConditionalBranch {
   uint32_t address, target;
 };
+
+// "bne", "bne.w", "cbz", ...: the branches that may or may not be taken.
+bool Conditional(std::string_view mnemonic) {
+  if (mnemonic == "cbz" || mnemonic == "cbnz")
+    return true;
+  if (mnemonic.ends_with(".w") || mnemonic.ends_with(".n"))
+    mnemonic.remove_suffix(2);
+  if (mnemonic.size() != 3 || mnemonic[0] != 'b')
+    return false;
+  static constexpr std::string_view kConditions[] = {"eq", "ne", "hs", "cs", "lo", "cc",
+                                                     "mi", "pl", "vs", "vc", "hi", "ls",
+                                                     "ge", "lt", "gt", "le"};
+  for (std::string_view c : kConditions)
+    if (mnemonic.substr(1) == c)
+      return true;
+  return false;
+}
+
+// From the disassembly: "    101e:      \tbne\t0x103e <SmbusExecute+0x3e> @ imm = #28".
 std::vector<ConditionalBranch> ConditionalBranches(const fs::path& twin) {
   std::vector<ConditionalBranch> out;
   auto text = Output(
       Str("%s -d --no-show-raw-insn %s 2>/dev/null", VB_OBJDUMP, Quoted(twin.string()).c_str()));
   if (!text)
     return out;
-  const std::regex branch(
-      R"(^\s*([0-9a-f]+):\s+(b(eq|ne|hs|cs|lo|cc|mi|pl|vs|vc|hi|ls|ge|lt|gt|le)(\.w|\.n)?|cbn?z)\s+(\w+,\s*)?0x([0-9a-f]+)\b.*$)");
   std::istringstream lines(*text);
-  std::smatch m;
-  for (std::string line; std::getline(lines, line);)
-    // Most lines are no conditional branch; the expression only sees those that may be.
-    if (line.find("\tb") != std::string::npos || line.find("\tcb") != std::string::npos)
-      if (std::regex_match(line, m, branch))
-        out.push_back({static_cast<uint32_t>(std::stoul(m[1], nullptr, 16)),
-                       static_cast<uint32_t>(std::stoul(m[6], nullptr, 16))});
+  for (std::string line; std::getline(lines, line);) {
+    const size_t colon = line.find(':'), tab = line.find('\t');
+    if (colon == std::string::npos || tab == std::string::npos || tab < colon)
+      continue;
+    const size_t operands = line.find('\t', tab + 1);
+    if (operands == std::string::npos ||
+        !Conditional(std::string_view(line).substr(tab + 1, operands - tab - 1)))
+      continue;
+    const size_t target = line.find("0x", operands);
+    if (target == std::string::npos)
+      continue;
+    out.push_back({static_cast<uint32_t>(std::strtoul(line.c_str(), nullptr, 16)),
+                   static_cast<uint32_t>(std::strtoul(line.c_str() + target, nullptr, 16))});
+  }
   return out;
 }
 
 // A file-local function's name as the map has it, decorated ("?FillLine@?A0x...@@YAX...Z"):
 // the name itself.
+// A template's instance keeps its argument's code: "??$PrintText@_S@..." -> "PrintText<_S>".
 std::string FunctionName(const std::string& symbol) {
+  if (symbol.starts_with("??$")) {
+    const size_t at = symbol.find('@', 3), end = symbol.find('@', at + 1);
+    if (at != std::string::npos && end != std::string::npos)
+      return symbol.substr(3, at - 3) + "<" + symbol.substr(at + 1, end - at - 1) + ">";
+  }
   if (!symbol.starts_with('?'))
     return symbol;
   return symbol.substr(1, symbol.find('@') - 1);
