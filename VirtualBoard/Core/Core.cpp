@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <filesystem>
 #include <stdexcept>
 
 #include <Protocol/Cpu.h>
 #include <Protocol/HardwareInterrupt.h>
 #include <Uefi.h>
 
+#include "Base/Files.h"
 #include "Core/Depex.h"
 #include "Soc/Bus.h"
 #include "Util.h"
@@ -37,6 +37,8 @@ constexpr uint32_t kUefiRevision = (2u << 16) | 70u;
 constexpr uint32_t kLoadedImageRevision = 0x1000;
 constexpr uint32_t kMaxInstallPairs = 64;
 constexpr unsigned kSameTimeBound = 1000;
+// A dependency expression of this size would name thousands of protocols: not one of ours.
+constexpr uint64_t kMaxDepexSize = 64 * 1024;
 
 constexpr std::array<const char*, 44> kBootServiceNames = {
     "RaiseTPL",
@@ -240,6 +242,8 @@ const char* StateName(ImageResult::State state) {
     return "faulted";
   case ImageResult::State::NotStarted:
     return "not started";
+  case ImageResult::State::NotLoaded:
+    return "not loaded";
   }
   return "?";
 }
@@ -1073,7 +1077,7 @@ ImageResult Core::Start(const ImageFiles& files) {
   try {
     image = engine_->Load(files);
   } catch (const std::exception& e) {
-    result.state = ImageResult::State::Failed;
+    result.state = ImageResult::State::NotLoaded;
     result.status = status::LoadError;
     result.report = e.what();
     return result;
@@ -1163,13 +1167,18 @@ std::vector<ImageResult> Core::Dispatch(const std::vector<ImageFiles>& images, b
     // Expressions that cannot be read are settled once; the rest wait for their protocols.
     std::vector<std::vector<uint8_t>> expressions(images.size());
     for (size_t i = 0; i < images.size(); ++i) {
-      std::ifstream in(images[i].depex, std::ios::binary);
-      if (images[i].depex.empty() || !in) {
+      std::error_code ec;
+      if (images[i].depex.empty() || !std::filesystem::exists(images[i].depex, ec)) {
         results[i].report = Str("no dependency expression at %s", images[i].depex.string().c_str());
         done[i] = true;
         continue;
       }
-      expressions[i].assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      try {
+        expressions[i] = ReadRegularFile(images[i].depex, kMaxDepexSize);
+      } catch (const FileError& e) {
+        results[i].report = Str("dependency expression: %s", e.what());
+        done[i] = true;
+      }
     }
     auto installed = [&](const Guid& g) { return Installed(g); };
     // After each start the scan begins again, so the given order decides among the images

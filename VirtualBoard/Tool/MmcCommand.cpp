@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "Base/Files.h"
 #include "Clients/MmcBlockDriver.h"
 #include "Soc/Mmchs.h"
 #include "Soc/SdCard.h"
@@ -18,6 +19,9 @@ namespace {
 
 // Identification or a block transfer returned an error status.
 constexpr int kExitCardFailed = 3;
+// What one command moves at most: the data is held in memory, and a block takes some tens of
+// microseconds on the ARM engine.
+constexpr uint64_t kMaxTransferBlocks = 131072;
 
 int RunMmc(std::span<const std::string> args);
 
@@ -38,9 +42,9 @@ const Registration kMmc{{
     "Options:\n"
     "  --card FILE          the card image (read and write need one)\n"
     "  --lba N              the first block\n"
-    "  --count M            blocks to read (default 1)\n"
+    "  --count M            blocks to read (default 1, at most 131072: 64 MiB)\n"
     "  --out FILE           where read puts the blocks\n"
-    "  --in FILE            what write puts on the card\n"
+    "  --in FILE            what write puts on the card: a regular file of at most 64 MiB\n"
     "  --kind sdsc|sdhc     a standard-capacity (byte addresses) or high-capacity (block\n"
     "                       addresses) card; default: standard up to 2 GiB\n"
     "  --engine arm|native  run the PE32 images on the ARM engine (default) or their host\n"
@@ -190,14 +194,6 @@ int PrintPartitions(MmcBlockDriver& client, std::ostream& out) {
   return kExitOk;
 }
 
-std::optional<std::vector<uint8_t>> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    return std::nullopt;
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)),
-                              std::istreambuf_iterator<char>());
-}
-
 int RunMmc(std::span<const std::string> args) {
   const Command& command = *Registry::Find("mmc");
   BootOptions boot;
@@ -258,18 +254,24 @@ int RunMmc(std::span<const std::string> args) {
         return UsageError(command, "--in is for write");
       if (count && *count == 0)
         return UsageError(command, "--count must be at least 1");
+      if (count && *count > kMaxTransferBlocks)
+        return UsageError(command, Str("--count %llu: at most %llu blocks (64 MiB) in one read",
+                                       static_cast<unsigned long long>(*count),
+                                       static_cast<unsigned long long>(kMaxTransferBlocks)));
     } else {
       if (in.empty())
         return UsageError(command, "write needs --in FILE");
       if (count || !out.empty())
         return UsageError(command, "write takes its length from --in; no --count or --out");
-      auto contents = ReadFile(in);
-      if (!contents)
-        return UsageError(command, Str("cannot read %s", in.c_str()));
-      if (contents->empty() || contents->size() % 512 != 0)
-        return UsageError(command, Str("%s holds %zu bytes, not a whole number of 512-byte blocks",
-                                       in.c_str(), contents->size()));
-      data = std::move(*contents);
+      try {
+        data = ReadRegularFile(in, kMaxTransferBlocks * 512);
+      } catch (const FileError& error) {
+        return UsageError(command, Str("--in %s", error.what()));
+      }
+      if (data.empty() || data.size() % 512 != 0)
+        return UsageError(command, Str("--in %s holds %zu bytes, not a whole number of 512-byte "
+                                       "blocks",
+                                       in.c_str(), data.size()));
     }
   }
 
@@ -286,7 +288,7 @@ int RunMmc(std::span<const std::string> args) {
   std::vector<ImageResult> results;
   if (int status = BootImages(command, board, boot, std::cout, results); status != kExitOk) {
     for (const auto& result : results)
-      if (!result.report.empty())
+      if (result.state == ImageResult::State::Halted || result.state == ImageResult::State::Faulted)
         std::cout << result.report;
     return status;
   }

@@ -111,7 +111,7 @@ int RunPmic(std::span<const std::string> args) {
   std::vector<ImageResult> results;
   if (int status = BootImages(command, board, boot, std::cout, results); status != kExitOk) {
     for (const auto& result : results)
-      if (!result.report.empty())
+      if (result.state == ImageResult::State::Halted || result.state == ImageResult::State::Faulted)
         std::cout << result.report;
     return status;
   }

@@ -210,6 +210,11 @@ int BootImages(const Command& command, Board& board, const BootOptions& boot, st
       out << result.name << ": not started" << (why.empty() ? "" : ", ") << why << '\n';
       break;
     }
+    case ImageResult::State::NotLoaded:
+      out << result.name << ": not loaded: " << result.report << '\n';
+      if (exit == kExitOk)
+        exit = kExitUsage;
+      break;
     case ImageResult::State::Halted:
     case ImageResult::State::Faulted:
       out << result.name << ": " << StateName(result.state) << '\n';

@@ -96,7 +96,8 @@ int UsageError(const Command& command, const std::string& message);
 
 // Boots a board as the options say and prints each image's outcome to `out`: its entry status,
 // or why it did not start, or its halt report. Returns kExitOk, kExitUsage (unknown or unbuilt
-// image) or kExitHalted. The results are left in `results`.
+// image, with `results` left empty; or an image the engine refused to load) or kExitHalted. The
+// results are left in `results`.
 int BootImages(const Command& command, Board& board, const BootOptions& boot, std::ostream& out,
                std::vector<ImageResult>& results);
 // The handle database: one line per handle with its owner and protocols; the image handles

@@ -2,19 +2,20 @@
 // bus through the kit's host seam; boot services are host functions that hand their arguments to
 // the core. Fast, and open to the sanitizers.
 #include <dlfcn.h>
-#include <elf.h>
+#include <fcntl.h>
 #include <link.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <utility>
 
 #include <KitHost.h>
 
+#include "Base/Files.h"
 #include "Engines/Engine.h"
+#include "Engines/Native/SharedObject.h"
 #include "Soc/Bus.h"
 #include "Util.h"
 
@@ -24,6 +25,8 @@ namespace {
 constexpr uint64_t kArenaSize = 128ull << 20;
 constexpr uint64_t kBusBudget = 20'000'000;
 constexpr unsigned kArgSlots = 10;
+// The images' host builds are some tens of KiB; anything near this is not one of them.
+constexpr uint64_t kMaxSharedObject = 256ull << 20;
 
 class NativeEngine;
 // The engine whose image is running. Images are plain host code, so the seam's callbacks carry
@@ -185,59 +188,79 @@ Addr NativeEngine::ServiceEntry(unsigned service) {
   return reinterpret_cast<Addr>(kTrampolines[block][index]);
 }
 
-// The defined functions a shared object exports, read from its dynamic symbol table.
-std::vector<std::string> ExportedFunctions(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> names;
-  if (file.size() < sizeof(Elf64_Ehdr))
-    return names;
-  Elf64_Ehdr eh;
-  std::memcpy(&eh, file.data(), sizeof eh);
-  if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64)
-    return names;
-  auto section = [&](unsigned i) {
-    Elf64_Shdr sh;
-    std::memcpy(&sh, file.data() + eh.e_shoff + uint64_t{i} * eh.e_shentsize, sizeof sh);
-    return sh;
-  };
-  if (eh.e_shoff + uint64_t{eh.e_shnum} * eh.e_shentsize > file.size())
-    return names;
-  for (unsigned i = 0; i < eh.e_shnum; ++i) {
-    Elf64_Shdr sh = section(i);
-    if (sh.sh_type != SHT_DYNSYM || sh.sh_link >= eh.e_shnum)
-      continue;
-    Elf64_Shdr strtab = section(sh.sh_link);
-    for (uint64_t off = 0; off + sizeof(Elf64_Sym) <= sh.sh_size; off += sizeof(Elf64_Sym)) {
-      if (sh.sh_offset + off + sizeof(Elf64_Sym) > file.size())
-        break;
-      Elf64_Sym sym;
-      std::memcpy(&sym, file.data() + sh.sh_offset + off, sizeof sym);
-      if (sym.st_shndx == SHN_UNDEF || ELF64_ST_TYPE(sym.st_info) != STT_FUNC ||
-          strtab.sh_offset + sym.st_name >= file.size())
-        continue;
-      names.emplace_back(file.data() + strtab.sh_offset + sym.st_name);
-    }
+// A file descriptor that closes itself.
+class Fd {
+public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { Reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void Reset(int fd = -1) {
+    if (fd_ >= 0)
+      close(fd_);
+    fd_ = fd;
   }
-  return names;
+
+private:
+  int fd_;
+};
+
+// Opens a private copy of the shared object: an anonymous memory file, which has no name in any
+// folder, so nothing is left behind however the process ends, and which is an object of its own
+// for the dynamic loader, so this board gets globals of its own even when another board in the
+// process runs the same image.
+void* OpenPrivateCopy(const ImageFiles& files, std::span<const uint8_t> bytes) {
+  auto fail = [&](const char* what) {
+    return std::runtime_error(Str("native engine: cannot load %s: %s: %s", files.name.c_str(), what,
+                                  std::strerror(errno)));
+  };
+  Fd fd(memfd_create(files.name.c_str(), MFD_CLOEXEC));
+  if (fd.get() < 0)
+    throw fail("no memory file");
+  for (size_t done = 0; done < bytes.size();) {
+    const ssize_t n = write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      throw fail("cannot fill the memory file");
+    done += static_cast<size_t>(n);
+  }
+  // The loader knows objects by the name they were opened under. A descriptor number can come
+  // back after an earlier copy was closed, and an object the loader keeps for good (one with
+  // unique symbols) would then answer for it; take another number until the name is free.
+  for (;;) {
+    const std::string path = Str("/proc/self/fd/%d", fd.get());
+    if (void* old = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD)) {
+      dlclose(old);
+      const int other = fcntl(fd.get(), F_DUPFD_CLOEXEC, fd.get() + 1);
+      if (other < 0)
+        throw fail("no free descriptor");
+      fd.Reset(other);
+      continue;
+    }
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle)
+      throw std::runtime_error(
+          Str("native engine: cannot load %s: %s", files.name.c_str(), dlerror()));
+    return handle;
+  }
 }
 
 LoadedImage NativeEngine::Load(const ImageFiles& files) {
-  if (!std::filesystem::exists(files.hostLib))
+  std::error_code ec;
+  if (!std::filesystem::exists(files.hostLib, ec))
     throw std::runtime_error(Str("native engine: no host build of %s at %s", files.name.c_str(),
                                  files.hostLib.string().c_str()));
-  // A private copy under a fresh name, so this board gets globals of its own even when the same
-  // image is loaded by another board in this process.
-  static std::atomic<unsigned> counter{0};
-  auto copy = std::filesystem::temp_directory_path() /
-              Str("vb-%d-%u-%s.so", static_cast<int>(getpid()), counter++, files.name.c_str());
-  std::filesystem::copy_file(files.hostLib, copy,
-                             std::filesystem::copy_options::overwrite_existing);
-  void* handle = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
-  std::filesystem::remove(copy);
-  if (!handle)
-    throw std::runtime_error(
-        Str("native engine: cannot load %s: %s", files.name.c_str(), dlerror()));
+  const std::vector<uint8_t> bytes = ReadRegularFile(files.hostLib, kMaxSharedObject);
+  // Read before the dynamic loader sees the file, which trusts what it is given.
+  std::vector<std::string> exported;
+  try {
+    exported = ExportedFunctions(bytes);
+  } catch (const SharedObjectError& e) {
+    throw SharedObjectError(Str("%s: %s", files.hostLib.string().c_str(), e.what()));
+  }
+  void* handle = OpenPrivateCopy(files, bytes);
   libraries_.push_back(handle);
 
   LoadedImage image;
@@ -245,7 +268,7 @@ LoadedImage NativeEngine::Load(const ImageFiles& files) {
   link_map* map = nullptr;
   if (dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map)
     image.base = map->l_addr;
-  for (const auto& name : ExportedFunctions(files.hostLib))
+  for (const auto& name : exported)
     if (void* sym = dlsym(handle, name.c_str()))
       image.symbols[name] = reinterpret_cast<Addr>(sym);
   auto attach = image.symbols.find("KitHostAttach");
