@@ -13,8 +13,13 @@
 #include <string>
 #include <vector>
 
+#include <Protocol/MmcHost.h>
+
 #include "Board.h"
+#include "Clients/MmcBlockDriver.h"
 #include "Engines/Native/SharedObject.h"
+#include "Soc/Mmchs.h"
+#include "Soc/SdCard.h"
 
 namespace vb {
 namespace {
@@ -144,6 +149,34 @@ TEST(SharedObject, ImagesRunFromMemoryFilesNotNamedCopies) {
     fromMemory |= line.find("/memfd:Gpio") != std::string::npos;
   }
   EXPECT_TRUE(fromMemory);
+}
+
+// Each board gets its images as newly loaded, even when the process lends it a copy that an
+// earlier board used: MMC remembers the card's relative address from a CMD3 response, and a
+// fresh MMC addresses its 4-bit switch to address 0 until it has seen one.
+TEST(SharedObject, ALentCopyHasTheGlobalsOfAFreshLoad) {
+  uint64_t firstBase = 0;
+  {
+    Board board(BoardOptions{EngineKind::Native});
+    board.card().AttachMemory(std::vector<uint8_t>(1 << 20));
+    const auto results = board.Boot({"Smbus", "PowerChip", "MMC"});
+    ASSERT_EQ(results.back().state, ImageResult::State::Started);
+    MmcBlockDriver client(board);
+    ASSERT_EQ(client.Identify(), status::Success) << client.Error();
+    ASSERT_NE(client.Card().rca, 0);
+    firstBase = board.core().Loaded().at("MMC").base;
+  }
+  Board board(BoardOptions{EngineKind::Native});
+  board.card().AttachMemory(std::vector<uint8_t>(1 << 20));
+  ASSERT_EQ(board.Boot({"Smbus", "PowerChip", "MMC"}).back().state, ImageResult::State::Started);
+  EXPECT_EQ(board.core().Loaded().at("MMC").base, firstBase) << "the same copy, lent again";
+  MmcBlockDriver client(board);
+  ASSERT_EQ(client.NotifyState(MmcHwInitializationState), status::Success);
+  board.mmchs().ClearCommands();
+  client.NotifyState(MmcTransferState);
+  ASSERT_FALSE(board.mmchs().Commands().empty());
+  EXPECT_EQ(board.mmchs().Commands().front().index, 55u);
+  EXPECT_EQ(board.mmchs().Commands().front().argument, 0u);
 }
 
 } // namespace

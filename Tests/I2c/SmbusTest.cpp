@@ -6,8 +6,8 @@ namespace vb::test {
 namespace {
 
 constexpr uint32_t kAl = I2cController::AL, kNack = I2cController::NACK,
-                   kArdy = I2cController::ARDY, kRrdy = I2cController::RRDY,
-                   kXrdy = I2cController::XRDY, kBb = I2cController::BB;
+                   kRrdy = I2cController::RRDY, kXrdy = I2cController::XRDY,
+                   kBb = I2cController::BB;
 
 using SmbusTest = SmbusBoardTest;
 

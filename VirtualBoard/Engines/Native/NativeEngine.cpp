@@ -2,12 +2,9 @@
 // bus through the kit's host seam; boot services are host functions that hand their arguments to
 // the core. Fast, and open to the sanitizers.
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <link.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -15,6 +12,7 @@
 
 #include "Base/Files.h"
 #include "Engines/Engine.h"
+#include "Engines/Native/ImageCopies.h"
 #include "Engines/Native/SharedObject.h"
 #include "Soc/Bus.h"
 #include "Util.h"
@@ -66,8 +64,8 @@ public:
   }
 
   ~NativeEngine() override {
-    for (void* handle : libraries_)
-      dlclose(handle);
+    for (ImageCopy* copy : copies_)
+      ReturnImageCopy(*copy);
     munmap(arena_, kArenaSize);
   }
 
@@ -160,7 +158,7 @@ private:
   Bus& bus_;
   ServiceHost& host_;
   uint8_t* arena_ = nullptr;
-  std::vector<void*> libraries_;
+  std::vector<ImageCopy*> copies_;
   unsigned depth_ = 0;
 };
 
@@ -188,88 +186,25 @@ Addr NativeEngine::ServiceEntry(unsigned service) {
   return reinterpret_cast<Addr>(kTrampolines[block][index]);
 }
 
-// A file descriptor that closes itself.
-class Fd {
-public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void Reset(int fd = -1) {
-    if (fd_ >= 0)
-      close(fd_);
-    fd_ = fd;
-  }
-
-private:
-  int fd_;
-};
-
-// Opens a private copy of the shared object: an anonymous memory file, which has no name in any
-// folder, so nothing is left behind however the process ends, and which is an object of its own
-// for the dynamic loader, so this board gets globals of its own even when another board in the
-// process runs the same image.
-void* OpenPrivateCopy(const ImageFiles& files, std::span<const uint8_t> bytes) {
-  auto fail = [&](const char* what) {
-    return std::runtime_error(Str("native engine: cannot load %s: %s: %s", files.name.c_str(), what,
-                                  std::strerror(errno)));
-  };
-  Fd fd(memfd_create(files.name.c_str(), MFD_CLOEXEC));
-  if (fd.get() < 0)
-    throw fail("no memory file");
-  for (size_t done = 0; done < bytes.size();) {
-    const ssize_t n = write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      throw fail("cannot fill the memory file");
-    done += static_cast<size_t>(n);
-  }
-  // The loader knows objects by the name they were opened under. A descriptor number can come
-  // back after an earlier copy was closed, and an object the loader keeps for good (one with
-  // unique symbols) would then answer for it; take another number until the name is free.
-  for (;;) {
-    const std::string path = Str("/proc/self/fd/%d", fd.get());
-    if (void* old = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD)) {
-      dlclose(old);
-      const int other = fcntl(fd.get(), F_DUPFD_CLOEXEC, fd.get() + 1);
-      if (other < 0)
-        throw fail("no free descriptor");
-      fd.Reset(other);
-      continue;
-    }
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle)
-      throw std::runtime_error(
-          Str("native engine: cannot load %s: %s", files.name.c_str(), dlerror()));
-    return handle;
-  }
-}
-
 LoadedImage NativeEngine::Load(const ImageFiles& files) {
   std::error_code ec;
   if (!std::filesystem::exists(files.hostLib, ec))
     throw std::runtime_error(Str("native engine: no host build of %s at %s", files.name.c_str(),
                                  files.hostLib.string().c_str()));
   const std::vector<uint8_t> bytes = ReadRegularFile(files.hostLib, kMaxSharedObject);
-  // Read before the dynamic loader sees the file, which trusts what it is given.
-  std::vector<std::string> exported;
+  ImageCopy* copy = nullptr;
   try {
-    exported = ExportedFunctions(bytes);
+    copy = &BorrowImageCopy(files.name, bytes);
   } catch (const SharedObjectError& e) {
     throw SharedObjectError(Str("%s: %s", files.hostLib.string().c_str(), e.what()));
   }
-  void* handle = OpenPrivateCopy(files, bytes);
-  libraries_.push_back(handle);
+  copies_.push_back(copy);
 
   LoadedImage image;
   image.name = files.name;
-  link_map* map = nullptr;
-  if (dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map)
-    image.base = map->l_addr;
-  for (const auto& name : exported)
-    if (void* sym = dlsym(handle, name.c_str()))
+  image.base = copy->base;
+  for (const auto& name : copy->exported)
+    if (void* sym = dlsym(copy->handle, name.c_str()))
       image.symbols[name] = reinterpret_cast<Addr>(sym);
   auto attach = image.symbols.find("KitHostAttach");
   auto entry = image.symbols.find("_ModuleEntryPoint");
