@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "Util.h"
+#include "Base/Util.h"
 
 namespace vb {
 namespace {

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "Util.h"
+#include "Base/Util.h"
 
 namespace vb {
 namespace {

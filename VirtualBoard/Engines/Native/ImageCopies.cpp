@@ -14,7 +14,7 @@
 #include <stdexcept>
 
 #include "Engines/Native/SharedObject.h"
-#include "Util.h"
+#include "Base/Util.h"
 
 namespace vb {
 namespace {

@@ -1,21 +1,24 @@
 // The native engine: host builds of the images as shared objects. Register accesses reach the
 // bus through the kit's host seam; boot services are host functions that hand their arguments to
 // the core. Fast, and open to the sanitizers.
+#include "Engines/Native/NativeEngine.h"
+
 #include <dlfcn.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstring>
 #include <utility>
 
 #include <KitHost.h>
 
+#include "Base/Bus.h"
 #include "Base/Files.h"
-#include "Engines/Engine.h"
+#include "Base/ServiceMap.h"
+#include "Base/Util.h"
 #include "Engines/Native/ImageCopies.h"
 #include "Engines/Native/SharedObject.h"
-#include "Soc/Bus.h"
-#include "Util.h"
 
 namespace vb {
 namespace {
@@ -165,25 +168,19 @@ private:
 constexpr KIT_HOST_OPS kOps = {&NativeEngine::HostMmioRead, &NativeEngine::HostMmioWrite,
                                &NativeEngine::HostHalt, &NativeEngine::HostBreakpoint};
 
-// Service numbers in use: boot services 0.., CPU architecture 100.., hardware interrupts
-// 200.., runtime services 300.., board-side notify functions 400...
-template <unsigned Base, unsigned... I>
-constexpr std::array<ServiceFn, sizeof...(I)> Block(std::integer_sequence<unsigned, I...>) {
-  return {&NativeEngine::Trampoline<Base + I>...};
+// One trampoline per service number.
+template <unsigned... Number>
+constexpr std::array<ServiceFn, sizeof...(Number)>
+Trampolines(std::integer_sequence<unsigned, Number...>) {
+  return {&NativeEngine::Trampoline<Number>...};
 }
-constexpr unsigned kBlock = 64;
-const std::array<std::array<ServiceFn, kBlock>, 5> kTrampolines = {
-    Block<0>(std::make_integer_sequence<unsigned, kBlock>{}),
-    Block<100>(std::make_integer_sequence<unsigned, kBlock>{}),
-    Block<200>(std::make_integer_sequence<unsigned, kBlock>{}),
-    Block<300>(std::make_integer_sequence<unsigned, kBlock>{}),
-    Block<400>(std::make_integer_sequence<unsigned, kBlock>{})};
+constexpr std::array<ServiceFn, service::Count> kTrampolines =
+    Trampolines(std::make_integer_sequence<unsigned, service::Count>{});
 
 Addr NativeEngine::ServiceEntry(unsigned service) {
-  unsigned block = service / 100, index = service % 100;
-  if (block >= kTrampolines.size() || index >= kBlock)
+  if (service >= kTrampolines.size())
     throw std::logic_error(Str("native engine: no entry for service %u", service));
-  return reinterpret_cast<Addr>(kTrampolines[block][index]);
+  return reinterpret_cast<Addr>(kTrampolines[service]);
 }
 
 LoadedImage NativeEngine::Load(const ImageFiles& files) {

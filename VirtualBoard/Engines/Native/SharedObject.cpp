@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "Util.h"
+#include "Base/Util.h"
 
 namespace vb {
 namespace {
