@@ -203,6 +203,14 @@ void OutputFile::Commit() {
     throw FileError(Str("cannot write %s: abandoned after an error", Shown(target_).c_str()));
   const int fd = fd_;
   fd_ = -1;
+  // A full or failing disk may report only here; the rename must not replace a good file by
+  // one that never reached it.
+  if (!temporary_.empty() && fdatasync(fd) != 0) {
+    const int error = errno;
+    close(fd);
+    Abandon();
+    throw FileError(Str("cannot write %s: %s", Shown(target_).c_str(), std::strerror(error)));
+  }
   if (close(fd) != 0) {
     const int error = errno;
     Abandon();

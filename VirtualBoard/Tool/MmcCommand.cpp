@@ -173,6 +173,25 @@ int PrintPartitions(MmcBlockDriver& client, std::ostream& out) {
   return kExitOk;
 }
 
+// A range that does not lie on the card, in numbers that do not wrap: kExitUsage after the
+// message, or nullopt.
+std::optional<int> RefuseRange(uint64_t lba, uint64_t blocks, uint64_t cardBlocks,
+                               const std::string& action) {
+  if (lba < cardBlocks && blocks <= cardBlocks - lba)
+    return std::nullopt;
+  const char* done = action == "read" ? "read" : "written";
+  if (blocks - 1 > UINT64_MAX - lba)
+    std::cout << Str("mmc: blocks from %llu on lie beyond the card's %llu blocks; nothing was %s\n",
+                     static_cast<unsigned long long>(lba),
+                     static_cast<unsigned long long>(cardBlocks), done);
+  else
+    std::cout << Str("mmc: blocks %llu to %llu lie beyond the card's %llu blocks; nothing was %s\n",
+                     static_cast<unsigned long long>(lba),
+                     static_cast<unsigned long long>(lba + blocks - 1),
+                     static_cast<unsigned long long>(cardBlocks), done);
+  return kExitUsage;
+}
+
 int RunMmc(std::span<const std::string> args) {
   const Command& command = *Registry::Find("mmc");
   BootOptions boot;
@@ -252,8 +271,17 @@ int RunMmc(std::span<const std::string> args) {
   }
   std::cout << Str("mmc: card image %s, %llu bytes\n", card.c_str(),
                    static_cast<unsigned long long>(std::filesystem::file_size(card)));
+  if (action != "info") {
+    // The card's size is the model's before any image runs: a range beyond it is refused
+    // before the first command.
+    const uint64_t blocks = action == "read" ? count.value_or(1) : data.size() / 512;
+    if (auto refused = RefuseRange(*lba, blocks, board.card().CapacityBlocks(), action))
+      return *refused;
+  }
 
   boot.images = {"Smbus", "PowerChip", "MMC"};
+  boot.inputs = {{"--card", card}, {"--in", in}};
+  boot.outputs = {{"--out", out}};
   std::vector<ImageResult> results;
   if (int status = BootImages(command, board, boot, std::cout, results); status != kExitOk) {
     for (const auto& result : results)
@@ -274,25 +302,22 @@ int RunMmc(std::span<const std::string> args) {
     } else {
       const uint64_t blocks = action == "read" ? count.value_or(1) : data.size() / 512;
       const uint64_t cardBlocks = client.Card().Blocks();
-      if (*lba >= cardBlocks || blocks > cardBlocks - *lba) {
-        std::cout << Str("mmc: blocks %llu to %llu lie beyond the card's %llu blocks; nothing "
-                         "was %s\n",
-                         static_cast<unsigned long long>(*lba),
-                         static_cast<unsigned long long>(*lba + blocks - 1),
-                         static_cast<unsigned long long>(cardBlocks),
-                         action == "read" ? "read" : "written");
-        exit = kExitUsage;
+      if (auto refused = RefuseRange(*lba, blocks, cardBlocks, action)) {
+        // The driver identified a smaller card than the one in the slot.
+        exit = *refused;
       } else if (action == "read") {
         data.resize(blocks * 512);
         if (client.ReadBlocks(*lba, data) != status::Success) {
           std::cout << "mmc: read failed: " << client.Error() << '\n';
           exit = kExitCardFailed;
         } else {
-          std::ofstream file(out, std::ios::binary | std::ios::trunc);
-          file.write(reinterpret_cast<const char*>(data.data()),
-                     static_cast<std::streamsize>(data.size()));
-          if (!file)
-            return UsageError(command, Str("cannot write %s", out.c_str()));
+          try {
+            OutputFile file(out);
+            file.Write(data);
+            file.Commit();
+          } catch (const FileError& error) {
+            return UsageError(command, Str("--out: %s", error.what()));
+          }
           std::cout << Str("mmc: read blocks %llu to %llu (%zu bytes) into %s\n",
                            static_cast<unsigned long long>(*lba),
                            static_cast<unsigned long long>(*lba + blocks - 1), data.size(),

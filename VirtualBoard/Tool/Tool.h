@@ -109,6 +109,11 @@ private:
   std::vector<std::string>* positional_ = nullptr;
 };
 
+// A file a command reads or writes: the option that named it and the path as typed.
+struct FileArgument {
+  std::string option, path;
+};
+
 // The options of every command that boots the board.
 struct BootOptions {
   EngineKind engine = EngineKind::Arm;
@@ -116,6 +121,9 @@ struct BootOptions {
   bool inOrder = false;            // start exactly in the given order, not by dependencies
   std::string console;             // write the console transcript here instead of stdout
   std::string trace;               // write the register trace here, one access per line
+  // The command's own files beside the images, console and trace, for the check that no output
+  // is the same file as an input or another output.
+  std::vector<FileArgument> inputs, outputs;
 };
 // --engine arm|native, --console FILE, --trace FILE: every command that runs images.
 void AddRunOptions(Options& options, BootOptions& boot);
@@ -128,9 +136,17 @@ const char* EngineName(EngineKind kind);
 // Prints "board NAME: message" on stderr; returns kExitUsage.
 int UsageError(const Command& command, const std::string& message);
 
+// Refuses, before anything is written, an output that is the same file as an input or as
+// another output: the same device and inode, whatever the links and names on the way, or for a
+// file not made yet the same path. Character devices and pipes are not compared. Returns
+// kExitUsage after the message, or nullopt.
+std::optional<int> RefuseSharedFiles(const Command& command, std::span<const FileArgument> inputs,
+                                     std::span<const FileArgument> outputs);
+
 // Boots a board as the options say and prints each image's outcome to `out`: its entry status,
-// or why it did not start, or its halt report. Returns kExitOk, kExitUsage (unknown or unbuilt
-// image, with `results` left empty; or an image the engine refused to load) or kExitHalted. The
+// or why it did not start, or its halt report. First refuses outputs that are inputs (the
+// images' files among them). Returns kExitOk, kExitUsage (unknown or unbuilt image, or a shared
+// file, with `results` left empty; or an image the engine refused to load) or kExitHalted. The
 // results are left in `results`.
 int BootImages(const Command& command, Board& board, const BootOptions& boot, std::ostream& out,
                std::vector<ImageResult>& results);
