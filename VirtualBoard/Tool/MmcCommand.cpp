@@ -30,9 +30,9 @@ Command MmcCommand() {
   return {
       "mmc",
       "identify an SD card image and read or write its blocks through the MMC image",
-      {"info [--card] [--kind] [--engine]",
-       "read --card --lba [--count] --out [--kind ...] [--engine ...]",
-       "write --card --lba --in [--kind ...] [--engine ...]"},
+      {"info [--card] [--kind] [--engine] [--fault]",
+       "read --card --lba [--count] --out [--kind ...] [--engine ...] [--fault ...]",
+       "write --card --lba --in [--kind ...] [--engine ...] [--fault ...]"},
       "Puts the card image FILE into the SD slot, starts Smbus, PowerChip and MMC, and lets the\n"
       "firmware's block driver identify the card through the MMC host protocol. info prints what\n"
       "identification found (card kind, capacity, CID, TRAN_SPEED, card clock, bus width) and\n"
@@ -342,6 +342,8 @@ int RunMmc(std::span<const std::string> args) {
         }
       }
     }
+    for (const std::string& recovery : client.Recoveries())
+      std::cout << "mmc: recovery: " << recovery << '\n';
   } catch (const ImageStop& stop) {
     std::cout << "mmc: the MMC image stopped: " << stop.what() << '\n';
     exit = kExitHalted;

@@ -329,17 +329,33 @@ void AddOutputs(Options& options, BootOptions& boot) {
       .Text("--trace", "FILE", "write every register access to FILE, one per line", boot.trace);
 }
 
+void AddFaults(Options& options, BootOptions& boot) {
+  options.Value("--fault", "SPEC",
+                "arm a fault by name, NAME@N for the N-th time or NAME for every time; "
+                "repeatable (board faults lists them)",
+                [&boot](std::string_view text) -> std::optional<std::string> {
+                  std::string error;
+                  auto fault = ParseFault(text, error);
+                  if (!fault)
+                    return error;
+                  boot.faults.push_back(*fault);
+                  return std::nullopt;
+                });
+}
+
 } // namespace
 
 void AddRunOptions(Options& options, BootOptions& boot) {
   AddEngine(options, boot);
   AddOutputs(options, boot);
+  AddFaults(options, boot);
 }
 
 void AddBootOptions(Options& options, BootOptions& boot) {
   AddEngine(options, boot);
   AddImages(options, boot);
   AddOutputs(options, boot);
+  AddFaults(options, boot);
 }
 
 int UsageError(const Command& command, const std::string& message) {
@@ -426,6 +442,8 @@ int BootImages(const Command& command, Board& board, const BootOptions& boot, st
     }
   }
 
+  for (const FaultSpec& fault : boot.faults)
+    ArmFault(board, fault);
   results = board.Boot(names, boot.inOrder);
   int exit = kExitOk;
   for (size_t i = 0; i < results.size(); ++i) {

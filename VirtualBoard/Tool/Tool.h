@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Board.h"
+#include "Faults.h"
 
 namespace vb::tool {
 
@@ -42,6 +43,7 @@ struct Command {
 // The commands, one per file.
 Command BootCommand();
 Command DisplayCommand();
+Command FaultsCommand();
 Command MmcCommand();
 Command PmicCommand();
 Command TimerCommand();
@@ -124,8 +126,10 @@ struct BootOptions {
   // The command's own files beside the images, console and trace, for the check that no output
   // is the same file as an input or another output.
   std::vector<FileArgument> inputs, outputs;
+  std::vector<FaultSpec> faults; // --fault, armed just before the images start
 };
-// --engine arm|native, --console FILE, --trace FILE: every command that runs images.
+// --engine arm|native, --console FILE, --trace FILE, --fault SPEC: every command that runs
+// images.
 void AddRunOptions(Options& options, BootOptions& boot);
 // The run options and --images A,B,C, --in-order.
 void AddBootOptions(Options& options, BootOptions& boot);
