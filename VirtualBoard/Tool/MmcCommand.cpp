@@ -9,6 +9,7 @@
 #include "Base/Files.h"
 #include "Base/Util.h"
 #include "Clients/MmcBlockDriver.h"
+#include "Clients/Partitions.h"
 #include "Soc/Mmchs.h"
 #include "Soc/SdCard.h"
 #include "Tool/Tool.h"
@@ -47,62 +48,10 @@ Command MmcCommand() {
 
 namespace {
 
-std::string Size(uint64_t bytes) {
-  if (bytes >= (1ull << 30) && bytes % (1ull << 30) == 0)
-    return Str("%llu GiB", static_cast<unsigned long long>(bytes >> 30));
-  if (bytes >= (1ull << 20) && bytes % (1ull << 20) == 0)
-    return Str("%llu MiB", static_cast<unsigned long long>(bytes >> 20));
-  if (bytes % 1024 == 0)
-    return Str("%llu KiB", static_cast<unsigned long long>(bytes >> 10));
-  return Str("%llu bytes", static_cast<unsigned long long>(bytes));
-}
-
 std::string Rate(uint64_t bitsPerSecond) {
   if (bitsPerSecond % 1'000'000 == 0)
     return Str("%llu Mbit/s", static_cast<unsigned long long>(bitsPerSecond / 1'000'000));
   return Str("%llu kbit/s", static_cast<unsigned long long>(bitsPerSecond / 1000));
-}
-
-const char* PartitionTypeName(uint8_t type) {
-  switch (type) {
-  case 0x01:
-    return "FAT12";
-  case 0x04:
-    return "FAT16 (below 32 MiB)";
-  case 0x06:
-    return "FAT16";
-  case 0x0B:
-    return "FAT32";
-  case 0x0C:
-    return "FAT32, LBA";
-  case 0x0E:
-    return "FAT16, LBA";
-  case 0x0F:
-    return "extended, LBA";
-  case 0x05:
-    return "extended";
-  case 0x83:
-    return "Linux";
-  case 0xEE:
-    return "GPT protective";
-  case 0xEF:
-    return "EFI system";
-  default:
-    return "other";
-  }
-}
-
-uint32_t Le32(const uint8_t* p) {
-  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
-
-std::string Printable(const uint8_t* p, size_t n) {
-  std::string s;
-  for (size_t i = 0; i < n; ++i)
-    s += (p[i] >= 0x20 && p[i] < 0x7F) ? static_cast<char>(p[i]) : '.';
-  while (!s.empty() && s.back() == ' ')
-    s.pop_back();
-  return s;
 }
 
 void PrintIdentification(const CardIdentification& id, const Mmchs& mmchs, std::ostream& out) {
@@ -110,7 +59,7 @@ void PrintIdentification(const CardIdentification& id, const Mmchs& mmchs, std::
   out << "  kind        " << id.KindName()
       << (id.highCapacity ? ", block addresses" : ", byte addresses") << '\n';
   out << Str("  capacity    %llu bytes (%s), %llu blocks of 512\n",
-             static_cast<unsigned long long>(id.capacityBytes), Size(id.capacityBytes).c_str(),
+             static_cast<unsigned long long>(id.capacityBytes), ByteSize(id.capacityBytes).c_str(),
              static_cast<unsigned long long>(id.Blocks()));
   out << Str("  OCR         0x%08X, ready after %u ACMD41 round%s\n", id.ocr, id.readyAfter,
              id.readyAfter == 1 ? "" : "s");
@@ -124,53 +73,6 @@ void PrintIdentification(const CardIdentification& id, const Mmchs& mmchs, std::
   out << Str("  card clock  %llu Hz (96 MHz / CLKD %u)\n",
              static_cast<unsigned long long>(id.cardClockHz), mmchs.Clkd());
   out << Str("  bus width   %u bit%s\n", id.busWidth, id.busWidth == 1 ? "" : "s");
-}
-
-// The MBR in block 0 and the boot sector of each partition, all read through the driver.
-int PrintPartitions(MmcBlockDriver& client, std::ostream& out) {
-  std::vector<uint8_t> mbr(512);
-  if (uint32_t s = client.ReadBlocks(0, mbr); s != status::Success) {
-    out << "mmc: reading block 0 failed: " << client.Error() << '\n';
-    return kExitCardFailed;
-  }
-  out << "Partition table (block 0):\n";
-  if (mbr[510] != 0x55 || mbr[511] != 0xAA) {
-    out << "  none: block 0 has no boot signature\n";
-    return kExitOk;
-  }
-  bool any = false;
-  for (unsigned i = 0; i < 4; ++i) {
-    const uint8_t* e = &mbr[446 + 16 * i];
-    if (e[4] == 0)
-      continue;
-    any = true;
-    const uint32_t first = Le32(e + 8), count = Le32(e + 12);
-    out << Str("  %u: type 0x%02X (%s)%s, blocks %u to %llu (%s)\n", i + 1, e[4],
-               PartitionTypeName(e[4]), e[0] == 0x80 ? ", active" : "", first,
-               static_cast<unsigned long long>(uint64_t{first} + count - 1),
-               Size(uint64_t{count} * 512).c_str());
-    if (uint64_t{first} + count > client.Card().Blocks()) {
-      out << "     ends beyond the card\n";
-      continue;
-    }
-    std::vector<uint8_t> boot(512);
-    if (client.ReadBlocks(first, boot) != status::Success) {
-      out << "     boot sector unreadable: " << client.Error() << '\n';
-      continue;
-    }
-    if (boot[510] != 0x55 || boot[511] != 0xAA)
-      continue;
-    // FAT12/16 keep label and type at 43 and 54, FAT32 at 71 and 82.
-    const bool fat32 = std::string(boot.begin() + 82, boot.begin() + 87) == "FAT32";
-    const uint8_t* label = &boot[fat32 ? 71 : 43];
-    const uint8_t* type = &boot[fat32 ? 82 : 54];
-    out << Str("     %s file system \"%s\", %u bytes per sector, %u per cluster\n",
-               Printable(type, 8).c_str(), Printable(label, 11).c_str(),
-               unsigned(boot[11]) | (unsigned(boot[12]) << 8), unsigned(boot[13]));
-  }
-  if (!any)
-    out << "  no partitions\n";
-  return kExitOk;
 }
 
 // A range that does not lie on the card, in numbers that do not wrap: kExitUsage after the
@@ -298,7 +200,19 @@ int RunMmc(std::span<const std::string> args) {
       exit = kExitCardFailed;
     } else if (action == "info") {
       PrintIdentification(client.Card(), board.mmchs(), std::cout);
-      exit = PrintPartitions(client, std::cout);
+      std::string error;
+      const bool read = DescribePartitions(
+          [&client](uint64_t lba, std::span<uint8_t> block, std::string& why) {
+            if (client.ReadBlocks(lba, block) == status::Success)
+              return true;
+            why = client.Error();
+            return false;
+          },
+          client.Card().Blocks(), std::cout, error);
+      if (!read) {
+        std::cout << "mmc: reading block 0 failed: " << error << '\n';
+        exit = kExitCardFailed;
+      }
     } else {
       const uint64_t blocks = action == "read" ? count.value_or(1) : data.size() / 512;
       const uint64_t cardBlocks = client.Card().Blocks();
