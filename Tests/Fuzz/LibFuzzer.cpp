@@ -2,6 +2,7 @@
 // build links and copies it) or the one VB_FUZZ_TARGET names.
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "Fuzz/Targets.h"
@@ -12,6 +13,9 @@ const vb::fuzz::Target* gTarget = nullptr;
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   std::string name = *argc > 0 ? (*argv)[0] : "";
+  const auto beside = std::filesystem::path(name).parent_path() / "board-images";
+  if (std::filesystem::is_directory(beside))
+    vb::fuzz::ImageDir() = beside;
   name = name.substr(name.find_last_of('/') + 1);
   if (const char* chosen = std::getenv("VB_FUZZ_TARGET"))
     name = chosen;

@@ -27,8 +27,14 @@ namespace {
 // At most this many calls per input: enough for a sequence, short enough to stay fast.
 constexpr unsigned kCalls = 8;
 
+std::unique_ptr<Board> NewBoard() {
+  BoardOptions options{EngineKind::Native};
+  options.imageDir = ImageDir();
+  return std::make_unique<Board>(options);
+}
+
 std::unique_ptr<Board> Boot(std::initializer_list<const char*> images) {
-  auto board = std::make_unique<Board>(BoardOptions{EngineKind::Native});
+  auto board = NewBoard();
   board->bus().SetTracing(false);
   std::vector<std::string> names(images.begin(), images.end());
   for (const ImageResult& r : board->Boot(names, true))
@@ -149,7 +155,7 @@ void Gop(std::span<const uint8_t> data) {
 }
 
 void MmcHost(std::span<const uint8_t> data) {
-  auto board = std::make_unique<Board>(BoardOptions{EngineKind::Native});
+  auto board = NewBoard();
   board->bus().SetTracing(false);
   board->card().AttachMemory(std::vector<uint8_t>(64 * 1024, 0x5A));
   for (const ImageResult& r : board->Boot({"Smbus", "PowerChip", "MMC"}, true))

@@ -1,5 +1,7 @@
 #include "Fuzz/Targets.h"
 
+#include "Board.h"
+
 namespace vb::fuzz {
 
 void AddParserTargets(std::vector<Target>& targets);
@@ -13,6 +15,11 @@ const std::vector<Target>& Targets() {
     return all;
   }();
   return targets;
+}
+
+std::filesystem::path& ImageDir() {
+  static std::filesystem::path dir = BoardOptions{}.imageDir;
+  return dir;
 }
 
 const Target* FindTarget(std::string_view name) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <vector>
@@ -20,6 +21,10 @@ struct Target {
 
 const std::vector<Target>& Targets();
 const Target* FindTarget(std::string_view name);
+
+// Where the boards of the protocol targets find the images: the build's folder, or one that
+// LLVMFuzzerInitialize found beside the binary (board-images/, as build.sh lays it out).
+std::filesystem::path& ImageDir();
 
 // Takes values off the front of the input; zeros once it runs out.
 class Input {
