@@ -2,7 +2,7 @@
 // would, without an engine.
 #include <gtest/gtest.h>
 
-#include "Soc/Bus.h"
+#include "Base/Bus.h"
 #include "Soc/I2c.h"
 #include "Soc/Pmic.h"
 
@@ -10,6 +10,10 @@ namespace {
 
 using vb::I2cController;
 using vb::Pmic;
+
+// The flags a transfer raises, without the bus-busy and arbitration bits.
+constexpr uint16_t kTransferFlags =
+    I2cController::NACK | I2cController::ARDY | I2cController::RRDY | I2cController::XRDY;
 
 class I2cModel : public ::testing::Test {
 protected:
@@ -30,7 +34,9 @@ protected:
   void Begin(uint8_t slave, uint16_t count, bool write) {
     W16(I2cController::SA, slave);
     W16(I2cController::CNT, count);
-    W16(I2cController::CON, write ? 0x8603 : 0x8403);
+    const uint16_t start =
+        I2cController::I2C_EN | I2cController::MST | I2cController::STP | I2cController::STT;
+    W16(I2cController::CON, write ? start | I2cController::TRX : start);
   }
   // Takes one flag the way the driver does: seen, then cleared by writing it back.
   bool Take(uint16_t flag) {
@@ -87,13 +93,13 @@ TEST_F(I2cModel, WriteThenReadBackThroughTheRegisterPointer) {
 TEST_F(I2cModel, AbsentSlaveIsNotAcknowledged) {
   // A read learns it at once: no RRDY, no ARDY, only NACK.
   Begin(0x2A, 1, false);
-  EXPECT_EQ(R16(I2cController::STAT) & 0x1E, I2cController::NACK);
+  EXPECT_EQ(R16(I2cController::STAT) & kTransferFlags, I2cController::NACK);
   W16(I2cController::STAT, I2cController::NACK);
   // A write loads its first byte before the address goes out, and sees NACK after it.
   Begin(0x4A, 2, true);
   ASSERT_TRUE(Take(I2cController::XRDY));
   WData(0x01);
-  EXPECT_EQ(R16(I2cController::STAT) & 0x1E, I2cController::NACK);
+  EXPECT_EQ(R16(I2cController::STAT) & kTransferFlags, I2cController::NACK);
   WData(0x02); // nothing wants it any more
   EXPECT_EQ(i2c.StrayDataAccesses(), 1u);
   EXPECT_EQ(i2c.DecodedTrace(),
@@ -123,7 +129,7 @@ TEST_F(I2cModel, MisbehaviourSwitches) {
   i2c.NeverRaise(I2cController::RRDY | I2cController::ARDY);
   pmic.SetRegister(0x499C, 0x5A); // where the pointer stands after the refused byte
   Begin(0x49, 1, false);
-  EXPECT_EQ(R16(I2cController::STAT) & 0x1E, 0);
+  EXPECT_EQ(R16(I2cController::STAT) & kTransferFlags, 0);
   EXPECT_EQ(i2c.Transactions().back().Format(), "START 0x49 R [5A]") << "no stop: it never ended";
 }
 

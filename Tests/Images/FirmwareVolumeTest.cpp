@@ -20,7 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "Util.h"
+#include "Base/Util.h"
+#include "Common/TempFile.h"
 
 namespace vb::test {
 namespace {
@@ -132,14 +133,8 @@ struct Element {
 
 class Volume : public ::testing::Test {
 protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / Str("vb-volume-%d", static_cast<int>(getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  fs::path dir_;
+  TempDir temp_;
+  const fs::path& dir_ = temp_.path();
 };
 
 // The volume as UEFIExtract sees it, dumped with every element's information.

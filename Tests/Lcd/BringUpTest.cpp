@@ -264,14 +264,7 @@ TEST_P(PowerUpTest, AMissingProtocolOrAFailedPmicAccessHaltsWithTheDriversReport
     c.fault(fresh);
     fresh.pmic().ClearWrites();
     const size_t mark = fresh.bus().Trace().size();
-    const std::string before = fresh.Console();
-    try {
-      client.QueryMode(0);
-      ADD_FAILURE() << "the call returned";
-    } catch (const ImageStop& stop) {
-      EXPECT_EQ(stop.kind, ImageStop::Kind::Halted) << stop.what();
-    }
-    const std::string report = fresh.Console().substr(before.size());
+    const std::string report = vb::ExpectHalt(fresh, [&] { client.QueryMode(0); });
     EXPECT_EQ(report.rfind(Str("\r\nASSERT_EFI_ERROR (Status = %s", c.status), 0), 0u) << report;
     const size_t at = report.find("ASSERT BoardPkg/LcdGraphicsOutputDxe/LcdGraphicsOutputDxe.cpp(");
     ASSERT_NE(at, std::string::npos) << report;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Soc/Bus.h"
+#include "Base/Bus.h"
 #include "Soc/Dss.h"
 #include "Soc/GpioBanks.h"
 #include "Soc/Pmic.h"

@@ -157,7 +157,7 @@ TEST_P(MmcBringUp, VoltageModeErrorHalts) {
 
 TEST_P(MmcBringUp, WithAssertionsOffPowerFailuresAreReturned) {
   contents_ = RandomBytes(kSmallCard, 1);
-  image_ = TempImage(contents_);
+  image_ = test::TempFile(contents_);
   card().Attach(image_.path());
   BootNoAssert();
 
@@ -220,26 +220,21 @@ TEST_P(MmcBringUp, InvalidTranSpeedHalts) {
   for (uint8_t rate : {uint8_t{0x00}, uint8_t{0x04}}) {
     SCOPED_TRACE(rate);
     Board b(BoardOptions{GetParam()});
-    TempImage image(RandomBytes(kSmallCard, rate));
+    test::TempFile image(RandomBytes(kSmallCard, rate));
     b.card().Attach(image.path());
     for (const ImageResult& r : b.Boot({"Smbus", "PowerChip", "MMC"}))
       ASSERT_EQ(r.state, ImageResult::State::Started) << r.report;
     MmcBlockDriver client(b);
     b.card().SetTranSpeed(rate);
-    try {
-      client.Identify();
-      ADD_FAILURE() << "identification went through";
-    } catch (const ImageStop& stop) {
-      EXPECT_EQ(stop.kind, ImageStop::Kind::Halted);
-    }
-    EXPECT_TRUE(HasReport(b.Console(), "((BOOLEAN)(0==1))")) << b.Console();
+    const std::string report = vb::ExpectHalt(b, [&] { client.Identify(); });
+    EXPECT_TRUE(HasReport(report, "((BOOLEAN)(0==1))")) << report;
     EXPECT_EQ(b.mmchs().Clkd(), 240u);
   }
 }
 
 TEST_P(MmcBringUp, WithAssertionsOffAnInvalidTranSpeedKeepsTheDivisor) {
   contents_ = RandomBytes(kSmallCard, 2);
-  image_ = TempImage(contents_);
+  image_ = test::TempFile(contents_);
   card().Attach(image_.path());
   BootNoAssert();
   card().SetTranSpeed(0x32);
@@ -365,7 +360,7 @@ TEST_P(MmcBringUp, StateZeroAsserts) {
 
 TEST_P(MmcBringUp, WithAssertionsOffInvalidStatesReturnSuccess) {
   contents_ = RandomBytes(kSmallCard, 3);
-  image_ = TempImage(contents_);
+  image_ = test::TempFile(contents_);
   card().Attach(image_.path());
   BootNoAssert();
   size_t mark = Mark();
@@ -425,7 +420,7 @@ TEST_P(MmcBringUp, DevicePathIsOneVendorNodePerCall) {
 
 TEST_P(MmcBringUp, EntryInstallsTheProtocolAndTouchesNoHardware) {
   contents_ = RandomBytes(kSmallCard, 4);
-  image_ = TempImage(contents_);
+  image_ = test::TempFile(contents_);
   card().Attach(image_.path());
   BootImages({"Smbus", "PowerChip"});
   size_t mark = Mark();
@@ -455,7 +450,7 @@ TEST_P(MmcBringUp, MissingPmicProtocolHaltsAtEntry) {
 
 TEST_P(MmcBringUp, WithAssertionsOffAMissingPmicProtocolIsNoCardAndNoSlotPower) {
   contents_ = RandomBytes(kSmallCard, 5);
-  image_ = TempImage(contents_);
+  image_ = test::TempFile(contents_);
   card().Attach(image_.path());
   BootImages({"Smbus"});
   ImageResult r = core().Start(board().Image(kNoAssertImage));

@@ -2,44 +2,40 @@
 // card behaviour of the SD physical layer, checked against the standard's encodings.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <numeric>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "Core/Clock.h"
-#include "Soc/Bus.h"
+#include "Base/Bus.h"
+#include "Base/Clock.h"
+#include "Common/CardRegisters.h"
+#include "Common/TempFile.h"
 #include "Soc/Mmchs.h"
 #include "Soc/SdCard.h"
 
 namespace vb {
 namespace {
 
-uint32_t Field(const std::array<uint32_t, 4>& reg, unsigned high, unsigned low) {
-  uint64_t value = 0;
-  for (unsigned bit = high + 1; bit-- > low;)
-    value = (value << 1) | ((reg[bit / 32] >> (bit % 32)) & 1);
-  return static_cast<uint32_t>(value);
-}
+using test::CardField;
+using test::Cid;
+using test::Csd;
 
 // The CRC7 field of a CID or CSD, recomputed from bits 127:8.
 uint8_t RegisterCrc(const std::array<uint32_t, 4>& reg) {
   std::array<uint8_t, 15> bytes{};
   for (unsigned i = 0; i < 15; ++i)
-    bytes[i] = static_cast<uint8_t>(Field(reg, 127 - 8 * i, 120 - 8 * i));
+    bytes[i] = static_cast<uint8_t>(CardField(reg, 127 - 8 * i, 120 - 8 * i));
   return SdCard::Crc7(bytes);
 }
 
 // Capacity as a host computes it from the CSD.
-uint64_t CsdCapacity(const std::array<uint32_t, 4>& csd) {
-  if (Field(csd, 127, 126) == 1)
-    return (uint64_t{Field(csd, 69, 48)} + 1) * 512 * 1024;
-  return ((uint64_t{Field(csd, 73, 62)} + 1) << (Field(csd, 49, 47) + 2)) << Field(csd, 83, 80);
+uint64_t CsdCapacity(const std::array<uint32_t, 4>& reg) {
+  if (CardField(reg, Csd::Structure) == 1)
+    return (uint64_t{CardField(reg, Csd::CSizeV2)} + 1) * 512 * 1024;
+  return ((uint64_t{CardField(reg, Csd::CSizeV1)} + 1) << (CardField(reg, Csd::CSizeMultV1) + 2))
+         << CardField(reg, Csd::ReadBlLen);
 }
 
 std::vector<uint8_t> Pattern(size_t size, uint32_t seed) {
@@ -49,27 +45,6 @@ std::vector<uint8_t> Pattern(size_t size, uint32_t seed) {
     b = static_cast<uint8_t>(rng());
   return out;
 }
-
-class TempFile {
-public:
-  explicit TempFile(const std::vector<uint8_t>& contents) {
-    static int counter = 0;
-    path_ = std::filesystem::temp_directory_path() /
-            ("vb-mmc-model-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    std::ofstream(path_, std::ios::binary)
-        .write(reinterpret_cast<const char*>(contents.data()),
-               static_cast<std::streamsize>(contents.size()));
-  }
-  ~TempFile() { std::filesystem::remove(path_); }
-  const std::filesystem::path& path() const { return path_; }
-  std::vector<uint8_t> Read() const {
-    std::ifstream in(path_, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
-
-private:
-  std::filesystem::path path_;
-};
 
 TEST(SdCardEncoding, Crc7MatchesTheCommandCrcsOfTheStandard) {
   // CMD0, CMD8 with 0x1AA and CMD17 with address 0 end in the bytes 0x95, 0x87 and 0x55.
@@ -102,13 +77,14 @@ TEST(SdCardEncoding, CsdDescribesTheImageCapacity) {
     options.kind = c.kind;
     card.AttachMemory(std::vector<uint8_t>(c.imageBytes), options);
     auto csd = card.Csd();
-    EXPECT_EQ(Field(csd, 127, 126), c.structure);
+    EXPECT_EQ(CardField(csd, Csd::Structure), c.structure);
     EXPECT_EQ(CsdCapacity(csd), c.capacity);
     EXPECT_EQ(card.CapacityBytes(), c.capacity);
-    EXPECT_EQ(Field(csd, 103, 96), 0x32u); // TRAN_SPEED 25 Mbit/s
-    EXPECT_EQ(Field(csd, 83, 80), c.structure == 1 ? 9u : Field(csd, 25, 22)); // READ_BL_LEN
-    EXPECT_EQ(Field(csd, 7, 1), RegisterCrc(csd));
-    EXPECT_EQ(Field(csd, 0, 0), 1u);
+    EXPECT_EQ(CardField(csd, Csd::TranSpeed), 0x32u); // 25 Mbit/s
+    EXPECT_EQ(CardField(csd, Csd::ReadBlLen),
+              c.structure == 1 ? 9u : CardField(csd, Csd::WriteBlLen));
+    EXPECT_EQ(CardField(csd, Csd::Crc), RegisterCrc(csd));
+    EXPECT_EQ(CardField(csd, Csd::End), 1u);
   }
 }
 
@@ -118,21 +94,21 @@ TEST(SdCardEncoding, CidCarriesTheIdentityAndTranSpeedIsSettable) {
   options.identity = {0x42, "XY", "ABCDE", 0x23, 0xDEADBEEF, 2019, 11};
   card.AttachMemory(std::vector<uint8_t>(1 << 20), options);
   auto cid = card.Cid();
-  EXPECT_EQ(Field(cid, 127, 120), 0x42u);
-  EXPECT_EQ(Field(cid, 119, 104), (uint32_t{'X'} << 8) | 'Y');
+  EXPECT_EQ(CardField(cid, Cid::Mid), 0x42u);
+  EXPECT_EQ(CardField(cid, Cid::Oid), (uint32_t{'X'} << 8) | 'Y');
   std::string name;
   for (unsigned i = 0; i < 5; ++i)
-    name += static_cast<char>(Field(cid, 103 - 8 * i, 96 - 8 * i));
+    name += static_cast<char>(CardField(cid, Cid::Pnm.high - 8 * i, Cid::Pnm.high - 7 - 8 * i));
   EXPECT_EQ(name, "ABCDE");
-  EXPECT_EQ(Field(cid, 63, 56), 0x23u);
-  EXPECT_EQ(Field(cid, 55, 24), 0xDEADBEEFu);
-  EXPECT_EQ(Field(cid, 19, 12), 19u);
-  EXPECT_EQ(Field(cid, 11, 8), 11u);
-  EXPECT_EQ(Field(cid, 7, 1), RegisterCrc(cid));
+  EXPECT_EQ(CardField(cid, Cid::Prv), 0x23u);
+  EXPECT_EQ(CardField(cid, Cid::Psn), 0xDEADBEEFu);
+  EXPECT_EQ(CardField(cid, Cid::MdtYear), 19u);
+  EXPECT_EQ(CardField(cid, Cid::MdtMonth), 11u);
+  EXPECT_EQ(CardField(cid, Cid::Crc), RegisterCrc(cid));
 
   card.SetTranSpeed(0x5A);
-  EXPECT_EQ(Field(card.Csd(), 103, 96), 0x5Au);
-  EXPECT_EQ(Field(card.Csd(), 7, 1), RegisterCrc(card.Csd()));
+  EXPECT_EQ(CardField(card.Csd(), Csd::TranSpeed), 0x5Au);
+  EXPECT_EQ(CardField(card.Csd(), Csd::Crc), RegisterCrc(card.Csd()));
   EXPECT_EQ(card.MaxClockHz(), 50'000'000u);
 }
 
@@ -336,7 +312,7 @@ TEST_F(CardFixture, DataCommandsUseTheCardsAddressing) {
 
 TEST(SdCardImage, WritesChangeExactlyTheBlocksWritten) {
   std::vector<uint8_t> original = Pattern(64 * 1024, 3);
-  TempFile file(original);
+  test::TempFile file(original);
   SdCard card;
   card.Attach(file.path());
   card.SetBusPower(true);
@@ -387,7 +363,7 @@ TEST(SdCardImage, RefusesMissingAndTinyImages) {
     EXPECT_NE(std::string(e.what()).find("no such card image: /nonexistent/card.img"),
               std::string::npos);
   }
-  TempFile tiny(std::vector<uint8_t>(1024));
+  test::TempFile tiny(std::vector<uint8_t>(1024));
   EXPECT_THROW(card.Attach(tiny.path()), std::runtime_error);
   EXPECT_FALSE(card.Present());
   CardOptions high;

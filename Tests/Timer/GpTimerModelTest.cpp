@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "Core/Clock.h"
-#include "Soc/Bus.h"
+#include "Base/Bus.h"
+#include "Base/Clock.h"
 #include "Soc/GpTimer.h"
 
 namespace vb {

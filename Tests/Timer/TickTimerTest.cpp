@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "Base/ServiceMap.h"
+#include "Base/Util.h"
 #include "Clients/TimerServices.h"
 #include "Common/BoardTest.h"
+#include "Common/Interfaces.h"
 #include "Soc/GpTimer.h"
-#include "Util.h"
 
 namespace vb {
 namespace {
@@ -25,7 +27,8 @@ const Guid kTimerArch =
 const Guid kHardwareInterrupt =
     Guid::From(0x2890B3EA, 0x053D, 0x1643, {0xAD, 0x0C, 0xD6, 0x48, 0x08, 0xDA, 0x3F, 0xF1});
 
-enum Member : unsigned { Register = 0, Enable = 1, Disable = 2 };
+constexpr unsigned Register = test::InterruptMember::Register,
+                   Enable = test::InterruptMember::Enable, Disable = test::InterruptMember::Disable;
 
 const char* MemberName(unsigned member) {
   switch (member) {
@@ -204,8 +207,8 @@ TEST_P(TickTimer, LaterRefusalsAreReturnedWithTheTimerAlreadyUpdated) {
 TEST_P(TickTimer, RegisterHandlerOutcomes) {
   TimerServices& timer = Boot();
   const Addr notify = timer.NotifyFunction();
-  // A second function that must never be called: the core does not serve this number.
-  const Addr other = board().engine().ServiceEntry(Core::TimerNotifyService + 1);
+  // A second function that must never be called: the core refuses it.
+  const Addr other = board().engine().ServiceEntry(service::Number({service::Table::Runtime, 0}));
   struct Step {
     const char* what;
     Addr function;

@@ -79,9 +79,9 @@ TEST(TimerCommandOptions, RefusesWhatItCannotRun) {
   };
   const Case cases[] = {
       {{}, 1, "--ms N is required"},
-      {{"--ms", "0"}, 1, "must be between 1 and 3600000"},
-      {{"--ms", "10x"}, 1, "'10x' is not a decimal number"},
-      {{"--ms", "10", "--period", "-1"}, 1, "'-1' is not a decimal number"},
+      {{"--ms", "0"}, 1, "option --ms: '0' is not a number from 1 to 3600000"},
+      {{"--ms", "10x"}, 1, "option --ms: '10x' is not a number from 1 to 3600000"},
+      {{"--ms", "10", "--period", "-1"}, 1, "option --period: '-1' is not a number"},
       {{"--ms", "10", "--engine", "x86"}, 1, "'x86' is not an engine"},
       {{"--ms", "1000", "--period", "1", "--engine", "native"},
        1,

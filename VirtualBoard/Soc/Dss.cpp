@@ -4,9 +4,9 @@
 #include <array>
 #include <exception>
 
+#include "Base/Util.h"
 #include "Soc/GpioBanks.h"
 #include "Soc/Pmic.h"
-#include "Util.h"
 
 namespace vb {
 

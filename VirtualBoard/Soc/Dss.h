@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "Soc/Bus.h"
+#include "Base/Bus.h"
 
 namespace vb {
 

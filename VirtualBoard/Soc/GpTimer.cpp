@@ -1,6 +1,6 @@
 #include "Soc/GpTimer.h"
 
-#include "Util.h"
+#include "Base/Util.h"
 
 namespace vb {
 

@@ -9,8 +9,8 @@
 #include <functional>
 #include <memory>
 
-#include "Core/Clock.h"
-#include "Soc/Bus.h"
+#include "Base/Bus.h"
+#include "Base/Clock.h"
 
 namespace vb {
 

@@ -1,6 +1,6 @@
 #include "Soc/I2c.h"
 
-#include "Util.h"
+#include "Base/Util.h"
 
 namespace vb {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <climits>
 
-#include "Util.h"
+#include "Base/Util.h"
 
 namespace vb {
 namespace {

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "Core/Clock.h"
-#include "Soc/Bus.h"
+#include "Base/Bus.h"
+#include "Base/Clock.h"
 #include "Soc/SdCard.h"
 
 namespace vb {

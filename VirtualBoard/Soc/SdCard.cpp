@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "Util.h"
+#include "Base/Util.h"
 
 namespace vb {
 namespace {

@@ -5,7 +5,7 @@
 #include <deque>
 #include <string>
 
-#include "Soc/Bus.h"
+#include "Base/Bus.h"
 
 namespace vb {
 

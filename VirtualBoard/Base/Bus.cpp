@@ -1,8 +1,8 @@
-#include "Soc/Bus.h"
+#include "Base/Bus.h"
 
 #include <algorithm>
 
-#include "Util.h"
+#include "Base/Util.h"
 
 namespace vb {
 
