@@ -2,29 +2,21 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
-#include <sstream>
-#include <string>
 
 #include "RealFirmware.h"
 
 int main(int argc, char** argv) {
-  realfw::Options options;
-  options.images = REALFW_IMAGE_DIR;
-  options.application = REALFW_APPLICATION;
-  options.volumeWithoutSmbus = REALFW_VOLUME_WITHOUT_SMBUS;
-  options.work = REALFW_WORK_DIR;
-  std::stringstream list(REALFW_DELIVERABLES);
-  for (std::string name; std::getline(list, name, ',');)
-    options.deliverables.push_back(name);
+  realfw::Options options = realfw::BuildOptions();
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--work") == 0 && i + 1 < argc) {
       options.work = argv[++i];
     } else {
       std::fprintf(stderr,
-                   "usage: %s [--work DIR]\n"
-                   "Boots the reference UEFI firmware under qemu twice, runs our images there and\n"
-                   "checks what its console shows; DIR keeps each boot's folder and serial log.\n",
-                   argv[0]);
+                   "usage: realfw [--work DIR]\n"
+                   "Boots the reference UEFI firmware under qemu three times side by side, runs\n"
+                   "our images there and checks what its console shows; DIR (default %s)\n"
+                   "keeps each boot's folder and serial log.\n",
+                   options.work.c_str());
       return 1;
     }
   }

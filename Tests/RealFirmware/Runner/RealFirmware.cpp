@@ -199,8 +199,10 @@ private:
 
   void Start(const Firmware& firmware) {
     const std::vector<std::string> args = {
-        "qemu-system-arm", "-M", "virt", "-m", "1024", "-smp", "1", "-display", "none",
-        "-monitor", "none", "-serial", "stdio", "-no-reboot", "-nic", "none", "-drive",
+        "qemu-system-arm", "-M", "virt", "-m", "1024", "-smp", "1", "-display", "none", "-monitor",
+        "none", "-serial", "stdio", "-no-reboot", "-nic", "none",
+        // No wait in the boot manager for a key that opens its menu.
+        "-boot", "menu=on,splash-time=0", "-drive",
         "if=pflash,format=raw,readonly=on,file=" + OptionValue(firmware.code.string()), "-drive",
         "if=pflash,format=raw,file=variables.fd", "-drive",
         "file=fat:fat,format=raw,if=virtio,readonly=on"};
@@ -440,13 +442,12 @@ void Announcements::Line(const std::string& line) {
     pending_.clear();
 }
 
-Report Parse(const std::string& transcript,
-             const std::map<std::string, std::string>& protocolOf) {
+Report Parse(const std::string& transcript, const std::map<std::string, std::string>& protocolOf) {
   Report report;
   std::istringstream in(transcript);
   static const std::regex handle(R"(^\s*([0-9A-F]+): )");
   static const std::regex loadResult(R"(^Image '.*\\(\w+)\.efi' (.*)$)");
-  std::vector<std::string>* handles = nullptr;  // where dh's handles go now
+  std::vector<std::string>* handles = nullptr;            // where dh's handles go now
   std::map<std::string, std::vector<std::string>> before; // GUID -> handles, for the next load
   for (std::string line; std::getline(in, line);) {
     const auto words = Words(line);
@@ -534,9 +535,9 @@ std::vector<Check> Evaluate(const std::vector<BootOutcome>& boots,
   }
   auto ran = [&](BootIndex index, BootOutcome::End end, const std::string& what) {
     const BootOutcome& boot = boots[index];
-    check(boot.end == end, boot.name + " boot: " + what + ": " + EndName(boot.end) +
-                               (boot.end == BootOutcome::End::Halted ? " in " + boot.haltedIn
-                                                                     : " " + boot.problem));
+    check(boot.end == end,
+          boot.name + " boot: " + what + ": " + EndName(boot.end) +
+              (boot.end == BootOutcome::End::Halted ? " in " + boot.haltedIn : " " + boot.problem));
   };
   auto oneDispatch = [&](BootIndex index) -> const Dispatched* {
     const Report& r = reports[index];
@@ -640,8 +641,8 @@ std::vector<Check> Evaluate(const std::vector<BootOutcome>& boots,
     const bool grew = after.size() == before.size() + (installs ? 1 : 0) &&
                       std::includes(after.begin(), after.end(), before.begin(), before.end());
     check(load->status == "Success" && grew,
-          "shell boot: load " + image + ".efi: " +
-              (load->status.empty() ? "no result" : load->status) + ", " +
+          "shell boot: load " + image +
+              ".efi: " + (load->status.empty() ? "no result" : load->status) + ", " +
               (installs ? promise->protocol : "graphics output") + " handles " +
               Join(load->before, " ") + " -> " + Join(load->after, " "));
   }
@@ -661,6 +662,18 @@ bool Outcome::Passed() const {
          std::all_of(checks.begin(), checks.end(), [](const Check& c) { return c.ok; });
 }
 
+Options BuildOptions() {
+  Options options;
+  options.images = REALFW_IMAGE_DIR;
+  options.application = REALFW_APPLICATION;
+  options.volumeWithoutSmbus = REALFW_VOLUME_WITHOUT_SMBUS;
+  options.work = REALFW_WORK_DIR;
+  std::stringstream list(REALFW_DELIVERABLES);
+  for (std::string name; std::getline(list, name, ',');)
+    options.deliverables.push_back(name);
+  return options;
+}
+
 Outcome Run(const Options& options) {
   Outcome outcome;
   std::string why;
@@ -675,8 +688,8 @@ Outcome Run(const Options& options) {
   for (const auto& name : options.deliverables)
     images.push_back(options.images / (name + ".efi"));
   std::vector<fs::path> needed = images;
-  needed.insert(needed.end(), {options.images / "BoardPkg.fv", options.application,
-                               options.volumeWithoutSmbus});
+  needed.insert(needed.end(),
+                {options.images / "BoardPkg.fv", options.application, options.volumeWithoutSmbus});
   for (const auto& file : needed)
     if (!fs::is_regular_file(file)) {
       outcome.problem = "missing " + file.string() + " (run ./x build)";
@@ -762,10 +775,9 @@ std::string Describe(const Outcome& outcome) {
     failed += c.ok ? 0 : 1;
   }
   out << '\n'
-      << (failed == 0 ? "realfw: every check passed" : "realfw: " + std::to_string(failed) +
-                                                            " of " +
-                                                            std::to_string(outcome.checks.size()) +
-                                                            " checks failed")
+      << (failed == 0 ? "realfw: every check passed"
+                      : "realfw: " + std::to_string(failed) + " of " +
+                            std::to_string(outcome.checks.size()) + " checks failed")
       << '\n';
   return out.str();
 }

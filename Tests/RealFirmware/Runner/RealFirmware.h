@@ -24,9 +24,9 @@ namespace realfw {
 namespace fs = std::filesystem;
 
 struct Firmware {
-  fs::path code;        // the firmware's code flash image
-  fs::path variables;   // the template of its variable store
-  fs::path descriptor;  // qemu's firmware descriptor that named them
+  fs::path code;       // the firmware's code flash image
+  fs::path variables;  // the template of its variable store
+  fs::path descriptor; // qemu's firmware descriptor that named them
 };
 // The reference UEFI firmware for qemu's 32-bit ARM "virt" machine, from the descriptors in
 // `descriptors` (qemu's /usr/share/qemu/firmware); nullopt with the reason otherwise.
@@ -55,7 +55,7 @@ struct BootOutcome {
   std::string transcript; // the console, escape sequences and carriage returns removed
   // Halted: what was announced last before the console fell silent, as "IMAGE WHAT".
   std::string haltedIn;
-  std::string problem; // Failed, TimedOut: why
+  std::string problem;      // Failed, TimedOut: why
   double seconds = 0;       // qemu's whole run
   double scriptSeconds = 0; // until the Shell began the script
 };
@@ -94,8 +94,8 @@ struct Dispatched {
 };
 struct ShellLoad {
   std::string image;
-  std::string status;                // "Success", "Not Found", ...; empty: no result line
-  std::vector<std::string> before;   // handles of the image's protocol before the load
+  std::string status;              // "Success", "Not Found", ...; empty: no result line
+  std::vector<std::string> before; // handles of the image's protocol before the load
   std::vector<std::string> after;
 };
 struct Report {
@@ -122,10 +122,10 @@ std::vector<Check> Evaluate(const std::vector<BootOutcome>& boots,
 // ---- The whole run ----
 
 struct Options {
-  fs::path images;         // build/images: <Name>.efi and BoardPkg.fv
-  fs::path application;    // the test application
+  fs::path images;      // build/images: <Name>.efi and BoardPkg.fv
+  fs::path application; // the test application
   fs::path volumeWithoutSmbus;
-  fs::path work;           // where each boot gets its folder and logs
+  fs::path work; // where each boot gets its folder and logs
   fs::path descriptors = "/usr/share/qemu/firmware";
   std::vector<std::string> deliverables; // in dependency order
   Limits limits;
@@ -140,6 +140,8 @@ struct Outcome {
   bool Passed() const;
 };
 
+// The build's files (images, application, test volume) and its list of deliverables.
+Options BuildOptions();
 Outcome Run(const Options& options);
 // The readable account of an outcome, as ./x realfw prints it.
 std::string Describe(const Outcome& outcome);
