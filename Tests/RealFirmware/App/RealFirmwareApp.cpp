@@ -19,7 +19,7 @@
 //
 // Each line of the report starts with "realfw: " and is one fact, for the runner to parse:
 //   begin COMMAND | end COMMAND | error TEXT
-//   loaded NAME GUID                   a driver of the volume is about to start
+//   loaded NAME GUID BASE              a driver of the volume, loaded at BASE, is about to start
 //   installed NAME PROTOCOL image-handle|new-handle HANDLE
 //   dispatch STATUS
 //   started N NAME | failed NAME | not-started NAME
@@ -57,6 +57,8 @@ struct LOADED_IMAGE {
   VOID* Reserved;
   UINT32 LoadOptionsSize;
   VOID* LoadOptions;
+  VOID* ImageBase;
+  UINT64 ImageSize;
 };
 
 struct SIMPLE_TEXT_OUTPUT {
@@ -66,8 +68,9 @@ struct SIMPLE_TEXT_OUTPUT {
 
 struct FILE_PROTOCOL {
   UINT64 Revision;
-  EFI_STATUS(EFIAPI* Open)(IN FILE_PROTOCOL* This, OUT FILE_PROTOCOL** NewHandle,
-                           IN CONST CHAR16* FileName, IN UINT64 OpenMode, IN UINT64 Attributes);
+  EFI_STATUS(EFIAPI* Open)
+  (IN FILE_PROTOCOL* This, OUT FILE_PROTOCOL** NewHandle, IN CONST CHAR16* FileName,
+   IN UINT64 OpenMode, IN UINT64 Attributes);
   EFI_STATUS(EFIAPI* Close)(IN FILE_PROTOCOL* This);
   VOID* Delete;
   EFI_STATUS(EFIAPI* Read)(IN FILE_PROTOCOL* This, IN OUT UINTN* BufferSize, OUT VOID* Buffer);
@@ -86,14 +89,14 @@ struct FIRMWARE_VOLUME2 {
   VOID* GetVolumeAttributes;
   VOID* SetVolumeAttributes;
   VOID* ReadFile;
-  EFI_STATUS(EFIAPI* ReadSection)(IN CONST FIRMWARE_VOLUME2* This, IN CONST EFI_GUID* NameGuid,
-                                  IN UINT8 SectionType, IN UINTN SectionInstance,
-                                  IN OUT VOID** Buffer, IN OUT UINTN* BufferSize,
-                                  OUT UINT32* AuthenticationStatus);
+  EFI_STATUS(EFIAPI* ReadSection)
+  (IN CONST FIRMWARE_VOLUME2* This, IN CONST EFI_GUID* NameGuid, IN UINT8 SectionType,
+   IN UINTN SectionInstance, IN OUT VOID** Buffer, IN OUT UINTN* BufferSize,
+   OUT UINT32* AuthenticationStatus);
   VOID* WriteFile;
-  EFI_STATUS(EFIAPI* GetNextFile)(IN CONST FIRMWARE_VOLUME2* This, IN OUT VOID* Key,
-                                  IN OUT UINT8* FileType, OUT EFI_GUID* NameGuid,
-                                  OUT UINT32* Attributes, OUT UINTN* Size);
+  EFI_STATUS(EFIAPI* GetNextFile)
+  (IN CONST FIRMWARE_VOLUME2* This, IN OUT VOID* Key, IN OUT UINT8* FileType,
+   OUT EFI_GUID* NameGuid, OUT UINT32* Attributes, OUT UINTN* Size);
   UINT32 KeySize;
 };
 constexpr UINT8 kFileTypeDriver = 0x07;
@@ -106,8 +109,8 @@ struct DXE_SERVICES {
   EFI_STATUS(EFIAPI* Dispatch)(VOID);
   VOID* Schedule;
   VOID* Trust;
-  EFI_STATUS(EFIAPI* ProcessFirmwareVolume)(IN CONST VOID* FirmwareVolumeHeader, IN UINTN Size,
-                                            OUT EFI_HANDLE* FirmwareVolumeHandle);
+  EFI_STATUS(EFIAPI* ProcessFirmwareVolume)
+  (IN CONST VOID* FirmwareVolumeHeader, IN UINTN Size, OUT EFI_HANDLE* FirmwareVolumeHandle);
 };
 static_assert(offsetof(DXE_SERVICES, Dispatch) == sizeof(EFI_TABLE_HEADER) + 13 * sizeof(VOID*));
 
@@ -298,9 +301,8 @@ void FileName(const EFI_GUID& File, CHAR16* Name, UINTN Capacity) {
   UINTN Size = 0;
   UINT32 Authentication = 0;
   Name[0] = 0;
-  if (mVolume != nullptr &&
-      !EFI_ERROR(mVolume->ReadSection(mVolume, &File, kSectionUserInterface, 0, &Section, &Size,
-                                      &Authentication))) {
+  if (mVolume != nullptr && !EFI_ERROR(mVolume->ReadSection(mVolume, &File, kSectionUserInterface,
+                                                            0, &Section, &Size, &Authentication))) {
     const CHAR16* Text = static_cast<const CHAR16*>(Section);
     UINTN Index = 0;
     for (; Index + 1 < Capacity && Index < Size / 2 && Text[Index] != 0; ++Index) {
@@ -318,14 +320,13 @@ VOID EFIAPI OnInstalled(IN EFI_EVENT Event, IN VOID* Context) {
   for (;;) {
     EFI_HANDLE Handle = nullptr;
     UINTN Size = sizeof(Handle);
-    if (EFI_ERROR(
-            LocateHandle(kByRegisterNotify, nullptr, Watch->Registration, &Size, &Handle))) {
+    if (EFI_ERROR(LocateHandle(kByRegisterNotify, nullptr, Watch->Registration, &Size, &Handle))) {
       return;
     }
     if (Watch == &mWatched[0]) {
       LOADED_IMAGE* Image = nullptr;
-      if (EFI_ERROR(HandleProtocol(Handle, kLoadedImageProtocolGuid,
-                                   reinterpret_cast<VOID**>(&Image))) ||
+      if (EFI_ERROR(
+              HandleProtocol(Handle, kLoadedImageProtocolGuid, reinterpret_cast<VOID**>(&Image))) ||
           mVolumeHandle == nullptr || Image->DeviceHandle != mVolumeHandle ||
           mImageCount == kMaxImages) {
         continue;
@@ -340,7 +341,13 @@ VOID EFIAPI OnInstalled(IN EFI_EVENT Event, IN VOID* Context) {
       Record.Handle = Handle;
       mBootServices->CopyMem(&Record.File, const_cast<UINT8*>(Node + 4), sizeof(EFI_GUID));
       FileName(Record.File, Record.Name, sizeof(Record.Name) / sizeof(Record.Name[0]));
-      Line().Text("loaded ").Wide(Record.Name).Text(" ").Guid(Record.File);
+      Line()
+          .Text("loaded ")
+          .Wide(Record.Name)
+          .Text(" ")
+          .Guid(Record.File)
+          .Text(" ")
+          .Hex(reinterpret_cast<UINTN>(Image->ImageBase), 8);
       continue;
     }
     // Installed by the image that started last.
@@ -478,9 +485,8 @@ void RunDispatch(const CHAR16* VolumeName) {
   Watch();
   Status = Dxe->ProcessFirmwareVolume(Data, Size, &mVolumeHandle);
   Line().Text("process-firmware-volume ").Status(Status);
-  if (!EFI_ERROR(Status) &&
-      EFI_ERROR(HandleProtocol(mVolumeHandle, kFirmwareVolume2ProtocolGuid,
-                               reinterpret_cast<VOID**>(&mVolume)))) {
+  if (!EFI_ERROR(Status) && EFI_ERROR(HandleProtocol(mVolumeHandle, kFirmwareVolume2ProtocolGuid,
+                                                     reinterpret_cast<VOID**>(&mVolume)))) {
     mVolume = nullptr;
   }
   if (!EFI_ERROR(Status)) {
@@ -530,8 +536,7 @@ void RunDispatch(const CHAR16* VolumeName) {
 
 template <typename T> T* Locate(const EFI_GUID& Guid, const char* Name) {
   VOID* Interface = nullptr;
-  if (EFI_ERROR(mBootServices->LocateProtocol(const_cast<EFI_GUID*>(&Guid), nullptr,
-                                              &Interface))) {
+  if (EFI_ERROR(mBootServices->LocateProtocol(const_cast<EFI_GUID*>(&Guid), nullptr, &Interface))) {
     Line().Text("error no ").Text(Name);
     return nullptr;
   }
@@ -550,8 +555,7 @@ void RunCalls() {
     EFI_STATUS Status = Smbus->Execute(Smbus, Slave, 0, EfiSmbusReadBlock, FALSE, &Length, &Byte);
     Line().Text("returned Smbus Execute ").Status(Status);
   }
-  if (auto* Pmic =
-          Locate<EMBEDDED_EXTERNAL_DEVICE>(gEmbeddedExternalDeviceProtocolGuid, "PMIC")) {
+  if (auto* Pmic = Locate<EMBEDDED_EXTERNAL_DEVICE>(gEmbeddedExternalDeviceProtocolGuid, "PMIC")) {
     UINT8 Byte = 0;
     Line().Text("call PowerChip Read");
     EFI_STATUS Status = Pmic->Read(Pmic, 0x48EE, 1, &Byte);
@@ -648,8 +652,8 @@ EFI_STATUS EFIAPI RealFirmwareMain(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABL
   if (!EFI_ERROR(
           HandleProtocol(ImageHandle, kLoadedImageProtocolGuid, reinterpret_cast<VOID**>(&Me))) &&
       Me->LoadOptions != nullptr) {
-    Count = SplitArguments(static_cast<CHAR16*>(Me->LoadOptions), Me->LoadOptionsSize / 2, Words,
-                           4);
+    Count =
+        SplitArguments(static_cast<CHAR16*>(Me->LoadOptions), Me->LoadOptionsSize / 2, Words, 4);
   }
   if (Count == 3 && Is(Words[1], "dispatch")) {
     Line().Text("begin dispatch");

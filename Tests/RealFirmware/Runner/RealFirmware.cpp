@@ -4,11 +4,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -111,9 +114,85 @@ std::optional<std::string> LoadedByShell(const std::string& command) {
 
 // ---- One qemu ----
 
+// Where images were loaded, as the console tells: the Shell's "Image 'FS0:\MMC.efi' loaded at
+// 7F89B000 - Success" and the application's "realfw: loaded MMC <GUID> 0x7F89B000".
+std::optional<std::pair<std::string, uint64_t>> LoadedAt(const std::string& line) {
+  static const std::regex shell(R"(^Image '(?:FS[0-9]+:)?\\?(\w+)\.efi' loaded at ([0-9A-Fa-f]+))");
+  static const std::regex application(R"(^realfw: loaded (\w+) \S+ 0x([0-9A-Fa-f]+))");
+  std::smatch m;
+  if (std::regex_search(line, m, shell) || std::regex_search(line, m, application))
+    return std::pair{m[1].str(), std::stoull(m[2].str(), nullptr, 16)};
+  return std::nullopt;
+}
+
+// qemu's human monitor on a socket of the abstract namespace (no path to clean up or to outgrow
+// the socket's name limit): the processor's registers on request.
+class Monitor {
+public:
+  explicit Monitor(std::string name) : name_(std::move(name)) {}
+  ~Monitor() {
+    if (fd_ >= 0)
+      close(fd_);
+  }
+  Monitor(const Monitor&) = delete;
+  Monitor& operator=(const Monitor&) = delete;
+  const std::string& Name() const { return name_; }
+
+  // The program counter, or nullopt when the monitor does not answer within `limit`.
+  std::optional<uint32_t> ProgramCounter(std::chrono::milliseconds limit) {
+    if (fd_ < 0 && !Connect())
+      return std::nullopt;
+    const std::string request = "info registers\n";
+    if (write(fd_, request.data(), request.size()) != static_cast<ssize_t>(request.size()))
+      return std::nullopt;
+    static const std::regex pc(R"(R15=([0-9a-fA-F]{8}))");
+    const auto end = Clock::now() + limit;
+    std::string answer;
+    while (Clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) > 0) {
+        char buffer[4096];
+        const ssize_t n = read(fd_, buffer, sizeof(buffer));
+        if (n <= 0)
+          return std::nullopt;
+        answer.append(buffer, static_cast<size_t>(n));
+      }
+      std::smatch m;
+      // The prompt after the registers ends the answer.
+      if (std::regex_search(answer, m, pc) &&
+          answer.find("(qemu)", static_cast<size_t>(m.position(0))) != std::string::npos)
+        return static_cast<uint32_t>(std::stoul(m[1].str(), nullptr, 16));
+    }
+    return std::nullopt;
+  }
+
+private:
+  bool Connect() {
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const size_t length = std::min(name_.size(), sizeof(address.sun_path) - 1);
+    std::memcpy(address.sun_path + 1, name_.data(), length);
+    if (fd_ < 0 ||
+        connect(fd_, reinterpret_cast<sockaddr*>(&address),
+                static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length)) != 0) {
+      if (fd_ >= 0)
+        close(fd_);
+      fd_ = -1;
+      return false;
+    }
+    return true;
+  }
+
+  std::string name_;
+  int fd_ = -1;
+};
+
 class Machine {
 public:
-  Machine(const Firmware& firmware, const BootPlan& plan) : plan_(plan) {
+  Machine(const Firmware& firmware, const BootPlan& plan, const Layouts& layouts)
+      : plan_(plan), layouts_(layouts),
+        monitor_("vb-realfw-" + std::to_string(getpid()) + "-" + plan.name) {
     outcome_.name = plan.name;
     std::error_code ec;
     fs::remove_all(plan.dir / "fat", ec);
@@ -171,10 +250,19 @@ public:
         return;
       }
     }
+    if (scriptRunning_ && now - lastByte_ > limits.probe && now - lastProbe_ > limits.probe) {
+      lastProbe_ = now;
+      if (const auto pc = monitor_.ProgramCounter(limits.probe); pc && Locate(*pc)) {
+        outcome_.end = BootOutcome::End::Halted;
+        outcome_.haltedIn = announcements_.Pending();
+        Stop();
+        return;
+      }
+    }
     if (!scriptRunning_ && now - start_ > limits.boot) {
       TimeOut("the Shell did not start the script within " + Seconds(limits.boot));
     } else if (scriptRunning_ && now - lastByte_ > limits.quiet) {
-      outcome_.end = BootOutcome::End::Halted;
+      outcome_.end = BootOutcome::End::Stalled;
       outcome_.haltedIn = announcements_.Pending();
       Stop();
     } else if (now - start_ > limits.total) {
@@ -197,10 +285,33 @@ private:
     return text;
   }
 
+  // Notes where the processor is, as the image and the offset in it; true when that is the
+  // image's dead loop.
+  bool Locate(uint32_t pc) {
+    char text[64];
+    std::snprintf(text, sizeof(text), "0x%08X, in no image of ours", pc);
+    outcome_.stoppedAt = text;
+    outcome_.haltedImage.clear();
+    for (const auto& [name, base] : bases_) {
+      const auto layout = layouts_.find(name);
+      if (layout == layouts_.end() || pc < base || pc - base >= layout->second.size)
+        continue;
+      const uint64_t offset = pc - base;
+      const bool halted = offset >= layout->second.deadLoop && offset < layout->second.deadLoop + 4;
+      std::snprintf(text, sizeof(text), "%s+0x%llX%s", name.c_str(),
+                    static_cast<unsigned long long>(offset), halted ? ", its dead loop" : "");
+      outcome_.stoppedAt = text;
+      outcome_.haltedImage = name;
+      return halted;
+    }
+    return false;
+  }
+
   void Start(const Firmware& firmware) {
     const std::vector<std::string> args = {
-        "qemu-system-arm", "-M", "virt", "-m", "1024", "-smp", "1", "-display", "none", "-monitor",
-        "none", "-serial", "stdio", "-no-reboot", "-nic", "none",
+        "qemu-system-arm", "-M", "virt", "-m", "1024", "-smp", "1", "-display", "none", "-chardev",
+        "socket,id=monitor,server=on,wait=off,abstract=on,path=" + monitor_.Name(), "-mon",
+        "chardev=monitor,mode=readline", "-serial", "stdio", "-no-reboot", "-nic", "none",
         // No wait in the boot manager for a key that opens its menu.
         "-boot", "menu=on,splash-time=0", "-drive",
         "if=pflash,format=raw,readonly=on,file=" + OptionValue(firmware.code.string()), "-drive",
@@ -252,6 +363,8 @@ private:
                     std::chrono::duration<double>(Clock::now() - start_).count());
       timed_ += stamp + line + '\n';
       announcements_.Line(line);
+      if (const auto loaded = LoadedAt(line))
+        bases_[loaded->first] = loaded->second;
       if (!scriptRunning_ && ShellCommand(line))
         scriptRunning_ = true;
     }
@@ -317,6 +430,10 @@ private:
   }
 
   BootPlan plan_;
+  const Layouts& layouts_;
+  Monitor monitor_;
+  std::map<std::string, uint64_t> bases_; // where each image was loaded, by name
+  Clock::time_point lastProbe_;
   BootOutcome outcome_;
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1;
@@ -349,6 +466,8 @@ const char* EndName(BootOutcome::End end) {
   case BootOutcome::End::ShutDown:
     return "shut down";
   case BootOutcome::End::Halted:
+    return "halted after an assertion";
+  case BootOutcome::End::Stalled:
     return "fell silent";
   case BootOutcome::End::TimedOut:
     return "timed out";
@@ -393,12 +512,12 @@ std::optional<Firmware> FindFirmware(const fs::path& descriptors, std::string& w
 }
 
 std::vector<BootOutcome> RunBoots(const Firmware& firmware, const std::vector<BootPlan>& plans,
-                                  const Limits& limits) {
+                                  const Limits& limits, const Layouts& layouts) {
   // A qemu that ends while its key is written must not end this process.
   signal(SIGPIPE, SIG_IGN);
   std::vector<std::unique_ptr<Machine>> machines;
   for (const auto& plan : plans)
-    machines.push_back(std::make_unique<Machine>(firmware, plan));
+    machines.push_back(std::make_unique<Machine>(firmware, plan, layouts));
   for (;;) {
     std::vector<pollfd> fds;
     std::vector<Machine*> polled;
@@ -535,9 +654,11 @@ std::vector<Check> Evaluate(const std::vector<BootOutcome>& boots,
   }
   auto ran = [&](BootIndex index, BootOutcome::End end, const std::string& what) {
     const BootOutcome& boot = boots[index];
+    const bool stopped =
+        boot.end == BootOutcome::End::Halted || boot.end == BootOutcome::End::Stalled;
     check(boot.end == end,
           boot.name + " boot: " + what + ": " + EndName(boot.end) +
-              (boot.end == BootOutcome::End::Halted ? " in " + boot.haltedIn : " " + boot.problem));
+              (stopped ? " in " + boot.haltedIn + " at " + boot.stoppedAt : " " + boot.problem));
   };
   auto oneDispatch = [&](BootIndex index) -> const Dispatched* {
     const Report& r = reports[index];
@@ -649,10 +770,12 @@ std::vector<Check> Evaluate(const std::vector<BootOutcome>& boots,
   ran(kShellBoot, BootOutcome::End::Halted,
       std::string("ends in ") + kHaltCall +
           ", which never returns (the PMIC does not answer; the driver's assertion halts it)");
-  check(boots[kShellBoot].haltedIn == kHaltCall,
-        "shell boot: the silence is named after the call that did not return: " +
-            (boots[kShellBoot].haltedIn.empty() ? std::string("nothing")
-                                                : boots[kShellBoot].haltedIn));
+  const BootOutcome& shellBoot = boots[kShellBoot];
+  check(shellBoot.haltedImage == "MMC" && shellBoot.haltedIn == kHaltCall,
+        "shell boot: the halt is named after the image the processor is in and the call that did "
+        "not return: " +
+            (shellBoot.haltedImage.empty() ? std::string("no image") : shellBoot.haltedImage) +
+            ", " + (shellBoot.haltedIn.empty() ? std::string("nothing") : shellBoot.haltedIn));
   noErrors(kShellBoot);
   return checks;
 }
@@ -660,6 +783,36 @@ std::vector<Check> Evaluate(const std::vector<BootOutcome>& boots,
 bool Outcome::Passed() const {
   return problem.empty() && !checks.empty() &&
          std::all_of(checks.begin(), checks.end(), [](const Check& c) { return c.ok; });
+}
+
+Layouts ReadLayouts(const fs::path& images, const std::vector<std::string>& names) {
+  Layouts layouts;
+  for (const auto& name : names) {
+    // "  0001:00000f66       CpuDeadLoop                0000000000001f66     BaseLib.cpp.obj":
+    // the third column is the address at image base 0, the offset in the loaded image.
+    std::istringstream map(ReadText(images / (name + ".map")));
+    std::optional<uint32_t> deadLoop;
+    for (std::string line; std::getline(map, line);) {
+      const auto words = Words(line);
+      if (words.size() >= 3 && words[1] == "CpuDeadLoop")
+        deadLoop = static_cast<uint32_t>(std::stoul(words[2], nullptr, 16));
+    }
+    // SizeOfImage in the PE32 optional header.
+    const std::string efi = ReadText(images / (name + ".efi"));
+    auto get = [&efi](size_t at) -> std::optional<uint32_t> {
+      if (at + 4 > efi.size())
+        return std::nullopt;
+      uint32_t value = 0;
+      for (size_t i = 0; i < 4; ++i)
+        value |= uint32_t{static_cast<uint8_t>(efi[at + i])} << (8 * i);
+      return value;
+    };
+    const auto pe = get(0x3C);
+    const auto size = pe ? get(*pe + 24 + 56) : std::nullopt;
+    if (deadLoop && size)
+      layouts[name] = {*deadLoop, *size};
+  }
+  return layouts;
 }
 
 Options BuildOptions() {
@@ -723,7 +876,8 @@ Outcome Run(const Options& options) {
   }
   shell.script.insert(shell.script.end(), {app + " halt", "reset -s"});
 
-  outcome.boots = RunBoots(*firmware, plans, options.limits);
+  outcome.boots =
+      RunBoots(*firmware, plans, options.limits, ReadLayouts(options.images, options.deliverables));
   for (const auto& boot : outcome.boots)
     outcome.reports.push_back(Parse(boot.transcript, protocolOf));
   outcome.checks = Evaluate(outcome.boots, outcome.reports, options.deliverables);
@@ -744,9 +898,11 @@ std::string Describe(const Outcome& outcome) {
     std::snprintf(seconds, sizeof(seconds), "%.1f", boot.seconds);
     char script[32];
     std::snprintf(script, sizeof(script), "%.1f", boot.scriptSeconds);
+    const bool stopped =
+        boot.end == BootOutcome::End::Halted || boot.end == BootOutcome::End::Stalled;
     out << "\nBoot '" << boot.name << "': " << EndName(boot.end)
-        << (boot.end == BootOutcome::End::Halted ? " in " + boot.haltedIn : "") << " after "
-        << seconds << " s (script from " << script << " s)"
+        << (stopped ? " in " + boot.haltedIn + " at " + boot.stoppedAt : "") << " after " << seconds
+        << " s (script from " << script << " s)"
         << (boot.problem.empty() ? "" : ": " + boot.problem) << '\n';
     const Report& r = outcome.reports[b];
     for (const auto& d : r.dispatches) {

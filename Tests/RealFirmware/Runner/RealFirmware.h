@@ -13,6 +13,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -35,11 +36,25 @@ std::optional<Firmware> FindFirmware(const fs::path& descriptors, std::string& w
 struct Limits {
   // From start until the Shell runs the script.
   std::chrono::milliseconds boot{60000};
-  // Once the script runs: this long without a byte on the console is a halt.
-  std::chrono::milliseconds quiet{5000};
+  // Once the script runs, this long without a byte on the console makes the runner look where
+  // the processor is: in the dead loop an assertion ends in, the image has halted.
+  std::chrono::milliseconds probe{1000};
+  // This long without a byte, and not in a dead loop, is a stall. Above the longest bound a
+  // driver gives a device (3 s), with room for a loaded machine.
+  std::chrono::milliseconds quiet{15000};
   // Everything, per boot.
   std::chrono::milliseconds total{120000};
 };
+
+// What the runner knows of each of our images from the build: the offset of its dead loop (the
+// end of an assertion report) and its size in memory.
+struct ImageLayout {
+  uint32_t deadLoop = 0;
+  uint32_t size = 0;
+};
+using Layouts = std::map<std::string, ImageLayout>;
+// From <Name>.map and <Name>.efi in `images`; images whose files do not tell are left out.
+Layouts ReadLayouts(const fs::path& images, const std::vector<std::string>& names);
 
 struct BootPlan {
   std::string name;                // "volume", "shell"
@@ -49,12 +64,16 @@ struct BootPlan {
 };
 
 struct BootOutcome {
-  enum class End { ShutDown, Halted, TimedOut, Failed };
+  // Halted: the processor sits in an image's dead loop; Stalled: silent too long elsewhere.
+  enum class End { ShutDown, Halted, Stalled, TimedOut, Failed };
   std::string name;
   End end = End::Failed;
   std::string transcript; // the console, escape sequences and carriage returns removed
-  // Halted: what was announced last before the console fell silent, as "IMAGE WHAT".
+  // Halted, Stalled: what was announced last before the console fell silent, as "IMAGE WHAT",
+  // and where the processor was when last looked at ("MMC+0x1F66, its dead loop").
   std::string haltedIn;
+  std::string haltedImage; // the image whose code the processor was in; empty: none of ours
+  std::string stoppedAt;
   std::string problem;      // Failed, TimedOut: why
   double seconds = 0;       // qemu's whole run
   double scriptSeconds = 0; // until the Shell began the script
@@ -63,7 +82,7 @@ const char* EndName(BootOutcome::End end);
 
 // Runs the plans side by side, each in its own qemu, and kills every qemu before returning.
 std::vector<BootOutcome> RunBoots(const Firmware& firmware, const std::vector<BootPlan>& plans,
-                                  const Limits& limits);
+                                  const Limits& limits, const Layouts& layouts);
 
 // Follows a console transcript as it arrives and names what ran when it fell silent: the last
 // call or image start the application announced and that has not come back, or the Shell
