@@ -193,14 +193,19 @@ VolumeContents ReadFirmwareVolume(std::span<const uint8_t> bytes) {
     mapEnds = blocks == 0 && blockLength == 0;
     if (!mapEnds && (blocks == 0 || blockLength == 0))
       return fail(Str("block map entry at offset %zu has a zero count or length", at));
-    mapped += blocks * blockLength;
-    if (mapped > length)
+    // Each product fits 64 bits; the sum is kept from overflowing by stopping past the length.
+    if (blocks * blockLength > length - mapped) {
+      mapped = length + 1;
       break;
+    }
+    mapped += blocks * blockLength;
   }
   if (!mapEnds && mapped <= length)
     return fail("the block map has no end entry within the header");
   if (mapped != length)
-    return fail("the block map covers " + Hex(mapped) + " bytes, the volume " + Hex(length));
+    return fail(mapped > length
+                    ? "the block map covers more than the volume's " + Hex(length) + " bytes"
+                    : "the block map covers " + Hex(mapped) + " bytes, the volume " + Hex(length));
   out.length = length;
   out.erasePolarity = (Get(bytes, 44, 4) & kAttribErasePolarity) != 0;
   const uint8_t erased = out.erasePolarity ? 0xFF : 0x00;

@@ -11,13 +11,14 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--work") == 0 && i + 1 < argc) {
       options.work = argv[++i];
     } else {
-      std::fprintf(stderr,
-                   "usage: realfw [--work DIR]\n"
+      const bool help = std::strcmp(argv[i], "--help") == 0;
+      std::fprintf(help ? stdout : stderr,
+                   "usage: ./x realfw [--work DIR]\n"
                    "Boots the reference UEFI firmware under qemu three times side by side, runs\n"
                    "our images there and checks what its console shows; DIR (default %s)\n"
                    "keeps each boot's folder and serial log.\n",
                    options.work.c_str());
-      return 1;
+      return help ? 0 : 1;
     }
   }
   const realfw::Outcome outcome = realfw::Run(options);
