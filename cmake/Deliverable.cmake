@@ -369,8 +369,12 @@ function(_board_build_image)
   set(VERSION_SCRIPT ${WORK}/exports.map)
   list(JOIN EXPORTED "; " EXPORT_LIST)
   file(CONFIGURE OUTPUT ${VERSION_SCRIPT} CONTENT "{\n  global: ${EXPORT_LIST};\n  local: *;\n};\n")
-  target_link_options(${NATIVE} PRIVATE -Wl,--version-script=${VERSION_SCRIPT} -Wl,--gc-sections
-                      -Wl,--no-undefined)
+  target_link_options(${NATIVE} PRIVATE -Wl,--version-script=${VERSION_SCRIPT} -Wl,--gc-sections)
+  # clang's sanitizer runtimes live in the executable that loads the image, so a sanitized image
+  # has undefined runtime symbols by design; the normal build still proves it needs nothing else.
+  if(NOT (VB_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang"))
+    target_link_options(${NATIVE} PRIVATE -Wl,--no-undefined)
+  endif()
   set_property(TARGET ${NATIVE} APPEND PROPERTY LINK_DEPENDS ${VERSION_SCRIPT})
   # A function meant for the board but compiled hidden would silently be missing: check.
   add_custom_command(TARGET ${NATIVE} POST_BUILD
