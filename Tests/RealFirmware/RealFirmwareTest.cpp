@@ -5,7 +5,10 @@
 // by fact (the same checks ./x realfw prints).
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "Common/TempFile.h"
+#include "Core/FirmwareVolume.h"
 #include "RealFirmware.h"
 
 namespace vb::test {
@@ -24,6 +27,31 @@ TEST(RealFirmware, DispatchesTheVolumeAndEveryCallReturnsOrIsCaught) {
     for (const auto& boot : outcome.boots)
       ADD_FAILURE() << "console of the " << boot.name << " boot:\n" << boot.transcript;
   }
+}
+
+// The board's volume reader on a volume another build made: the reference firmware's boot volume
+// (pad files, security and PEI cores, PEI modules, the DXE volume compressed inside a volume-image
+// file) is read without a refusal and holds no DXE driver of its own.
+TEST(RealFirmware, TheBoardReadsTheReferenceFirmwaresOwnVolume) {
+  std::string why;
+  const auto firmware = realfw::FindFirmware("/usr/share/qemu/firmware", why);
+  ASSERT_TRUE(firmware) << why;
+  std::ifstream in(firmware->code, std::ios::binary | std::ios::ate);
+  std::vector<uint8_t> flash(static_cast<size_t>(in.tellg()));
+  in.seekg(0).read(reinterpret_cast<char*>(flash.data()),
+                   static_cast<std::streamsize>(flash.size()));
+  ASSERT_TRUE(in) << firmware->code;
+  // Volumes start on a block boundary of the flash; the signature lies 40 bytes in.
+  size_t at = 0;
+  while (at + 64 <= flash.size() &&
+         std::string_view(reinterpret_cast<const char*>(&flash[at + 40]), 4) != "_FVH")
+    at += 0x1000;
+  ASSERT_LT(at + 64, flash.size()) << "no volume in " << firmware->code;
+  const VolumeContents volume = ReadFirmwareVolume(std::span(flash).subspan(at));
+  EXPECT_EQ(volume.error, "");
+  EXPECT_TRUE(volume.drivers.empty());
+  EXPECT_GT(volume.otherFiles, 3u);
+  EXPECT_TRUE(volume.erasePolarity);
 }
 
 } // namespace
