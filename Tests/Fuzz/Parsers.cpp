@@ -1,11 +1,12 @@
 // Targets for what reads a file a user hands over: PE images, dependency expressions, linker
-// maps, host shared objects and the partition table of a card image. A refusal is an answer;
-// only a crash, a sanitizer report or a hang is a finding.
+// maps, firmware volumes, host shared objects and the partition table of a card image. A refusal is
+// an answer; only a crash, a sanitizer report or a hang is a finding.
 #include <sstream>
 #include <stdexcept>
 
 #include "Clients/Partitions.h"
 #include "Core/Depex.h"
+#include "Core/FirmwareVolume.h"
 #include "Engines/Arm/PeImage.h"
 #include "Engines/Native/SharedObject.h"
 #include "Fuzz/Targets.h"
@@ -25,6 +26,18 @@ void Depex(std::span<const uint8_t> data) {
   // Half the protocols are installed, by a bit of their GUID.
   auto installed = [](const Guid& g) { return (g.bytes[0] & 1) != 0; };
   (void)EvaluateDepex(data, installed);
+}
+
+void FirmwareVolume(std::span<const uint8_t> data) {
+  const VolumeContents volume = ReadFirmwareVolume(data);
+  // What a sound volume hands on is read as the dispatcher would read it.
+  for (const VolumeDriver& driver : volume.drivers) {
+    try {
+      (void)LoadPe32(driver.pe32, 0x80100000, 0x1000);
+    } catch (const ImageFormatError&) {
+    }
+    (void)EvaluateDepex(driver.depex, [](const Guid&) { return true; });
+  }
 }
 
 void LinkerMap(std::span<const uint8_t> data) {
@@ -67,6 +80,7 @@ void AddParserTargets(std::vector<Target>& targets) {
   targets.push_back({"pe_loader", PeLoader});
   targets.push_back({"depex", Depex});
   targets.push_back({"linker_map", LinkerMap});
+  targets.push_back({"firmware_volume", FirmwareVolume});
   targets.push_back({"shared_object", SharedObjectExports});
   targets.push_back({"partition_table", PartitionTable});
 }

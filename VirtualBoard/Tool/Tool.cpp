@@ -390,6 +390,54 @@ FileKey KeyOf(const std::string& path) {
   return key;
 }
 
+// Each image's entry status, or why it did not start; kExitHalted when one halted. `given`: the
+// images as the user named them, for those given by path.
+int ReportStarts(std::span<const ImageResult> results, std::span<const std::string> given,
+                 std::ostream& out);
+
+// The drivers of the --fv volume, those named by --images among them; a usage error otherwise.
+std::optional<std::vector<ImageFiles>> VolumeImages(const Command& command, Board& board,
+                                                    const BootOptions& boot, int& exit) {
+  exit = kExitUsage;
+  if (boot.engine != EngineKind::Arm) {
+    UsageError(command, "--fv: a firmware volume holds the ARM images; boot it on the arm engine");
+    return std::nullopt;
+  }
+  std::ifstream in(boot.volume, std::ios::binary);
+  if (!in) {
+    UsageError(command, Str("--fv: cannot read %s", boot.volume.c_str()));
+    return std::nullopt;
+  }
+  const std::vector<uint8_t> bytes(std::istreambuf_iterator<char>(in), {});
+  const VolumeContents volume = ReadFirmwareVolume(bytes);
+  if (!volume.error.empty()) {
+    UsageError(command, Str("--fv: %s is refused: %s", boot.volume.c_str(), volume.error.c_str()));
+    return std::nullopt;
+  }
+  std::vector<ImageFiles> all = board.VolumeImages(volume, boot.volume);
+  if (all.empty()) {
+    UsageError(command, Str("--fv: %s holds no DXE driver", boot.volume.c_str()));
+    return std::nullopt;
+  }
+  if (boot.images.empty())
+    return all;
+  std::vector<ImageFiles> chosen;
+  std::vector<std::string> held;
+  for (const auto& files : all)
+    held.push_back(files.name);
+  for (const auto& name : boot.images) {
+    const auto it = std::find_if(all.begin(), all.end(),
+                                 [&](const ImageFiles& files) { return files.name == name; });
+    if (it == all.end()) {
+      UsageError(command, Str("--fv: %s holds no driver '%s' (it holds %s)", boot.volume.c_str(),
+                              name.c_str(), Join(held).c_str()));
+      return std::nullopt;
+    }
+    chosen.push_back(*it);
+  }
+  return chosen;
+}
+
 } // namespace
 
 std::optional<int> RefuseSharedFiles(const Command& command, std::span<const FileArgument> inputs,
@@ -418,6 +466,22 @@ std::optional<int> RefuseSharedFiles(const Command& command, std::span<const Fil
 
 int BootImages(const Command& command, Board& board, const BootOptions& boot, std::ostream& out,
                std::vector<ImageResult>& results) {
+  if (!boot.volume.empty()) {
+    int exit = kExitOk;
+    const auto images = VolumeImages(command, board, boot, exit);
+    if (!images)
+      return exit;
+    std::vector<FileArgument> outputs = boot.outputs;
+    outputs.push_back({"--console", boot.console});
+    outputs.push_back({"--trace", boot.trace});
+    const std::vector<FileArgument> inputs = {{"--fv", boot.volume}};
+    if (auto refused = RefuseSharedFiles(command, inputs, outputs))
+      return *refused;
+    for (const FaultSpec& fault : boot.faults)
+      ArmFault(board, fault);
+    results = board.core().Dispatch(*images, boot.inOrder);
+    return ReportStarts(results, {}, out);
+  }
   std::vector<std::string> names = boot.images.empty() ? board.BuiltImages() : boot.images;
   if (names.empty())
     return UsageError(command, "no image has been built (run ./x build)");
@@ -445,12 +509,19 @@ int BootImages(const Command& command, Board& board, const BootOptions& boot, st
   for (const FaultSpec& fault : boot.faults)
     ArmFault(board, fault);
   results = board.Boot(names, boot.inOrder);
+  return ReportStarts(results, names, out);
+}
+
+namespace {
+
+int ReportStarts(std::span<const ImageResult> results, std::span<const std::string> given,
+                 std::ostream& out) {
   int exit = kExitOk;
   for (size_t i = 0; i < results.size(); ++i) {
     ImageResult shown = results[i];
     // An image given by path is shown with it.
-    if (i < names.size() && names[i] != shown.name)
-      shown.name += " (" + names[i] + ")";
+    if (i < given.size() && given[i] != shown.name)
+      shown.name += " (" + given[i] + ")";
     const ImageResult& result = shown;
     switch (result.state) {
     case ImageResult::State::Started:
@@ -482,6 +553,8 @@ int BootImages(const Command& command, Board& board, const BootOptions& boot, st
   }
   return exit;
 }
+
+} // namespace
 
 void PrintHandles(Board& board, std::ostream& out, std::span<const ImageResult> results) {
   out << "Handles:\n";

@@ -123,6 +123,7 @@ struct BootOptions {
   bool inOrder = false;            // start exactly in the given order, not by dependencies
   std::string console;             // write the console transcript here instead of stdout
   std::string trace;               // write the register trace here, one access per line
+  std::string volume;              // start the drivers of this firmware volume (board boot --fv)
   // The command's own files beside the images, console and trace, for the check that no output
   // is the same file as an input or another output.
   std::vector<FileArgument> inputs, outputs;

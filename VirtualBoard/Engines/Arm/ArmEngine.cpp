@@ -425,7 +425,8 @@ private:
 LoadedImage UnicornArmEngine::Load(const ImageFiles& files) {
   if (running_)
     throw std::logic_error("arm engine: an image is loaded while another one runs");
-  const std::vector<uint8_t> file = ReadRegularFile(files.efi, kMaxFileSize);
+  const std::vector<uint8_t> file =
+      files.volume ? files.volume->efi : ReadRegularFile(files.efi, kMaxFileSize);
   const uint32_t base = nextBase_;
   // Every section gets its own permissions, so each must start on a page of its own.
   PeLayout layout = LoadPe32(file, base, kPage);

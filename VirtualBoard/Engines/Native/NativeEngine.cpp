@@ -184,6 +184,10 @@ Addr NativeEngine::ServiceEntry(unsigned service) {
 }
 
 LoadedImage NativeEngine::Load(const ImageFiles& files) {
+  if (files.volume)
+    throw std::runtime_error(Str("native engine: %s comes from a firmware volume, which holds the "
+                                 "ARM image only",
+                                 files.name.c_str()));
   std::error_code ec;
   if (!std::filesystem::exists(files.hostLib, ec))
     throw std::runtime_error(Str("native engine: no host build of %s at %s", files.name.c_str(),
