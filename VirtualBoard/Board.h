@@ -11,6 +11,7 @@
 #include "Base/Bus.h"
 #include "Base/Engine.h"
 #include "Core/Core.h"
+#include "Core/FirmwareVolume.h"
 
 namespace vb {
 
@@ -62,10 +63,15 @@ public:
   // The display clocks, subsystem and controller, which scan the frame buffer out.
   Dss& dss() { return *dss_; }
 
-  // The built files of a deliverable ("Gpio", "TickTimer", ...).
+  // The built files of a deliverable ("Gpio", "TickTimer", ...). A name with a slash is a path
+  // from the current folder without the extension: P.efi, P.map, P.depex and (native) P.so.
   ImageFiles Image(const std::string& name) const;
   // Every deliverable that has been built, in the order the build declares them.
   std::vector<std::string> BuiltImages() const;
+  // The DXE drivers of a firmware volume as images to start, in volume order; each named by its
+  // user-interface section.
+  std::vector<ImageFiles> VolumeImages(const VolumeContents& volume,
+                                       const std::filesystem::path& source) const;
 
   // Starts the named images (dependency order unless inOrder).
   std::vector<ImageResult> Boot(const std::vector<std::string>& names, bool inOrder = false);

@@ -74,6 +74,7 @@ public:
   // Misbehaviour.
   // These of XRDY, RRDY and ARDY are never raised; the transaction stalls where it needs them.
   void NeverRaise(uint16_t flags) { neverRaise_ = flags & (XRDY | RRDY | ARDY); }
+  uint16_t NeverRaised() const { return neverRaise_; }
   // The n-th data byte written from now on (1 = the next) is not acknowledged; 0 = never.
   void NackWrittenByte(unsigned n) { nackAt_ = n; }
 

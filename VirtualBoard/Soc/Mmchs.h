@@ -27,6 +27,7 @@ struct MmchsFaults {
   Command command = Command::None;
   int commandIndex = -1;         // only commands with this index; -1: every command
   unsigned commandCount = ~0u;   // how many matching commands are hit before the fault clears
+  unsigned commandSkip = 0;      // matching commands that pass untouched before the first hit
   bool dataNeverArrives = false; // read data never comes: the data time-out follows
   bool softResetNeverCompletes = false;
   bool resetAllNeverCompletes = false;

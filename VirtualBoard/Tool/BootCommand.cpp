@@ -21,7 +21,10 @@ Command BootCommand() {
       "(images whose dependencies never hold are listed with what they wait for), and prints\n"
       "each image's entry status, the handles and protocols in the handle database and the\n"
       "console transcript. An image that halts ends the run with its assertion report and exit\n"
-      "status 2.",
+      "status 2.\n\n"
+      "With --fv the images come from a firmware volume: every DXE driver file in it, named by\n"
+      "its user-interface section, started by its dependency section. A malformed volume is\n"
+      "refused with the reason and nothing is started.",
       RunBoot,
   };
 }
@@ -34,6 +37,10 @@ int RunBoot(std::span<const std::string> args) {
   Options options(command);
   AddBootOptions(options, boot);
   bool showI2c = false;
+  options.Text("--fv", "FILE",
+               "start the DXE drivers of the firmware volume FILE instead of the built images "
+               "(--images picks among them by name)",
+               boot.volume);
   options.Flag("--i2c", "show the traffic on the first I2C bus, one transaction a line", showI2c);
   if (auto exit = options.Parse(args))
     return *exit;
@@ -45,14 +52,14 @@ int RunBoot(std::span<const std::string> args) {
     return debug;
   std::vector<ImageResult> results;
   const int booted = BootImages(command, board, boot, std::cout, results);
-  if (booted == kExitUsage)
+  if (booted == kExitUsage && results.empty())
     return booted;
   std::cout << '\n';
   PrintHandles(board, std::cout, results);
   std::cout << '\n';
   // The firmware core takes the tick as soon as TickTimer has installed its protocol.
   for (const auto& result : results)
-    if (booted == kExitOk && result.name == "TickTimer" &&
+    if (booted != kExitHalted && result.name == "TickTimer" &&
         result.state == ImageResult::State::Started && result.status == status::Success)
       std::cout << "timer: " << TimerServices::TakeTick(board.core(), 100'000'000) << "\n\n";
   if (showI2c) {

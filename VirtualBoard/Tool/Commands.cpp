@@ -5,8 +5,9 @@
 namespace vb::tool {
 
 const std::vector<Command>& Registry::All() {
-  static const std::vector<Command> commands = {BootCommand(), CoverageCommand(), DisplayCommand(),
-                                                MmcCommand(),  PmicCommand(),     TimerCommand()};
+  static const std::vector<Command> commands = {
+      BootCommand(), CoverageCommand(), DisplayCommand(), FaultsCommand(),
+      MmcCommand(),  PmicCommand(),     TimerCommand()};
   return commands;
 }
 

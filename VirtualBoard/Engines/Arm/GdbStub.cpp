@@ -185,6 +185,13 @@ GdbStub::~GdbStub() {
 void GdbStub::Loaded(const std::string& name, const std::filesystem::path& symbols, uint32_t base,
                      uint32_t entry) {
   entries_.insert(entry & ~1u);
+  if (symbols.empty()) {
+    log_ << Str("debug: %s loaded at 0x%08X, stops at its entry; it is not the build's image, "
+                "so there are no symbols for it\n",
+                name.c_str(), base)
+         << std::flush;
+    return;
+  }
   std::error_code ec;
   log_ << Str("debug: %s loaded at 0x%08X, stops at its entry; its symbols in lldb:\n"
               "  target modules add %s\n"
