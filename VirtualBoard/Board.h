@@ -32,6 +32,10 @@ struct BoardOptions {
 
 class Board {
 public:
+  // Board time one register access takes: a read or write from the processor across the
+  // interconnect to a peripheral block and back.
+  static constexpr uint64_t AccessNs = 250;
+
   explicit Board(BoardOptions options = {});
   ~Board();
   Board(const Board&) = delete;
