@@ -1,8 +1,12 @@
 #include "Board.h"
 
-#include <array>
+#include <algorithm>
 #include <stdexcept>
+#include <string_view>
 
+#include "Base/Util.h"
+#include "Engines/Arm/ArmEngine.h"
+#include "Engines/Native/NativeEngine.h"
 #include "Soc/ControlModule.h"
 #include "Soc/Dss.h"
 #include "Soc/GpTimer.h"
@@ -12,21 +16,33 @@
 #include "Soc/Pmic.h"
 #include "Soc/SdCard.h"
 #include "Soc/Uart.h"
-#include "Util.h"
 
 namespace vb {
 
 namespace {
-// The deliverables, in the order the build declares them.
-constexpr std::array<const char*, 6> kDeliverables = {"Gpio",      "TickTimer", "Smbus",
-                                                      "PowerChip", "MMC",       "PanelGop"};
+// The deliverables, in the order the build declares them: "Gpio,TickTimer,...".
+std::vector<std::string> Deliverables() {
+  std::vector<std::string> names;
+  std::string_view list = VB_DELIVERABLES;
+  while (!list.empty()) {
+    const size_t comma = std::min(list.find(','), list.size());
+    names.emplace_back(list.substr(0, comma));
+    list.remove_prefix(std::min(comma + 1, list.size()));
+  }
+  return names;
+}
 } // namespace
 
 Board::Board(BoardOptions options) : options_(std::move(options)) {
   bus_.SetClock(&clock_, AccessNs);
   core_ = std::make_unique<Core>(bus_, clock_);
-  engine_ = options_.engine == EngineKind::Arm ? MakeArmEngine(bus_, *core_)
-                                               : MakeNativeEngine(bus_, *core_);
+  if (options_.engine == EngineKind::Arm) {
+    std::unique_ptr<ArmEngine> arm = MakeArmEngine(bus_, *core_);
+    arm_ = arm.get();
+    engine_ = std::move(arm);
+  } else {
+    engine_ = MakeNativeEngine(bus_, *core_);
+  }
 
   uart_ = std::make_unique<Uart>();
   bus_.Map("UART 3", Uart::Base, Uart::Size, *uart_);
@@ -93,7 +109,7 @@ ImageFiles Board::Image(const std::string& name) const {
 
 std::vector<std::string> Board::BuiltImages() const {
   std::vector<std::string> names;
-  for (const char* name : kDeliverables) {
+  for (const std::string& name : Deliverables()) {
     ImageFiles files = Image(name);
     if (std::filesystem::exists(options_.engine == EngineKind::Arm ? files.efi : files.hostLib))
       names.emplace_back(name);

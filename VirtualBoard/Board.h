@@ -8,12 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "Base/Bus.h"
+#include "Base/Engine.h"
 #include "Core/Core.h"
-#include "Engines/Engine.h"
-#include "Soc/Bus.h"
 
 namespace vb {
 
+class ArmEngine;
 class Uart;
 class ControlModule;
 class ClockControl;
@@ -24,6 +25,8 @@ class Pmic;
 class Mmchs;
 class SdCard;
 class Dss;
+
+enum class EngineKind { Arm, Native };
 
 struct BoardOptions {
   EngineKind engine = EngineKind::Arm;
@@ -45,6 +48,8 @@ public:
   VirtualClock& clock() { return clock_; }
   Core& core() { return *core_; }
   Engine& engine() { return *engine_; }
+  // The ARM engine's own settings; null on a board that runs the native engine.
+  ArmEngine* arm() { return arm_; }
 
   Uart& uart() { return *uart_; }
   ControlModule& control() { return *control_; }
@@ -80,6 +85,7 @@ private:
   VirtualClock clock_;
   std::unique_ptr<Core> core_;
   std::unique_ptr<Engine> engine_;
+  ArmEngine* arm_ = nullptr;
   std::unique_ptr<Uart> uart_;
   std::unique_ptr<ControlModule> control_;
   std::unique_ptr<ClockControl> clocks_;

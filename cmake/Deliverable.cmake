@@ -10,7 +10,8 @@
 # The target build is a PE32 Thumb-2 image (images/<Name>.efi, .map, .depex), compiled by
 # clang for the ARM target and linked by lld-link; the host build is images/native/<Name>.so,
 # compiled by the host compiler. Each build carries its own copy of the kit and board libraries
-# (BOARD_LIBRARY_SOURCES), so no two images share a global. Library constructor CtorLib is the
+# (KIT_LIBRARY_SOURCES, BOARD_LIBRARY_SOURCES), so no two images share a global; their objects
+# are compiled once for all images with the same kit settings (KIT_*). Library constructor CtorLib is the
 # function CtorLibConstructor of KitPkg/Library/CtorLib. A deliverable whose folder has no
 # sources yet is not built. board_image_variant() builds a deliverable again under another
 # name with some settings replaced, for tests.
@@ -40,7 +41,32 @@ set(BOARD_PREFIX_MAP
   -ffile-prefix-map=${CMAKE_SOURCE_DIR}/= -ffile-prefix-map=${CMAKE_BINARY_DIR}/=)
 
 set(BOARD_GLUE_TEMPLATE ${CMAKE_SOURCE_DIR}/KitPkg/Library/EntryGlue/AutoGen.cpp.in)
-set(BOARD_INCLUDE_DIRS ${CMAKE_SOURCE_DIR}/BoardPkg/Include ${CMAKE_SOURCE_DIR}/KitPkg/Include)
+# The kit's sources see the kit's headers only; the board's see both.
+set(KIT_INCLUDE_DIRS ${CMAKE_SOURCE_DIR}/KitPkg/Include)
+set(BOARD_INCLUDE_DIRS ${CMAKE_SOURCE_DIR}/BoardPkg/Include ${KIT_INCLUDE_DIRS})
+
+# The target images do not depend on the host build's settings (sanitizers, build type): a build
+# can take them from another build of the same sources instead of compiling them again.
+set(VB_ARM_IMAGES_FROM "" CACHE PATH
+  "A build directory of the same sources whose ARM images (images/*.efi, .map, .depex) to use")
+set(BOARD_TARGET_IMAGES_FROM "")
+set(BOARD_TARGET_BINARY_DIR ${CMAKE_BINARY_DIR})
+if(VB_ARM_IMAGES_FROM)
+  get_filename_component(BOARD_TARGET_IMAGES_FROM ${VB_ARM_IMAGES_FROM} ABSOLUTE)
+  set(FROM_CACHE ${BOARD_TARGET_IMAGES_FROM}/CMakeCache.txt)
+  if(EXISTS ${FROM_CACHE})
+    file(STRINGS ${FROM_CACHE} FROM_SOURCE REGEX "^CMAKE_HOME_DIRECTORY:INTERNAL=")
+    string(REGEX REPLACE "^[^=]*=" "" FROM_SOURCE "${FROM_SOURCE}")
+  endif()
+  if(NOT EXISTS ${FROM_CACHE} OR NOT FROM_SOURCE STREQUAL CMAKE_SOURCE_DIR)
+    message(FATAL_ERROR "VB_ARM_IMAGES_FROM: ${BOARD_TARGET_IMAGES_FROM} is not a build of "
+                        "${CMAKE_SOURCE_DIR} (configure that one first)")
+  endif()
+  if(BOARD_TARGET_IMAGES_FROM STREQUAL CMAKE_BINARY_DIR)
+    message(FATAL_ERROR "VB_ARM_IMAGES_FROM: names this build itself")
+  endif()
+  set(BOARD_TARGET_BINARY_DIR ${BOARD_TARGET_IMAGES_FROM})
+endif()
 
 define_property(GLOBAL PROPERTY BOARD_DELIVERABLES
   BRIEF_DOCS "Deliverables built, in declaration order")
@@ -137,10 +163,91 @@ macro(_board_image NAME BUILT_VAR)
   endif()
 endmacro()
 
+# The kit's and the board's library sources of every image, compiled once per distinct set of
+# the kit's settings (KIT_*): a library sees only those, so images that differ in nothing else
+# share the same objects. Each image still links its own copy of them, exactly as a separately
+# built image would. Sets OBJECTS_VAR to the target objects (in link order) and HOST_VAR to the
+# host object libraries of that set.
+function(_board_libraries SETTINGS OBJECTS_VAR HOST_VAR)
+  set(KIT_SETTINGS ${SETTINGS})
+  list(FILTER KIT_SETTINGS INCLUDE REGEX "^KIT_")
+  list(SORT KIT_SETTINGS)
+  list(JOIN KIT_SETTINGS " " KEY)
+  get_property(SETS GLOBAL PROPERTY _BOARD_LIBRARY_SETS)
+  list(FIND SETS "${KEY}" INDEX)
+  if(INDEX EQUAL -1)
+    list(LENGTH SETS INDEX)
+    set_property(GLOBAL APPEND PROPERTY _BOARD_LIBRARY_SETS "${KEY}")
+    _board_library_set(${INDEX} "${KIT_SETTINGS}")
+  endif()
+  get_property(OBJECTS GLOBAL PROPERTY _BOARD_LIBRARY_SET_${INDEX}_OBJECTS)
+  set(${OBJECTS_VAR} ${OBJECTS} PARENT_SCOPE)
+  set(${HOST_VAR} kit_libraries_${INDEX} board_libraries_${INDEX} PARENT_SCOPE)
+endfunction()
+
+function(_board_library_set INDEX SETTINGS)
+  set(WORK ${CMAKE_BINARY_DIR}/Libraries/${INDEX})
+  set(DEFINES "")
+  foreach(setting ${SETTINGS})
+    list(APPEND DEFINES -D${setting})
+  endforeach()
+  get_property(KIT_SOURCES GLOBAL PROPERTY KIT_LIBRARY_SOURCES)
+  get_property(BOARD_SOURCES GLOBAL PROPERTY BOARD_LIBRARY_SOURCES)
+  set(OBJECTS "")
+  foreach(part kit board)
+    if(part STREQUAL kit)
+      set(SOURCES ${KIT_SOURCES})
+      set(INCLUDE_DIRS ${KIT_INCLUDE_DIRS})
+    else()
+      set(SOURCES ${BOARD_SOURCES})
+      set(INCLUDE_DIRS ${BOARD_INCLUDE_DIRS})
+    endif()
+    if(NOT BOARD_TARGET_IMAGES_FROM)
+      _board_target_objects("${SOURCES}" ${WORK} "${DEFINES}" "${INCLUDE_DIRS}" PART_OBJECTS)
+      list(APPEND OBJECTS ${PART_OBJECTS})
+    endif()
+    set(HOST ${part}_libraries_${INDEX})
+    add_library(${HOST} OBJECT ${SOURCES})
+    target_include_directories(${HOST} PRIVATE ${INCLUDE_DIRS})
+    target_compile_definitions(${HOST} PRIVATE KIT_HOST_BUILD=1 ${SETTINGS})
+    target_compile_options(${HOST} PRIVATE ${BOARD_HOST_FLAGS} ${BOARD_PREFIX_MAP} ${HOST_WARNINGS})
+  endforeach()
+  set_property(GLOBAL PROPERTY _BOARD_LIBRARY_SET_${INDEX}_OBJECTS ${OBJECTS})
+endfunction()
+
+# Target compiles of SOURCES into WORK/arm/<path in the repository>.obj; the glue keeps its name.
+function(_board_target_objects SOURCES WORK DEFINES INCLUDE_DIRS OUT)
+  set(INCLUDES "")
+  foreach(dir ${INCLUDE_DIRS})
+    list(APPEND INCLUDES -I${dir})
+  endforeach()
+  set(OBJECTS "")
+  foreach(src ${SOURCES})
+    cmake_path(IS_PREFIX CMAKE_BINARY_DIR ${src} NORMALIZE GENERATED)
+    if(GENERATED)
+      get_filename_component(rel ${src} NAME)
+    else()
+      file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
+    endif()
+    set(obj ${WORK}/arm/${rel}.obj)
+    get_filename_component(objdir ${obj} DIRECTORY)
+    file(MAKE_DIRECTORY ${objdir})
+    file(RELATIVE_PATH objrel ${CMAKE_BINARY_DIR} ${obj})
+    add_custom_command(OUTPUT ${obj}
+      COMMAND ${BOARD_TARGET_CXX} ${BOARD_TARGET_FLAGS} ${BOARD_PREFIX_MAP} ${DEFINES} ${INCLUDES}
+              -MD -MF ${obj}.d -c ${src} -o ${obj}
+      DEPENDS ${src}
+      DEPFILE ${obj}.d
+      COMMENT "Compiling ${objrel}"
+      VERBATIM)
+    list(APPEND OBJECTS ${obj})
+  endforeach()
+  set(${OUT} ${OBJECTS} PARENT_SCOPE)
+endfunction()
+
 function(_board_build_image)
   list(SORT DRIVER_SOURCES)
 
-  get_property(LIBRARY_SOURCES GLOBAL PROPERTY BOARD_LIBRARY_SOURCES)
   set(WORK ${CMAKE_BINARY_DIR}/${D_NAME})
   set(IMAGE_DIR ${BOARD_IMAGE_DIR})
   file(MAKE_DIRECTORY ${WORK} ${IMAGE_DIR}/native)
@@ -171,54 +278,49 @@ function(_board_build_image)
     endif()
     list(APPEND DEFINES -D${setting})
   endforeach()
-  set(INCLUDES "")
-  foreach(dir ${BOARD_INCLUDE_DIRS})
-    list(APPEND INCLUDES -I${dir})
-  endforeach()
-
-  # Target build: one object per source, then link and the post-link fix-up.
-  set(SOURCES ${DRIVER_SOURCES} ${LIBRARY_SOURCES} ${GLUE})
-  set(OBJECTS "")
-  foreach(src ${SOURCES})
-    if(src STREQUAL GLUE)
-      set(rel AutoGen.cpp)
-    else()
-      file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
-    endif()
-    set(obj ${WORK}/arm/${rel}.obj)
-    get_filename_component(objdir ${obj} DIRECTORY)
-    file(MAKE_DIRECTORY ${objdir})
-    file(RELATIVE_PATH objrel ${CMAKE_BINARY_DIR} ${obj})
-    add_custom_command(OUTPUT ${obj}
-      COMMAND ${BOARD_TARGET_CXX} ${BOARD_TARGET_FLAGS} ${BOARD_PREFIX_MAP} ${DEFINES} ${INCLUDES}
-              -MD -MF ${obj}.d -c ${src} -o ${obj}
-      DEPENDS ${src}
-      DEPFILE ${obj}.d
-      COMMENT "Compiling ${objrel}"
-      VERBATIM)
-    list(APPEND OBJECTS ${obj})
-  endforeach()
+  _board_libraries("${D_SETTINGS}" LIBRARY_OBJECTS HOST_LIBRARIES)
 
   set(EFI ${IMAGE_DIR}/${D_NAME}.efi)
   set(MAP ${IMAGE_DIR}/${D_NAME}.map)
-  set(LINKED ${WORK}/${D_NAME}.linked.efi)
-  add_custom_command(OUTPUT ${EFI} ${MAP}
-    COMMAND ${BOARD_TARGET_LINK} ${BOARD_TARGET_LINK_FLAGS} /map:${MAP} /out:${LINKED} ${OBJECTS}
-    COMMAND $<TARGET_FILE:kit_pefix> ${LINKED} ${EFI}
-    DEPENDS ${OBJECTS} kit_pefix
-    COMMENT "Linking image ${D_NAME}.efi"
-    VERBATIM)
-
   set(DEPEX ${IMAGE_DIR}/${D_NAME}.depex)
-  add_custom_command(OUTPUT ${DEPEX}
-    COMMAND $<TARGET_FILE:kit_depex> ${DEPEX} ${D_DEPEX}
-    DEPENDS kit_depex
-    COMMENT "Writing ${D_NAME}.depex"
-    VERBATIM)
+  if(BOARD_TARGET_IMAGES_FROM)
+    # The target build does not depend on the host configuration: take the other build's.
+    set(FROM ${BOARD_TARGET_IMAGES_FROM}/images)
+    add_custom_command(OUTPUT ${EFI} ${MAP} ${DEPEX}
+      COMMAND ${CMAKE_COMMAND} -E copy ${FROM}/${D_NAME}.efi ${FROM}/${D_NAME}.map
+              ${FROM}/${D_NAME}.depex ${IMAGE_DIR}
+      DEPENDS ${FROM}/${D_NAME}.efi ${FROM}/${D_NAME}.map ${FROM}/${D_NAME}.depex
+      COMMENT "Taking ${D_NAME}.efi, .map and .depex from ${FROM}"
+      VERBATIM)
+  else()
+    # Target build: the driver's and the glue's objects, the libraries' objects between them,
+    # then link and the post-link fix-up.
+    _board_target_objects("${DRIVER_SOURCES}" ${WORK} "${DEFINES}" "${BOARD_INCLUDE_DIRS}"
+                          DRIVER_OBJECTS)
+    _board_target_objects("${GLUE}" ${WORK} "${DEFINES}" "${BOARD_INCLUDE_DIRS}" GLUE_OBJECTS)
+    set(OBJECTS ${DRIVER_OBJECTS} ${LIBRARY_OBJECTS} ${GLUE_OBJECTS})
+    set(LINKED ${WORK}/${D_NAME}.linked.efi)
+    add_custom_command(OUTPUT ${EFI} ${MAP}
+      COMMAND ${BOARD_TARGET_LINK} ${BOARD_TARGET_LINK_FLAGS} /map:${MAP} /out:${LINKED} ${OBJECTS}
+      COMMAND $<TARGET_FILE:kit_pefix> ${LINKED} ${EFI}
+      DEPENDS ${OBJECTS} kit_pefix
+      COMMENT "Linking image ${D_NAME}.efi"
+      VERBATIM)
 
-  # Host build: the same sources as one shared object, exporting only what the board calls.
+    add_custom_command(OUTPUT ${DEPEX}
+      COMMAND $<TARGET_FILE:kit_depex> ${DEPEX} ${D_DEPEX}
+      DEPENDS kit_depex
+      COMMENT "Writing ${D_NAME}.depex"
+      VERBATIM)
+  endif()
+
+  # Host build: the driver and the glue, with the libraries' objects, as one shared object
+  # exporting only what the board calls.
   set(NATIVE ${D_NAME}_native)
-  add_library(${NATIVE} SHARED ${SOURCES})
+  add_library(${NATIVE} SHARED ${DRIVER_SOURCES} ${GLUE})
+  foreach(library ${HOST_LIBRARIES})
+    target_sources(${NATIVE} PRIVATE $<TARGET_OBJECTS:${library}>)
+  endforeach()
   set_target_properties(${NATIVE} PROPERTIES
     OUTPUT_NAME ${D_NAME} PREFIX "" SUFFIX ".so"
     LIBRARY_OUTPUT_DIRECTORY ${IMAGE_DIR}/native)

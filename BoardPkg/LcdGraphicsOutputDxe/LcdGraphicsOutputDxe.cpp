@@ -7,6 +7,7 @@
 #include <Library/DebugLib.h>
 #include <Library/IoLib.h>
 #include <Library/MemoryAllocationLib.h>
+#include <Library/OmapLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 #include <PmicRegister.h>
 #include <Protocol/Cpu.h>
@@ -14,24 +15,23 @@
 
 namespace {
 
-// Display clocks.
-constexpr UINTN kDisplayFunctionalClocks = 0x48004E00;
-constexpr UINTN kDisplayInterfaceClock = 0x48004E10;
-constexpr UINTN kDisplayClockSelect = 0x48004E40;
-// Display subsystem.
-constexpr UINTN kSubsystemConfig = 0x48050010;
-constexpr UINTN kSubsystemStatus = 0x48050014;
-// Display controller.
-constexpr UINTN kControllerControl = 0x48050440;
-constexpr UINTN kControllerConfig = 0x48050444;
-constexpr UINTN kControllerTimingH = 0x48050464;
-constexpr UINTN kControllerTimingV = 0x48050468;
-constexpr UINTN kControllerDivisor = 0x48050470;
-constexpr UINTN kControllerLcdSize = 0x4805047C;
-constexpr UINTN kGraphicsBase = 0x48050480;
-constexpr UINTN kGraphicsSize = 0x4805048C;
-constexpr UINTN kGraphicsAttributes = 0x480504A0;
-constexpr UINTN kGraphicsPreload = 0x4805062C;
+constexpr UINTN kDisplayFunctionalClocks = OMAP_DISPLAY_CLOCKS_BASE + 0x00;
+constexpr UINTN kDisplayInterfaceClock = OMAP_DISPLAY_CLOCKS_BASE + 0x10;
+constexpr UINTN kDisplayClockSelect = OMAP_DISPLAY_CLOCKS_BASE + 0x40;
+
+constexpr UINTN kSubsystemConfig = OMAP_DSS_BASE + 0x10;
+constexpr UINTN kSubsystemStatus = OMAP_DSS_BASE + 0x14;
+
+constexpr UINTN kControllerControl = OMAP_DISPC_BASE + 0x40;
+constexpr UINTN kControllerConfig = OMAP_DISPC_BASE + 0x44;
+constexpr UINTN kControllerTimingH = OMAP_DISPC_BASE + 0x64;
+constexpr UINTN kControllerTimingV = OMAP_DISPC_BASE + 0x68;
+constexpr UINTN kControllerDivisor = OMAP_DISPC_BASE + 0x70;
+constexpr UINTN kControllerLcdSize = OMAP_DISPC_BASE + 0x7C;
+constexpr UINTN kGraphicsBase = OMAP_DISPC_BASE + 0x80;
+constexpr UINTN kGraphicsSize = OMAP_DISPC_BASE + 0x8C;
+constexpr UINTN kGraphicsAttributes = OMAP_DISPC_BASE + 0xA0;
+constexpr UINTN kGraphicsPreload = OMAP_DISPC_BASE + 0x22C;
 
 constexpr UINT32 kSubsystemSoftReset = 0x00000002;
 constexpr UINT32 kSubsystemResetDone = 0x00000001;
@@ -48,8 +48,8 @@ constexpr UINT32 kGraphicsPreloadValue = 0x000002D8;
 constexpr UINTN kResetDonePolls = 100000;
 
 // The panel's enable line: bank 6, pin 10.
-constexpr UINTN kPanelGpioOutputEnable = 0x49058034;
-constexpr UINTN kPanelGpioSetDataOut = 0x49058094;
+constexpr UINTN kPanelGpioOutputEnable = OMAP_GPIO6_BASE + 0x34;
+constexpr UINTN kPanelGpioSetDataOut = OMAP_GPIO6_BASE + 0x94;
 constexpr UINT32 kPanelGpioBit = 1u << 10;
 
 // Panel supplies, at TPL_NOTIFY, in this order.

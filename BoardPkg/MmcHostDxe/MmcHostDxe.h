@@ -4,10 +4,11 @@
 
 #include <Uefi.h>
 
+#include <Library/OmapLib.h>
 #include <Protocol/EmbeddedExternalDevice.h>
 #include <Protocol/MmcHost.h>
 
-constexpr UINTN MMCHS_BASE = 0x4809C000;
+constexpr UINTN MMCHS_BASE = OMAP_MMCHS1_BASE;
 
 constexpr UINTN MMCHS_SYSCONFIG = MMCHS_BASE + 0x110;
 constexpr UINTN MMCHS_SYSSTATUS = MMCHS_BASE + 0x114;
@@ -57,9 +58,11 @@ constexpr UINT32 DTO_MASK = 0xFu << 16;
 constexpr UINT32 DTO_VAL = 0xEu << 16;
 constexpr UINT32 SRA = 1u << 24;
 constexpr UINT32 SRC = 1u << 25;
+constexpr UINT32 SRD = 1u << 26;
 
 // MMCHS_STAT, MMCHS_IE
 constexpr UINT32 CC = 1u << 0;
+constexpr UINT32 TC = 1u << 1;
 constexpr UINT32 BWR = 1u << 4;
 constexpr UINT32 BRR = 1u << 5;
 constexpr UINT32 ERRI = 1u << 15;
@@ -86,7 +89,7 @@ constexpr UINT32 CICE_ENABLE = 1u << 20;
 constexpr UINT32 DP_ENABLE = 1u << 21;
 
 // The slot's I/O cells in the control module.
-constexpr UINTN CONTROL_PBIASLITE = 0x4A100600;
+constexpr UINTN CONTROL_PBIASLITE = OMAP_CONTROL_MODULE_BASE + 0x600;
 constexpr UINT32 PBIASLITEVMODE = 1u << 21;
 constexpr UINT32 PBIASLITEPWRDNZ = 1u << 22;
 constexpr UINT32 PBIASLITEVMODEERROR = 1u << 23;

@@ -1,25 +1,25 @@
 // The SMBus host controller over the first I2C controller, used as a plain I2C master. Every
 // Execute that is accepted is one complete transaction, polled to its end before the call
-// returns; nothing is kept between calls.
+// returns; nothing is kept between calls. Of the controller, only the registers below are touched.
 #include <Uefi.h>
 
 #include <Library/DebugLib.h>
 #include <Library/IoLib.h>
+#include <Library/OmapLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 #include <Protocol/SmbusHc.h>
 
 namespace {
 
-// Fixed register addresses of the first I2C controller. Only these are touched.
-constexpr UINTN I2C_IE = 0x48070084;
-constexpr UINTN I2C_STAT = 0x48070088;
-constexpr UINTN I2C_CNT = 0x48070098;
-constexpr UINTN I2C_DATA = 0x4807009C;
-constexpr UINTN I2C_CON = 0x480700A4;
-constexpr UINTN I2C_SA = 0x480700AC;
-constexpr UINTN I2C_PSC = 0x480700B0;
-constexpr UINTN I2C_SCLL = 0x480700B4;
-constexpr UINTN I2C_SCLH = 0x480700B8;
+constexpr UINTN I2C_IE = OMAP_I2C1_BASE + 0x84;
+constexpr UINTN I2C_STAT = OMAP_I2C1_BASE + 0x88;
+constexpr UINTN I2C_CNT = OMAP_I2C1_BASE + 0x98;
+constexpr UINTN I2C_DATA = OMAP_I2C1_BASE + 0x9C;
+constexpr UINTN I2C_CON = OMAP_I2C1_BASE + 0xA4;
+constexpr UINTN I2C_SA = OMAP_I2C1_BASE + 0xAC;
+constexpr UINTN I2C_PSC = OMAP_I2C1_BASE + 0xB0;
+constexpr UINTN I2C_SCLL = OMAP_I2C1_BASE + 0xB4;
+constexpr UINTN I2C_SCLH = OMAP_I2C1_BASE + 0xB8;
 
 constexpr UINT16 I2C_EN = 0x8000;
 constexpr UINT16 MST = 0x0400;

@@ -11,9 +11,10 @@
 #include <vector>
 
 #include "ArmEngine/ArmTestImage.h"
+#include "Base/Bus.h"
+#include "Base/ServiceMap.h"
 #include "Engines/Arm/ArmEngine.h"
 #include "Engines/Arm/PeImage.h"
-#include "Soc/Bus.h"
 
 namespace vb {
 namespace {
@@ -86,7 +87,7 @@ protected:
   Bus bus_;
   TestHost host_;
   Registers regs_;
-  std::unique_ptr<Engine> engine_ = MakeArmEngine(bus_, host_);
+  std::unique_ptr<ArmEngine> engine_ = MakeArmEngine(bus_, host_);
   LoadedImage image_;
 };
 
@@ -208,6 +209,7 @@ TEST_F(ArmEngineTest, WordsAndFunctionAddressesAreThirtyTwoBits) {
 }
 
 TEST_F(ArmEngineTest, ServiceTrapsReadArgumentsAsAapcsPlacesThem) {
+  constexpr unsigned kLast = service::Count - 1;
   std::vector<uint64_t> seen;
   host_.serve = [&](unsigned service, ArgReader& args) -> uint64_t {
     seen.clear();
@@ -215,7 +217,7 @@ TEST_F(ArmEngineTest, ServiceTrapsReadArgumentsAsAapcsPlacesThem) {
       seen = {args.Word(), args.Quad(), args.Word(), args.Quad(), args.Word()};
       return 0x1000;
     }
-    if (service == 319) { // (UINT32, UINT32, UINT32, UINT64, UINT32)
+    if (service == kLast) { // (UINT32, UINT32, UINT32, UINT64, UINT32)
       seen = {args.Word(), args.Word(), args.Word(), args.Quad(), args.Word()};
       return 0x2000;
     }
@@ -230,24 +232,24 @@ TEST_F(ArmEngineTest, ServiceTrapsReadArgumentsAsAapcsPlacesThem) {
   EXPECT_EQ(seen, (std::vector<uint64_t>{0xA1, 0xB2B2B2B2C3C3C3C3, 0xD4, 0xE5E5E5E5F6F6F6F6, 7}));
 
   EXPECT_EQ(Run("TestCallWideLate",
-                {W(engine_->ServiceEntry(319)), W(1), W(2), W(3), Q(0x4444444455555555), W(6)}),
+                {W(engine_->ServiceEntry(kLast)), W(1), W(2), W(3), Q(0x4444444455555555), W(6)}),
             0x2001u);
   EXPECT_EQ(seen, (std::vector<uint64_t>{1, 2, 3, 0x4444444455555555, 6}));
 
   // A 64-bit result comes back in r0:r1.
   EXPECT_EQ(Run("TestCallWideResult", {W(engine_->ServiceEntry(42))}), 0x11223344u);
-  EXPECT_EQ(host_.served, (std::vector<unsigned>{7, 319, 42}));
+  EXPECT_EQ(host_.served, (std::vector<unsigned>{7, kLast, 42}));
 }
 
 TEST_F(ArmEngineTest, ServiceEntriesAreDistinctThumbAddresses) {
   std::set<Addr> entries;
-  for (unsigned id = 0; id < arm::ServiceCount; ++id) {
+  for (unsigned id = 0; id < service::Count; ++id) {
     const Addr entry = engine_->ServiceEntry(id);
     EXPECT_EQ(entry & 1, 1u);
     entries.insert(entry);
   }
-  EXPECT_EQ(entries.size(), arm::ServiceCount);
-  EXPECT_THROW(engine_->ServiceEntry(arm::ServiceCount), std::logic_error);
+  EXPECT_EQ(entries.size(), service::Count);
+  EXPECT_THROW(engine_->ServiceEntry(service::Count), std::logic_error);
 }
 
 TEST_F(ArmEngineTest, ExceptionsFromTheCoreEndTheCallAndLeaveTheEngineUsable) {
@@ -299,14 +301,14 @@ TEST_F(ArmEngineTest, HaltInCpuDeadLoop) {
   test::ScratchImage file(test::TestImageBytes(), "NoMap", false);
   const LoadedImage blind = engine_->Load(file.files());
   EXPECT_TRUE(blind.symbols.empty());
-  SetArmInstructionBudget(*engine_, 100'000);
+  engine_->SetBudget(100'000);
   stop = StopOf([&] { engine_->Call(blind.base + (Fn("TestHalt") - image_.base), {}); });
   ASSERT_TRUE(stop);
   EXPECT_EQ(stop->kind, ImageStop::Kind::Budget);
 }
 
 TEST_F(ArmEngineTest, InstructionBudgetBoundsEachTopLevelCall) {
-  SetArmInstructionBudget(*engine_, 50'000);
+  engine_->SetBudget(50'000);
   auto stop = StopOf([&] { Run("TestSpin"); });
   ASSERT_TRUE(stop);
   EXPECT_EQ(stop->kind, ImageStop::Kind::Budget);
@@ -320,7 +322,7 @@ TEST_F(ArmEngineTest, InstructionBudgetBoundsEachTopLevelCall) {
   stop = StopOf([&] { Run("TestLoop", {W(50'000)}); });
   ASSERT_TRUE(stop);
   EXPECT_EQ(stop->kind, ImageStop::Kind::Budget);
-  EXPECT_THROW(SetArmInstructionBudget(*engine_, 0), std::invalid_argument);
+  EXPECT_THROW(engine_->SetBudget(0), std::invalid_argument);
 }
 
 TEST_F(ArmEngineTest, RegisterAccessesReachTheBusWithTheirWidth) {
@@ -487,7 +489,7 @@ TEST_F(ArmEngineTest, ReadsAndWritesTargetMemory) {
 TEST_F(ArmEngineTest, CountsImageInstructionsOnlyWhenAsked) {
   Run("TestLoop", {W(10)}); // its code is translated before counting starts
   EXPECT_EQ(engine_->InstructionCount(), 0u);
-  SetArmInstructionCounting(*engine_, true);
+  engine_->SetCounting(true);
   std::vector<uint64_t> counts;
   for (uint32_t n : {100u, 200u, 300u}) {
     const uint64_t before = engine_->InstructionCount();
@@ -501,7 +503,7 @@ TEST_F(ArmEngineTest, CountsImageInstructionsOnlyWhenAsked) {
   EXPECT_EQ(counts[2] - counts[1], per100);
   EXPECT_GT(counts[0], per100);
 
-  SetArmInstructionCounting(*engine_, false);
+  engine_->SetCounting(false);
   const uint64_t stopped = engine_->InstructionCount();
   Run("TestLoop", {W(100)});
   EXPECT_EQ(engine_->InstructionCount(), stopped);

@@ -2,8 +2,6 @@
 // build's post-link step leaves it, and a PE file view for tests that alter it.
 #pragma once
 
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -13,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "Engines/Engine.h"
+#include "Base/Engine.h"
+#include "Common/TempFile.h"
 
 namespace vb::test {
 
@@ -22,14 +21,6 @@ inline std::vector<uint8_t> ReadBytes(const std::filesystem::path& path) {
   if (!in)
     throw std::runtime_error("cannot read " + path.string());
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-inline void WriteBytes(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-  if (!out)
-    throw std::runtime_error("cannot write " + path.string());
 }
 
 inline uint32_t PeOffset(const std::vector<uint8_t>& file) {
@@ -55,12 +46,6 @@ inline std::vector<uint8_t> LinkedTestImage() {
 // What the build's post-link step made of it: machine 0x01C2, no time stamps.
 inline std::vector<uint8_t> TestImageBytes() {
   return ReadBytes(ARM_TEST_IMAGE ".efi");
-}
-
-// A file of this process's own (tests of one binary may run in parallel processes).
-inline std::filesystem::path ScratchFile(const std::string& name) {
-  return std::filesystem::temp_directory_path() /
-         ("vb-armtest-" + std::to_string(getpid()) + "-" + name);
 }
 
 struct Relocation {
@@ -117,22 +102,17 @@ struct FileView {
 // A test image written where the engine can load it from, removed again with this object.
 class ScratchImage {
 public:
-  ScratchImage(const std::vector<uint8_t>& bytes, const std::string& name, bool withMap = true) {
+  ScratchImage(const std::vector<uint8_t>& bytes, const std::string& name, bool withMap = true)
+      : file_(bytes, "-" + name + ".efi") {
     files_.name = name;
-    files_.efi = ScratchFile(name + ".efi");
-    WriteBytes(files_.efi, bytes);
+    files_.efi = file_.path();
     if (withMap)
       files_.map = ARM_TEST_IMAGE ".map";
   }
-  ~ScratchImage() {
-    std::error_code ec;
-    std::filesystem::remove(files_.efi, ec);
-  }
-  ScratchImage(const ScratchImage&) = delete;
-  ScratchImage& operator=(const ScratchImage&) = delete;
   const ImageFiles& files() const { return files_; }
 
 private:
+  TempFile file_;
   ImageFiles files_;
 };
 

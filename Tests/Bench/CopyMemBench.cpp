@@ -19,7 +19,7 @@ constexpr uint64_t kRowBytes = 1600;
 void RowCopy(benchmark::State& state, uint64_t destinationOffset, uint64_t sourceOffset,
              bool budgeted) {
   Board board{BoardOptions{EngineKind::Arm}};
-  SetArmInstructionCounting(board.engine(), true);
+  board.arm()->SetCounting(true);
   Addr copyMem = 0;
   for (const char* name : {"PowerChip", "MMC", "PanelGop"}) {
     if (!std::filesystem::exists(board.Image(name).efi))

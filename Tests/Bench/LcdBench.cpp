@@ -35,7 +35,7 @@ struct LcdRig {
       bytes[i] = static_cast<uint8_t>(i * 37);
     board.engine().Write(pixels, bytes);
     board.bus().SetTracing(false);
-    SetArmInstructionCounting(board.engine(), true);
+    board.arm()->SetCounting(true);
   }
 };
 

@@ -9,10 +9,10 @@
 
 #include <Protocol/MmcHost.h>
 
+#include "Base/Bus.h"
 #include "Board.h"
 #include "Clients/MmcBlockDriver.h"
 #include "Engines/Arm/ArmEngine.h"
-#include "Soc/Bus.h"
 #include "Soc/SdCard.h"
 
 namespace vb {
@@ -35,7 +35,7 @@ struct MmcRig {
     if (client->Identify() != status::Success)
       throw std::runtime_error("identification failed: " + client->Error());
     board.bus().SetTracing(false);
-    SetArmInstructionCounting(board.engine(), true);
+    board.arm()->SetCounting(true);
   }
 };
 

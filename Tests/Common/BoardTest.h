@@ -10,17 +10,31 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "Base/Bus.h"
+#include "Base/Engine.h"
 #include "Board.h"
 #include "Core/Core.h"
-#include "Engines/Engine.h"
-#include "Soc/Bus.h"
 
 namespace vb {
 
 inline const char* EngineName(EngineKind kind) {
   return kind == EngineKind::Arm ? "Arm" : "Native";
+}
+
+// Runs `call`, which must end in the image halting (after an assertion report, in either
+// engine); returns the console text it added.
+template <typename Call> std::string ExpectHalt(Board& board, Call&& call) {
+  const size_t before = board.Console().size();
+  try {
+    call();
+    ADD_FAILURE() << "the image did not halt";
+  } catch (const ImageStop& stop) {
+    EXPECT_EQ(stop.kind, ImageStop::Kind::Halted) << stop.what();
+  }
+  return board.Console().substr(before);
 }
 
 class BoardTest : public ::testing::TestWithParam<EngineKind> {
@@ -60,6 +74,11 @@ protected:
   // Calls member `slot` of a protocol table and returns its status in the canonical form.
   uint32_t CallStatus(Addr table, unsigned slot, std::initializer_list<Arg> args) {
     return engine().CanonicalStatus(engine().CallMember(table, slot, args));
+  }
+
+  // ExpectHalt on this test's board.
+  template <typename Call> std::string ExpectHalt(Call&& call) {
+    return vb::ExpectHalt(board(), std::forward<Call>(call));
   }
 
   // Accesses to [base, base + size) since trace position `from`, in order.

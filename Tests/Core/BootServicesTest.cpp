@@ -51,11 +51,15 @@ TEST_P(BootServices, InstallOnAnExistingHandleAddsToIt) {
 
   // HandleProtocol finds each on that handle only.
   const Addr out = Variable(0xDEAD);
-  EXPECT_EQ(engine.ServiceStatus(16, {W(handle), W(GuidAt(kB)), W(out)}), status::Success);
+  EXPECT_EQ(
+      engine.ServiceStatus(Boot(BootService::HandleProtocol), {W(handle), W(GuidAt(kB)), W(out)}),
+      status::Success);
   EXPECT_EQ(ReadPtr(out), 0x20u);
   Addr bare = 0;
   core.Install(bare, kA, 0x30, "test");
-  EXPECT_EQ(engine.ServiceStatus(16, {W(bare), W(GuidAt(kB)), W(out)}), status::Unsupported);
+  EXPECT_EQ(
+      engine.ServiceStatus(Boot(BootService::HandleProtocol), {W(bare), W(GuidAt(kB)), W(out)}),
+      status::Unsupported);
   EXPECT_EQ(ReadPtr(out), 0u);
 }
 
@@ -84,7 +88,8 @@ TEST_P(BootServices, RefusedInstallationsInstallNothing) {
       args.push_back(W(0x77));
     }
     args.push_back(W(0));
-    EXPECT_EQ(engine.CanonicalStatus(engine.Call(engine.ServiceEntry(38), args)),
+    EXPECT_EQ(engine.CanonicalStatus(engine.Call(
+                  engine.ServiceEntry(Boot(BootService::InstallMultipleProtocolInterfaces)), args)),
               status::InvalidParameter);
     EXPECT_EQ(core.Handles().size(), handles);
     EXPECT_EQ(core.FindHandle(handle)->protocols.size(), 1u);
@@ -95,19 +100,23 @@ TEST_P(BootServices, RefusedInstallationsInstallNothing) {
   }
   // InstallProtocolInterface refuses the same way.
   const Addr var = Variable(handle);
-  EXPECT_EQ(engine.ServiceStatus(13, {W(var), W(GuidAt(kA)), W(0), W(0x99)}),
+  EXPECT_EQ(engine.ServiceStatus(Boot(BootService::InstallProtocolInterface),
+                                 {W(var), W(GuidAt(kA)), W(0), W(0x99)}),
             status::InvalidParameter);
   EXPECT_EQ(core.FindHandle(handle)->protocols.size(), 1u);
 }
 
 TEST_P(BootServices, InstallProtocolInterfaceMakesAHandleWhenTheVariableIsNull) {
   const Addr var = Variable(0);
-  ASSERT_EQ(engine.ServiceStatus(13, {W(var), W(GuidAt(kA)), W(0), W(0x55)}), status::Success);
+  ASSERT_EQ(engine.ServiceStatus(Boot(BootService::InstallProtocolInterface),
+                                 {W(var), W(GuidAt(kA)), W(0), W(0x55)}),
+            status::Success);
   ASSERT_NE(ReadPtr(var), 0u);
   EXPECT_EQ(core.HandlesWith(kA), std::vector<Addr>{ReadPtr(var)});
   // Only native interfaces exist.
   const Addr other = Variable(0);
-  EXPECT_EQ(engine.ServiceStatus(13, {W(other), W(GuidAt(kB)), W(1), W(0x55)}),
+  EXPECT_EQ(engine.ServiceStatus(Boot(BootService::InstallProtocolInterface),
+                                 {W(other), W(GuidAt(kB)), W(1), W(0x55)}),
             status::InvalidParameter);
   EXPECT_EQ(ReadPtr(other), 0u);
 }
@@ -124,8 +133,10 @@ TEST_P(BootServices, LocateProtocolFailsForMissingAndInjectedProtocols) {
   EXPECT_EQ(Locate(guids::HardwareInterrupt, out), status::Success);
   EXPECT_EQ(ReadPtr(out), core.InterruptProtocol());
 
-  EXPECT_EQ(engine.ServiceStatus(37, {W(GuidAt(kA)), W(0), W(0)}), status::InvalidParameter);
-  EXPECT_EQ(engine.ServiceStatus(37, {W(0), W(0), W(out)}), status::InvalidParameter);
+  EXPECT_EQ(engine.ServiceStatus(Boot(BootService::LocateProtocol), {W(GuidAt(kA)), W(0), W(0)}),
+            status::InvalidParameter);
+  EXPECT_EQ(engine.ServiceStatus(Boot(BootService::LocateProtocol), {W(0), W(0), W(out)}),
+            status::InvalidParameter);
 }
 
 TEST_P(BootServices, PoolIsTrackedAndFailsWhereTold) {
@@ -168,7 +179,7 @@ TEST_P(BootServices, PoolIsTrackedAndFailsWhereTold) {
 
   // Bad arguments are refused before anything is counted.
   EXPECT_EQ(AllocatePool(16, 0), status::InvalidParameter);
-  EXPECT_EQ(AllocatePool(16, b, 7 /* conventional memory */), status::InvalidParameter);
+  EXPECT_EQ(AllocatePool(16, b, MemoryType::ConventionalMemory), status::InvalidParameter);
   EXPECT_EQ(AllocatePool(uint64_t{1} << 41, b), status::OutOfResources);
 }
 
@@ -218,8 +229,8 @@ TEST_P(BootServices, PagesAreAlignedLoggedAndFreedOnlyExactly) {
   engine.WriteValue<uint64_t>(out, 0x77);
   EXPECT_EQ(AllocatePages(1, out), status::OutOfResources);
   EXPECT_EQ(engine.ReadValue<uint64_t>(out), 0x77u);
-  EXPECT_EQ(AllocatePages(1, out, 1 /* AllocateMaxAddress */), status::Unsupported);
-  EXPECT_EQ(AllocatePages(1, out, 3), status::InvalidParameter);
+  EXPECT_EQ(AllocatePages(1, out, AllocateType::MaxAddress), status::Unsupported);
+  EXPECT_EQ(AllocatePages(1, out, AllocateType::MaxAllocateType), status::InvalidParameter);
   EXPECT_EQ(AllocatePages(uint64_t{1} << 40, out), status::OutOfResources);
 
   const auto& log = core.PagesLog();
@@ -260,17 +271,17 @@ TEST_P(BootServices, RaiseAndRestoreTplFollowTheRules) {
   };
   RaiseTpl(16);
   const Case faults[] = {
-      {"raise below the current level", 0, 8,
+      {"raise below the current level", BootService::RaiseTpl, 8,
        "image raised the task priority level from 16 to the lower level 8"},
-      {"raise above TPL_HIGH_LEVEL", 0, 32,
+      {"raise above TPL_HIGH_LEVEL", BootService::RaiseTpl, 32,
        "image raised the task priority level to 32, above TPL_HIGH_LEVEL"},
-      {"restore above the current level", 1, 31,
+      {"restore above the current level", BootService::RestoreTpl, 31,
        "image restored the task priority level from 16 to the higher level 31"},
   };
   for (const auto& c : faults) {
     SCOPED_TRACE(c.what);
     try {
-      engine.Service(c.service, {W(c.level)});
+      engine.Service(Boot(c.service), {W(c.level)});
       ADD_FAILURE() << "accepted";
     } catch (const ImageStop& stop) {
       EXPECT_EQ(stop.kind, ImageStop::Kind::Fault);
@@ -309,9 +320,9 @@ public:
 TEST_P(BootServices, StallMovesBoardTimeAndIsRecorded) {
   Watcher watcher;
   clock.Attach(watcher);
-  EXPECT_EQ(engine.ServiceStatus(28, {W(500)}), status::Success);
-  EXPECT_EQ(engine.ServiceStatus(28, {W(1)}), status::Success);
-  EXPECT_EQ(engine.ServiceStatus(28, {W(0)}), status::Success);
+  EXPECT_EQ(engine.ServiceStatus(Boot(BootService::Stall), {W(500)}), status::Success);
+  EXPECT_EQ(engine.ServiceStatus(Boot(BootService::Stall), {W(1)}), status::Success);
+  EXPECT_EQ(engine.ServiceStatus(Boot(BootService::Stall), {W(0)}), status::Success);
   EXPECT_EQ(clock.NowNs(), 501'000u);
   EXPECT_EQ(core.Stalls(), (std::vector<uint64_t>{500, 1, 0}));
   EXPECT_EQ(watcher.seen, (std::vector<uint64_t>{500'000, 501'000, 501'000}));
@@ -321,11 +332,12 @@ TEST_P(BootServices, CopyMemHandlesOverlapAndSetMemFills) {
   const Addr buf = engine.ImageVariable(16);
   const std::vector<uint8_t> start = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
   engine.Write(buf, start);
-  engine.Service(41, {W(buf + 2), W(buf), W(8)}); // forward overlap
+  engine.Service(Boot(BootService::CopyMem), {W(buf + 2), W(buf), W(8)}); // forward overlap
   std::vector<uint8_t> got(16);
   engine.Read(buf, got);
   EXPECT_EQ(got, (std::vector<uint8_t>{0, 1, 0, 1, 2, 3, 4, 5, 6, 7, 10, 11, 12, 13, 14, 15}));
-  engine.Service(42, {W(buf + 12), W(4), W(0x1AB)}); // only the low byte counts
+  engine.Service(Boot(BootService::SetMem),
+                 {W(buf + 12), W(4), W(0x1AB)}); // only the low byte counts
   engine.Read(buf, got);
   EXPECT_EQ(std::vector<uint8_t>(got.begin() + 12, got.end()),
             (std::vector<uint8_t>{0xAB, 0xAB, 0xAB, 0xAB}));

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "Soc/Bus.h"
+#include "Base/Bus.h"
 
 namespace vb {
 namespace {

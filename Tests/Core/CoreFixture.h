@@ -6,9 +6,10 @@
 
 #include <string>
 
+#include "Base/Bus.h"
+#include "Common/Interfaces.h"
 #include "Core/Core.h"
 #include "Core/FakeEngine.h"
-#include "Soc/Bus.h"
 
 namespace vb::test {
 
@@ -33,28 +34,39 @@ protected:
     return at;
   }
 
+  // The core's service number of boot service `member`: the table's members lead to the first
+  // numbers, in their order.
+  static unsigned Boot(unsigned member) { return member; }
+
   // Boot services as an image calls them; canonical statuses.
   uint32_t InstallMultiple(Addr handleVariable, std::initializer_list<Arg> rest) {
     std::vector<Arg> args{W(handleVariable)};
     args.insert(args.end(), rest.begin(), rest.end());
-    return engine.CanonicalStatus(engine.Call(engine.ServiceEntry(38), args));
+    return engine.CanonicalStatus(engine.Call(
+        engine.ServiceEntry(Boot(BootService::InstallMultipleProtocolInterfaces)), args));
   }
   uint32_t Locate(const Guid& g, Addr out) {
-    return engine.ServiceStatus(37, {W(GuidAt(g)), W(0), W(out)});
+    return engine.ServiceStatus(Boot(BootService::LocateProtocol), {W(GuidAt(g)), W(0), W(out)});
   }
-  uint32_t AllocatePool(uint64_t size, Addr out, uint32_t type = 4) {
-    return engine.ServiceStatus(5, {W(type), W(size), W(out)});
+  uint32_t AllocatePool(uint64_t size, Addr out, uint32_t type = MemoryType::BootServicesData) {
+    return engine.ServiceStatus(Boot(BootService::AllocatePool), {W(type), W(size), W(out)});
   }
-  uint32_t FreePool(Addr address) { return engine.ServiceStatus(6, {W(address)}); }
-  uint32_t AllocatePages(uint64_t pages, Addr out, uint32_t type = 0) {
-    return engine.ServiceStatus(2, {W(type), W(4), W(pages), W(out)});
+  uint32_t FreePool(Addr address) {
+    return engine.ServiceStatus(Boot(BootService::FreePool), {W(address)});
+  }
+  uint32_t AllocatePages(uint64_t pages, Addr out, uint32_t type = AllocateType::AnyPages) {
+    return engine.ServiceStatus(Boot(BootService::AllocatePages),
+                                {W(type), W(MemoryType::BootServicesData), W(pages), W(out)});
   }
   uint32_t FreePages(Addr address, uint64_t pages) {
-    return engine.ServiceStatus(3, {Q(address), W(pages)});
+    return engine.ServiceStatus(Boot(BootService::FreePages), {Q(address), W(pages)});
   }
-  uint64_t RaiseTpl(uint64_t level) { return engine.Service(0, {W(level)}); }
-  void RestoreTpl(uint64_t level) { engine.Service(1, {W(level)}); }
-  // Hardware-interrupt protocol member `m` with the source and an optional third argument.
+  uint64_t RaiseTpl(uint64_t level) {
+    return engine.Service(Boot(BootService::RaiseTpl), {W(level)});
+  }
+  void RestoreTpl(uint64_t level) { engine.Service(Boot(BootService::RestoreTpl), {W(level)}); }
+  // Hardware-interrupt protocol member `member` (InterruptMember) with the source and an optional
+  // third argument.
   uint32_t Interrupt(unsigned member, uint64_t source, uint64_t third = 0) {
     return engine.CanonicalStatus(engine.CallMember(
         core.InterruptProtocol(), member, {W(core.InterruptProtocol()), W(source), W(third)}));

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "Engines/Engine.h"
-#include "Util.h"
+#include "Base/Engine.h"
+#include "Base/Util.h"
 
 namespace vb::test {
 

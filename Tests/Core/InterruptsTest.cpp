@@ -9,7 +9,9 @@
 namespace vb::test {
 namespace {
 
-enum Member : unsigned { Register = 0, Enable = 1, Disable = 2, State = 3, End = 4 };
+constexpr unsigned Register = InterruptMember::Register, Enable = InterruptMember::Enable,
+                   Disable = InterruptMember::Disable, State = InterruptMember::GetState,
+                   End = InterruptMember::EndOfInterrupt;
 constexpr unsigned kLine = 71;
 
 class Interrupts : public CoreFixture {
@@ -204,7 +206,7 @@ TEST_P(Interrupts, NoDispatchInsideAServiceCall) {
     Core& core_;
   } dispatcher(core);
   clock.Attach(dispatcher);
-  EXPECT_THROW(engine.Service(28, {W(1)}), std::logic_error);
+  EXPECT_THROW(engine.Service(Boot(BootService::Stall), {W(1)}), std::logic_error);
 }
 
 INSTANTIATE_BOTH_POINTER_SIZES(Interrupts);

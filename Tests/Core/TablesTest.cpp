@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "Base/ServiceMap.h"
+#include "Base/Util.h"
 #include "Core/CoreFixture.h"
 
 namespace vb::test {
@@ -76,12 +78,16 @@ TEST_P(Tables, EveryServiceSlotLeadsToItsNumber) {
   const Addr bs = core.BootServices();
   EXPECT_EQ(CheckHeader(bs, "BOOTSERV"), 24 + 44 * Ptr());
   for (unsigned slot = 0; slot < 44; ++slot)
-    EXPECT_EQ(ReadPtr(bs + 24 + slot * Ptr()), engine.ServiceEntry(slot)) << "slot " << slot;
+    EXPECT_EQ(ReadPtr(bs + 24 + slot * Ptr()),
+              engine.ServiceEntry(service::Number({service::Table::Boot, slot})))
+        << "slot " << slot;
 
   const Addr rt = core.RuntimeServices();
   EXPECT_EQ(CheckHeader(rt, "RUNTSERV"), 24 + 14 * Ptr());
   for (unsigned slot = 0; slot < 14; ++slot)
-    EXPECT_EQ(ReadPtr(rt + 24 + slot * Ptr()), engine.ServiceEntry(300 + slot)) << slot;
+    EXPECT_EQ(ReadPtr(rt + 24 + slot * Ptr()),
+              engine.ServiceEntry(service::Number({service::Table::Runtime, slot})))
+        << slot;
 }
 
 TEST_P(Tables, PlatformProtocolsAreInstalledWithTheirMembers) {
@@ -89,14 +95,18 @@ TEST_P(Tables, PlatformProtocolsAreInstalledWithTheirMembers) {
   ASSERT_TRUE(cpu);
   EXPECT_EQ(*cpu, core.CpuArchProtocol());
   for (unsigned m = 0; m < 8; ++m)
-    EXPECT_EQ(ReadPtr(*cpu + m * Ptr()), engine.ServiceEntry(100 + m)) << m;
+    EXPECT_EQ(ReadPtr(*cpu + m * Ptr()),
+              engine.ServiceEntry(service::Number({service::Table::Cpu, m})))
+        << m;
   EXPECT_EQ(engine.ReadValue<uint32_t>(*cpu + 8 * Ptr()), 0u);      // NumberOfTimers
   EXPECT_EQ(engine.ReadValue<uint32_t>(*cpu + 8 * Ptr() + 4), 32u); // DmaBufferAlignment
 
   auto irq = core.Locate(guids::HardwareInterrupt);
   ASSERT_TRUE(irq);
   for (unsigned m = 0; m < 5; ++m)
-    EXPECT_EQ(ReadPtr(*irq + m * Ptr()), engine.ServiceEntry(200 + m)) << m;
+    EXPECT_EQ(ReadPtr(*irq + m * Ptr()),
+              engine.ServiceEntry(service::Number({service::Table::Interrupt, m})))
+        << m;
 
   // Each on a core-owned handle of its own.
   auto cpuHandles = core.HandlesWith(guids::CpuArch);
@@ -124,21 +134,31 @@ TEST_P(Tables, MissingDxeServicesTableShowsFromTheNextStart) {
 }
 
 TEST_P(Tables, UnprovidedServicesStopTheImageWithTheirName) {
+  using service::Table;
   struct Case {
     unsigned service;
-    const char* message;
+    std::string message;
   };
   const Case cases[] = {
-      {4, "image called boot service GetMemoryMap, which the board does not provide"},
-      {7, "image called boot service CreateEvent, which the board does not provide"},
-      {25, "image called boot service UnloadImage, which the board does not provide"},
-      {43, "image called boot service CreateEventEx, which the board does not provide"},
-      {300, "image called runtime service GetTime, which the board does not provide"},
-      {310, "image called runtime service ResetSystem, which the board does not provide"},
-      {100, "image called CPU architectural protocol member FlushDataCache, which the board does "
-            "not provide"},
-      {340, "image called DXE service AddMemorySpace, which the board does not provide"},
-      {401, "image called service 401, which the board does not provide"},
+      {service::Number({Table::Boot, 4}),
+       "image called boot service GetMemoryMap, which the board does not provide"},
+      {service::Number({Table::Boot, 7}),
+       "image called boot service CreateEvent, which the board does not provide"},
+      {service::Number({Table::Boot, 25}),
+       "image called boot service UnloadImage, which the board does not provide"},
+      {service::Number({Table::Boot, 43}),
+       "image called boot service CreateEventEx, which the board does not provide"},
+      {service::Number({Table::Runtime, 0}),
+       "image called runtime service GetTime, which the board does not provide"},
+      {service::Number({Table::Runtime, 10}),
+       "image called runtime service ResetSystem, which the board does not provide"},
+      {service::Number({Table::Cpu, 0}),
+       "image called CPU architectural protocol member FlushDataCache, which the board does "
+       "not provide"},
+      {service::Number({Table::Dxe, 0}),
+       "image called DXE service AddMemorySpace, which the board does not provide"},
+      {service::Count,
+       Str("image called service %u, which the board does not provide", service::Count)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.service);
@@ -147,7 +167,7 @@ TEST_P(Tables, UnprovidedServicesStopTheImageWithTheirName) {
       ADD_FAILURE() << "the call returned";
     } catch (const ImageStop& stop) {
       EXPECT_EQ(stop.kind, ImageStop::Kind::Fault);
-      EXPECT_STREQ(stop.what(), c.message);
+      EXPECT_EQ(stop.what(), c.message);
     }
   }
 }

@@ -12,6 +12,7 @@
 
 #include "Clients/PmicClient.h"
 #include "Common/BoardTest.h"
+#include "Common/Interfaces.h"
 #include "Soc/Pmic.h"
 
 namespace vb {
@@ -104,11 +105,11 @@ TEST_P(WithImages, TheTickIsDispatchedToTheRegisteredHandlerAndEnded) {
 
   // Disabled at the controller, a pending tick waits.
   const Addr irq = core().InterruptProtocol();
-  ASSERT_EQ(CallStatus(irq, 2, {W(irq), W(kLine)}), status::Success);
+  ASSERT_EQ(CallStatus(irq, test::InterruptMember::Disable, {W(irq), W(kLine)}), status::Success);
   core().RunFor(20'000'000);
   EXPECT_EQ(source.dispatched, 1u);
   EXPECT_TRUE(source.line);
-  ASSERT_EQ(CallStatus(irq, 1, {W(irq), W(kLine)}), status::Success);
+  ASSERT_EQ(CallStatus(irq, test::InterruptMember::Enable, {W(irq), W(kLine)}), status::Success);
   core().RunFor(0);
   EXPECT_EQ(source.dispatched, 2u);
 }

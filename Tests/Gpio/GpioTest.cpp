@@ -2,19 +2,23 @@
 // protocol, and each protocol operation as the register trace and the pins show it.
 #include <gtest/gtest.h>
 
-#include <Protocol/EmbeddedGpio.h>
-
 #include <string>
 #include <vector>
 
+#include "Base/Util.h"
 #include "Common/BoardTest.h"
+#include "Common/ConsoleUart.h"
+#include "Common/Interfaces.h"
 #include "Soc/ControlModule.h"
 #include "Soc/GpioBanks.h"
 #include "Soc/Uart.h"
-#include "Util.h"
 
 namespace vb {
 namespace {
+
+using test::GpioMember;
+using test::GpioMode;
+using test::GpioPull;
 
 constexpr uint32_t kOutputEnable = 0x34, kDataIn = 0x38, kClearDataOut = 0x90, kSetDataOut = 0x94;
 constexpr uint32_t kSuccess = status::Success, kUnsupported = status::Unsupported,
@@ -50,7 +54,7 @@ protected:
     return out;
   }
   uint32_t Set(Addr gpio, uint32_t pin, uint32_t mode) {
-    return CallStatus(gpio, GpioSlotSet, {W(0), W(pin), W(mode)});
+    return CallStatus(gpio, GpioMember::Set, {W(0), W(pin), W(mode)});
   }
   ImageResult image_;
 };
@@ -72,7 +76,7 @@ TEST_P(Gpio, EntryInstallsTheProtocolOnItsOwnImageHandleOnly) {
     EXPECT_EQ(protocols, (std::vector<Guid>{guids::LoadedImage, guids::EmbeddedGpio}));
   }
   // The table's four members are functions of the image; the entry prints nothing.
-  for (unsigned slot = 0; slot < GpioSlotCount; ++slot)
+  for (unsigned slot = 0; slot < GpioMember::Count; ++slot)
     EXPECT_NE(engine().ReadPointer(gpio + slot * engine().PointerSize()), 0u) << slot;
   EXPECT_EQ(board().Console(), "");
 }
@@ -82,25 +86,25 @@ TEST_P(Gpio, LoadProgramsTheConsoleUartInTheExactOrder) {
   const uint32_t pad = board().control().At(ControlModule::ConsolePad);
   const uint32_t clock = board().clocks().At(ClockControl::Uart3Clock);
   LoadGpio();
-  const uint32_t uart = Uart::Base;
+  using U = test::ConsoleUart;
   const std::vector<std::string> expected = {
-      Access32(Dir::Read, ControlModule::ConsolePad, pad),
-      Access32(Dir::Write, ControlModule::ConsolePad, pad & 0xFFF8FFF8),
-      Access32(Dir::Read, ClockControl::Uart3Clock, clock),
-      Access32(Dir::Write, ClockControl::Uart3Clock, clock | 0x2),
-      Access32(Dir::Write, uart + 0x20, 7),
-      Access32(Dir::Write, uart + 0x0C, 0x80),
-      Access32(Dir::Write, uart + 0x00, 26),
-      Access32(Dir::Write, uart + 0x04, 0),
-      Access32(Dir::Write, uart + 0x0C, 0x03),
-      Access32(Dir::Write, uart + 0x10, 0x03),
-      Access32(Dir::Write, uart + 0x08, 0x07),
-      Access32(Dir::Write, uart + 0x20, 0),
+      Access32(Dir::Read, U::Pad, pad),
+      Access32(Dir::Write, U::Pad, pad & ~U::PadMuxModes),
+      Access32(Dir::Read, U::Clock, clock),
+      Access32(Dir::Write, U::Clock, clock | U::ClockModuleEnable),
+      Access32(Dir::Write, U::Base + U::Mdr1, U::Mdr1Disable),
+      Access32(Dir::Write, U::Base + U::Lcr, U::LcrDivisorLatch),
+      Access32(Dir::Write, U::Base + U::Dll, U::Divisor115200),
+      Access32(Dir::Write, U::Base + U::Dlh, 0),
+      Access32(Dir::Write, U::Base + U::Lcr, U::Lcr8N1),
+      Access32(Dir::Write, U::Base + U::Mcr, U::McrDtrRts),
+      Access32(Dir::Write, U::Base + U::Fcr, U::FcrEnableClearBoth),
+      Access32(Dir::Write, U::Base + U::Mdr1, U::Mdr1Uart16x),
   };
   EXPECT_EQ(FormatTraceIn(0, 0xFFFFFFFF), expected);
-  EXPECT_EQ(board().uart().Divisor(), 26);
-  EXPECT_EQ(board().uart().LineControl(), 0x03u);
-  EXPECT_EQ(board().uart().Mode(), 0u);
+  EXPECT_EQ(uint32_t{board().uart().Divisor()}, U::Divisor115200);
+  EXPECT_EQ(board().uart().LineControl(), U::Lcr8N1);
+  EXPECT_EQ(board().uart().Mode(), U::Mdr1Uart16x);
 }
 
 TEST_P(Gpio, GetReadsDataInOnceAndReportsTheLevel) {
@@ -118,7 +122,8 @@ TEST_P(Gpio, GetReadsDataInOnceAndReportsTheLevel) {
     board().gpio().SetInput(c.bank, c.pin, c.high);
     engine().WriteValue<uint32_t>(result, 0xDEADBEEF);
     const size_t from = Mark();
-    EXPECT_EQ(CallStatus(gpio, GpioSlotGet, {W(0), W(PinId(c.bank, c.pin)), W(result)}), kSuccess);
+    EXPECT_EQ(CallStatus(gpio, GpioMember::Get, {W(0), W(PinId(c.bank, c.pin)), W(result)}),
+              kSuccess);
     EXPECT_EQ(engine().ReadValue<uint32_t>(result), c.high ? 1u : 0u)
         << "bank " << c.bank << " pin " << c.pin;
     const uint32_t levels = board().gpio().Bank(c.bank).PinLevels();
@@ -130,20 +135,20 @@ TEST_P(Gpio, GetReadsDataInOnceAndReportsTheLevel) {
 TEST_P(Gpio, GetOnAnOutputReadsTheLevelBack) {
   const Addr gpio = LoadGpio();
   const Addr result = Scratch(4);
-  ASSERT_EQ(Set(gpio, PinId(2, 9), GPIO_MODE_OUTPUT_1), kSuccess);
-  EXPECT_EQ(CallStatus(gpio, GpioSlotGet, {W(0), W(PinId(2, 9)), W(result)}), kSuccess);
+  ASSERT_EQ(Set(gpio, PinId(2, 9), GpioMode::Output1), kSuccess);
+  EXPECT_EQ(CallStatus(gpio, GpioMember::Get, {W(0), W(PinId(2, 9)), W(result)}), kSuccess);
   EXPECT_EQ(engine().ReadValue<uint32_t>(result), 1u);
-  ASSERT_EQ(Set(gpio, PinId(2, 9), GPIO_MODE_OUTPUT_0), kSuccess);
-  EXPECT_EQ(CallStatus(gpio, GpioSlotGet, {W(0), W(PinId(2, 9)), W(result)}), kSuccess);
+  ASSERT_EQ(Set(gpio, PinId(2, 9), GpioMode::Output0), kSuccess);
+  EXPECT_EQ(CallStatus(gpio, GpioMember::Get, {W(0), W(PinId(2, 9)), W(result)}), kSuccess);
   EXPECT_EQ(engine().ReadValue<uint32_t>(result), 0u);
 }
 
 TEST_P(Gpio, GetWithoutAResultIsUnsupportedAndReadsNothing) {
   const Addr gpio = LoadGpio();
   const size_t from = Mark();
-  EXPECT_EQ(CallStatus(gpio, GpioSlotGet, {W(0), W(PinId(2, 5)), W(0)}), kUnsupported);
+  EXPECT_EQ(CallStatus(gpio, GpioMember::Get, {W(0), W(PinId(2, 5)), W(0)}), kUnsupported);
   // Even for an identifier that names no pin: the missing result is reported first.
-  EXPECT_EQ(CallStatus(gpio, GpioSlotGet, {W(0), W(PinId(9, 40)), W(0)}), kUnsupported);
+  EXPECT_EQ(CallStatus(gpio, GpioMember::Get, {W(0), W(PinId(9, 40)), W(0)}), kUnsupported);
   EXPECT_EQ(Mark(), from);
 }
 
@@ -156,34 +161,34 @@ TEST_P(Gpio, SetProgramsLatchThenDirection) {
     uint32_t mode;
   };
   const Case cases[] = {
-      {2, 5, GPIO_MODE_OUTPUT_1},  {2, 5, GPIO_MODE_OUTPUT_0}, {2, 5, GPIO_MODE_INPUT},
-      {1, 0, GPIO_MODE_OUTPUT_0},  {1, 0, GPIO_MODE_OUTPUT_1}, {6, 31, GPIO_MODE_OUTPUT_1},
-      {6, 31, GPIO_MODE_OUTPUT_0}, {6, 31, GPIO_MODE_INPUT},   {5, 16, GPIO_MODE_INPUT},
+      {2, 5, GpioMode::Output1},  {2, 5, GpioMode::Output0}, {2, 5, GpioMode::Input},
+      {1, 0, GpioMode::Output0},  {1, 0, GpioMode::Output1}, {6, 31, GpioMode::Output1},
+      {6, 31, GpioMode::Output0}, {6, 31, GpioMode::Input},  {5, 16, GpioMode::Input},
   };
   for (const Case& c : cases) {
     GpioBank& bank = board().gpio().Bank(c.bank);
     const uint32_t bit = uint32_t{1} << c.pin;
     // A mixed bank, with the pin itself an input whose latch holds the opposite level.
     bank.outputEnable = 0x5A5A5A5A | bit;
-    bank.dataOut = c.mode == GPIO_MODE_OUTPUT_0 ? (0x0F0F0F0F | bit) : (0x0F0F0F0F & ~bit);
+    bank.dataOut = c.mode == GpioMode::Output0 ? (0x0F0F0F0F | bit) : (0x0F0F0F0F & ~bit);
     const uint32_t oe = bank.outputEnable, latch = bank.dataOut;
     const uint32_t base = BankBase(c.bank);
     const size_t from = Mark();
     ASSERT_EQ(Set(gpio, PinId(c.bank, c.pin), c.mode), kSuccess);
 
     std::vector<std::string> expected;
-    if (c.mode == GPIO_MODE_INPUT) {
+    if (c.mode == GpioMode::Input) {
       expected = {Access32(Dir::Read, base + kOutputEnable, oe),
                   Access32(Dir::Write, base + kOutputEnable, oe | bit)};
       EXPECT_EQ(bank.dataOut, latch) << "the latch stays as it was";
       EXPECT_FALSE(board().gpio().IsOutput(c.bank, c.pin));
     } else {
-      const uint32_t latchRegister = c.mode == GPIO_MODE_OUTPUT_1 ? kSetDataOut : kClearDataOut;
+      const uint32_t latchRegister = c.mode == GpioMode::Output1 ? kSetDataOut : kClearDataOut;
       expected = {Access32(Dir::Write, base + latchRegister, bit),
                   Access32(Dir::Read, base + kOutputEnable, oe),
                   Access32(Dir::Write, base + kOutputEnable, oe & ~bit)};
       EXPECT_TRUE(board().gpio().IsOutput(c.bank, c.pin));
-      EXPECT_EQ(board().gpio().Level(c.bank, c.pin), c.mode == GPIO_MODE_OUTPUT_1);
+      EXPECT_EQ(board().gpio().Level(c.bank, c.pin), c.mode == GpioMode::Output1);
       EXPECT_EQ(bank.dataOut & ~bit, latch & ~bit) << "other latches unchanged";
     }
     EXPECT_EQ(GpioTrace(from), expected)
@@ -213,9 +218,9 @@ TEST_P(Gpio, IdentifiersNamingNoPinAreRefusedUntouched) {
   const size_t from = Mark();
   for (uint32_t id : ids) {
     engine().WriteValue<uint32_t>(result, 0xDEADBEEF);
-    EXPECT_EQ(CallStatus(gpio, GpioSlotGet, {W(0), W(id), W(result)}), kInvalidParameter) << id;
+    EXPECT_EQ(CallStatus(gpio, GpioMember::Get, {W(0), W(id), W(result)}), kInvalidParameter) << id;
     EXPECT_EQ(engine().ReadValue<uint32_t>(result), 0xDEADBEEF);
-    for (uint32_t mode : {0x00u, 0x0Eu, 0x0Fu})
+    for (uint32_t mode : {GpioMode::Input, GpioMode::Output0, GpioMode::Output1})
       EXPECT_EQ(Set(gpio, id, mode), kInvalidParameter) << id;
   }
   EXPECT_EQ(Mark(), from);
@@ -228,10 +233,10 @@ TEST_P(Gpio, GetModeAndSetPullAreUnsupportedForEveryArgument) {
   engine().WriteValue<uint32_t>(mode, 0xA5A5A5A5);
   const size_t from = Mark();
   for (uint32_t id : {PinId(1, 0), PinId(2, 5), PinId(6, 31), PinId(7, 0), 0xFFFFFFFFu}) {
-    EXPECT_EQ(CallStatus(gpio, GpioSlotGetMode, {W(0), W(id), W(mode)}), kUnsupported);
-    EXPECT_EQ(CallStatus(gpio, GpioSlotGetMode, {W(0), W(id), W(0)}), kUnsupported);
-    for (uint32_t pull : {0u, 1u, 2u, 7u})
-      EXPECT_EQ(CallStatus(gpio, GpioSlotSetPull, {W(0), W(id), W(pull)}), kUnsupported);
+    EXPECT_EQ(CallStatus(gpio, GpioMember::GetMode, {W(0), W(id), W(mode)}), kUnsupported);
+    EXPECT_EQ(CallStatus(gpio, GpioMember::GetMode, {W(0), W(id), W(0)}), kUnsupported);
+    for (uint32_t pull : {GpioPull::None, GpioPull::Up, GpioPull::Down, 7u})
+      EXPECT_EQ(CallStatus(gpio, GpioMember::SetPull, {W(0), W(id), W(pull)}), kUnsupported);
   }
   EXPECT_EQ(engine().ReadValue<uint32_t>(mode), 0xA5A5A5A5u);
   EXPECT_EQ(Mark(), from);

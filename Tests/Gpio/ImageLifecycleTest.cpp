@@ -74,13 +74,10 @@ TEST_P(ImageLifecycle, NullEntryArgumentsHalt) {
     const LoadedImage image = fresh.engine().Load(fresh.Image("Gpio"));
     const Addr handle = fresh.core().AllocateScratch(16);
     const Addr table = c.nullHandle ? fresh.core().SystemTable() : 0;
-    try {
+    const std::string report = vb::ExpectHalt(fresh, [&] {
       fresh.engine().Call(image.entry, {W(c.nullHandle ? 0 : handle), W(table)});
-      ADD_FAILURE() << "the image returned from its entry point";
-    } catch (const ImageStop& stop) {
-      EXPECT_EQ(stop.kind, ImageStop::Kind::Halted) << stop.what();
-    }
-    EXPECT_TRUE(IsReport(fresh.Console(), kBootTable, c.expression));
+    });
+    EXPECT_TRUE(IsReport(report, kBootTable, c.expression));
   }
 }
 

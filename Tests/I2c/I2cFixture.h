@@ -9,6 +9,7 @@
 
 #include "Clients/PmicClient.h"
 #include "Common/BoardTest.h"
+#include "Common/Interfaces.h"
 #include "Core/Guid.h"
 #include "Soc/I2c.h"
 #include "Soc/Pmic.h"
@@ -60,18 +61,18 @@ protected:
   }
 
   // Execute with *Length = length in a variable of the caller's; checks that *Length is the
-  // same afterwards whatever happened. Operation 8 is a block read, 9 a block write.
+  // same afterwards whatever happened. `operation` is one of SmbusOperation.
   uint32_t Execute(uint64_t slave, uint64_t operation, uint64_t length, Addr buffer,
                    uint64_t command = 0, uint64_t pec = 0, bool nullLength = false) {
     engine().WritePointer(length_, length);
-    uint32_t status = CallStatus(smbus_, 0,
+    uint32_t status = CallStatus(smbus_, SmbusMember::Execute,
                                  {W(smbus_), W(slave), W(command), W(operation), W(pec),
                                   W(nullLength ? 0 : length_), W(buffer)});
     EXPECT_EQ(engine().ReadPointer(length_), length) << "*Length changed";
     return status;
   }
   uint32_t WriteBlock(uint64_t slave, std::vector<uint8_t> bytes, uint64_t command = 0) {
-    return Execute(slave, 9, bytes.size(), Scratch(bytes), command);
+    return Execute(slave, SmbusOperation::WriteBlock, bytes.size(), Scratch(bytes), command);
   }
 
   ImageResult loaded_;

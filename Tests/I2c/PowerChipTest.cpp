@@ -92,14 +92,14 @@ TEST_P(PowerChipTest, FailedRegisterNumberWriteStartsNoRead) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     i2c().ClearTransactions();
-    i2c().NackWrittenByte(c.nackAt);
-    i2c().NeverRaise(c.neverRaised);
+    i2c().faults().nackByte = c.nackAt;
+    i2c().faults().neverRaise = c.neverRaised;
     std::vector<uint8_t> got(2, 0x5C);
     EXPECT_EQ(client().Read(c.reg, got), c.status);
     EXPECT_EQ(got, (std::vector<uint8_t>{0x5C, 0x5C}));
     EXPECT_EQ(Decoded(), c.wire);
-    i2c().NeverRaise(0);
-    i2c().NackWrittenByte(0);
+    i2c().faults().neverRaise = 0;
+    i2c().faults().nackByte = 0;
   }
 }
 
@@ -139,8 +139,8 @@ TEST_P(PowerChipTest, WriteIsOneTransactionAndFreesItsBuffer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     i2c().ClearTransactions();
-    i2c().NackWrittenByte(c.nackAt);
-    i2c().NeverRaise(c.neverRaised);
+    i2c().faults().nackByte = c.nackAt;
+    i2c().faults().neverRaise = c.neverRaised;
     uint64_t allocations = core().PoolAllocations(), frees = core().PoolFrees();
     size_t live = core().Pool().size();
     EXPECT_EQ(client().Write(0x489A, c.data), c.status);
@@ -148,8 +148,8 @@ TEST_P(PowerChipTest, WriteIsOneTransactionAndFreesItsBuffer) {
     EXPECT_EQ(core().PoolAllocations() - allocations, 1u);
     EXPECT_EQ(core().PoolFrees() - frees, 1u);
     EXPECT_EQ(core().Pool().size(), live);
-    i2c().NeverRaise(0);
-    i2c().NackWrittenByte(0);
+    i2c().faults().neverRaise = 0;
+    i2c().faults().nackByte = 0;
   }
   EXPECT_EQ(core().CheckPool(), 0u) << "nothing written past the buffer";
   EXPECT_TRUE(core().Defects().empty());
@@ -202,16 +202,20 @@ TEST_P(PowerChipTest, RefusedBeforeAnyAllocationOrBusActivity) {
 
 // The 1 ms after each byte on the wire, register number included.
 TEST_P(PowerChipTest, WriteOf0xE1To0x489ATakesTwoMillisecondsInOneTransaction) {
-  uint64_t start = board().clock().NowNs();
+  // Beside the stalls only the register accesses take time.
+  auto stalled = [this] {
+    return board().clock().NowNs() - board().bus().AccessCount() * vb::Board::AccessNs;
+  };
+  uint64_t start = stalled();
   const uint8_t value[] = {0xE1};
   EXPECT_EQ(client().Write(0x489A, value), status::Success);
-  EXPECT_EQ(board().clock().NowNs() - start, 2'000'000u);
+  EXPECT_EQ(stalled() - start, 2'000'000u);
   EXPECT_EQ(Decoded(), Lines{"START 0x48 W [9A E1] STOP"});
 
-  start = board().clock().NowNs();
+  start = stalled();
   const uint8_t three[] = {0xE0, 0x15, 0xE1};
   EXPECT_EQ(client().Write(0x489A, three), status::Success);
-  EXPECT_EQ(board().clock().NowNs() - start, 4'000'000u);
+  EXPECT_EQ(stalled() - start, 4'000'000u);
 }
 
 INSTANTIATE_BOTH_ENGINES(PowerChipTest);

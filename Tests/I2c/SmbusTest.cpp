@@ -8,6 +8,12 @@ namespace {
 constexpr uint32_t kAl = I2cController::AL, kNack = I2cController::NACK,
                    kArdy = I2cController::ARDY, kRrdy = I2cController::RRDY,
                    kXrdy = I2cController::XRDY, kBb = I2cController::BB;
+// I2C_CON for a transaction the driver starts: enabled master, start and stop, and for a write
+// the transmitter bit.
+constexpr uint32_t kConRead = I2cController::I2C_EN | I2cController::MST | I2cController::STP |
+                              I2cController::STT,
+                   kConWrite = kConRead | I2cController::TRX;
+constexpr uint64_t kRead = SmbusOperation::ReadBlock, kWrite = SmbusOperation::WriteBlock;
 
 using SmbusTest = SmbusBoardTest;
 
@@ -33,9 +39,11 @@ TEST_P(SmbusTest, BringUpProgramsTheControllerAndInstallsOnANewHandle) {
 
 TEST_P(SmbusTest, UnsupportedMembersTouchNothing) {
   size_t mark = Mark();
-  EXPECT_EQ(CallStatus(smbus_, 1, {W(smbus_), W(1), W(0), W(0)}), status::Unsupported);
-  EXPECT_EQ(CallStatus(smbus_, 2, {W(0), W(0), W(0)}), status::Unsupported);
-  EXPECT_EQ(CallStatus(smbus_, 3, {W(0), W(0x48), W(0), W(0)}), status::Unsupported);
+  EXPECT_EQ(CallStatus(smbus_, SmbusMember::ArpDevice, {W(smbus_), W(1), W(0), W(0)}),
+            status::Unsupported);
+  EXPECT_EQ(CallStatus(smbus_, SmbusMember::GetArpMap, {W(0), W(0), W(0)}), status::Unsupported);
+  EXPECT_EQ(CallStatus(smbus_, SmbusMember::Notify, {W(0), W(0x48), W(0), W(0)}),
+            status::Unsupported);
   EXPECT_EQ(Mark(), mark) << "no register access at all";
 }
 
@@ -48,23 +56,24 @@ TEST_P(SmbusTest, RefusalsTouchNoRegister) {
     uint32_t status;
   };
   const Case cases[] = {
-      {"PEC on a block read", 8, 1, 1, false, false, status::Unsupported},
-      {"PEC on a block write", 9, 1, 1, false, false, status::Unsupported},
-      {"quick read", 0, 0, 1, false, false, status::Unsupported},
-      {"read byte", 4, 0, 1, false, false, status::Unsupported},
-      {"write byte", 5, 0, 1, false, false, status::Unsupported},
-      {"write word", 7, 0, 1, false, false, status::Unsupported},
-      {"process call", 10, 0, 1, false, false, status::Unsupported},
-      {"block process call", 11, 0, 1, false, false, status::Unsupported},
+      {"PEC on a block read", kRead, 1, 1, false, false, status::Unsupported},
+      {"PEC on a block write", kWrite, 1, 1, false, false, status::Unsupported},
+      {"quick read", SmbusOperation::QuickRead, 0, 1, false, false, status::Unsupported},
+      {"read byte", SmbusOperation::ReadByte, 0, 1, false, false, status::Unsupported},
+      {"write byte", SmbusOperation::WriteByte, 0, 1, false, false, status::Unsupported},
+      {"write word", SmbusOperation::WriteWord, 0, 1, false, false, status::Unsupported},
+      {"process call", SmbusOperation::ProcessCall, 0, 1, false, false, status::Unsupported},
+      {"block process call", SmbusOperation::BlockProcessCall, 0, 1, false, false,
+       status::Unsupported},
       {"no such operation", 0xFFFFFFFF, 0, 1, false, false, status::Unsupported},
-      {"null Length, read", 8, 0, 1, true, false, status::InvalidParameter},
-      {"null Length, write", 9, 0, 1, true, false, status::InvalidParameter},
-      {"null Buffer, read", 8, 0, 1, false, true, status::InvalidParameter},
-      {"null Buffer, write", 9, 0, 1, false, true, status::InvalidParameter},
-      {"null Buffer, zero length", 9, 0, 0, false, true, status::InvalidParameter},
-      {"65536 bytes, read", 8, 0, 0x10000, false, false, status::InvalidParameter},
-      {"65536 bytes, write", 9, 0, 0x10000, false, false, status::InvalidParameter},
-      {"4 GiB - 1 bytes, write", 9, 0, 0xFFFFFFFF, false, false, status::InvalidParameter},
+      {"null Length, read", kRead, 0, 1, true, false, status::InvalidParameter},
+      {"null Length, write", kWrite, 0, 1, true, false, status::InvalidParameter},
+      {"null Buffer, read", kRead, 0, 1, false, true, status::InvalidParameter},
+      {"null Buffer, write", kWrite, 0, 1, false, true, status::InvalidParameter},
+      {"null Buffer, zero length", kWrite, 0, 0, false, true, status::InvalidParameter},
+      {"65536 bytes, read", kRead, 0, 0x10000, false, false, status::InvalidParameter},
+      {"65536 bytes, write", kWrite, 0, 0x10000, false, false, status::InvalidParameter},
+      {"4 GiB - 1 bytes, write", kWrite, 0, 0xFFFFFFFF, false, false, status::InvalidParameter},
   };
   const std::vector<uint8_t> pattern(16, 0x5C);
   for (const Case& c : cases) {
@@ -115,10 +124,10 @@ TEST_P(SmbusTest, ZeroLengthTransaction) {
     const char* wire;
   };
   const Case cases[] = {
-      {0x48, 8, 0x8403, status::Success, "START 0x48 R [] STOP"},
-      {0x4B, 9, 0x8603, status::Success, "START 0x4B W [] STOP"},
+      {0x48, kRead, kConRead, status::Success, "START 0x48 R [] STOP"},
+      {0x4B, kWrite, kConWrite, status::Success, "START 0x4B W [] STOP"},
       // Nobody acknowledges: NACK, but no ARDY to wait for.
-      {0x2A, 9, 0x8603, status::Timeout, "START 0x2A W NACK STOP"},
+      {0x2A, kWrite, kConWrite, status::Timeout, "START 0x2A W NACK STOP"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.wire);
@@ -154,7 +163,7 @@ TEST_P(SmbusTest, NackStopsAWriteAfterThatByte) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.wire);
     i2c().ClearTransactions();
-    i2c().NackWrittenByte(c.nackAt);
+    i2c().faults().nackByte = c.nackAt;
     size_t mark = Mark();
     size_t stalls = core().Stalls().size();
     EXPECT_EQ(WriteBlock(c.slave, {0x9A, 0xE0, 0xE1, 0xE2}), status::DeviceError);
@@ -163,7 +172,7 @@ TEST_P(SmbusTest, NackStopsAWriteAfterThatByte) {
     EXPECT_EQ(core().Stalls().size() - stalls, c.written.size());
     EXPECT_TRUE(i2c().Stat() & kNack) << "NACK is left set";
     EXPECT_EQ(Decoded(), std::vector<std::string>{c.wire});
-    i2c().NackWrittenByte(0);
+    i2c().faults().nackByte = 0;
   }
 }
 
@@ -177,27 +186,27 @@ TEST_P(SmbusTest, StatusWaitGivesUpAfterExactly1000Reads) {
     size_t nackCheck; // the NACK check after the last byte written reads I2C_STAT just before
   };
   const Case cases[] = {
-      {"RRDY never raised", I2cController::RRDY, 0x48, 8, 0, 0},
-      {"XRDY never raised", I2cController::XRDY, 0x48, 9, 0, 0},
-      {"ARDY never raised after a write", I2cController::ARDY, 0x48, 9, 2, 1},
-      {"ARDY never raised after a read", I2cController::ARDY, 0x48, 8, 2, 0},
-      {"read from a slave that does not answer", 0, 0x2A, 8, 0, 0},
+      {"RRDY never raised", I2cController::RRDY, 0x48, kRead, 0, 0},
+      {"XRDY never raised", I2cController::XRDY, 0x48, kWrite, 0, 0},
+      {"ARDY never raised after a write", I2cController::ARDY, 0x48, kWrite, 2, 1},
+      {"ARDY never raised after a read", I2cController::ARDY, 0x48, kRead, 2, 0},
+      {"read from a slave that does not answer", 0, 0x2A, kRead, 0, 0},
   };
   const std::vector<uint8_t> pattern = {0x5C, 0x5C};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    i2c().NeverRaise(c.neverRaised);
+    i2c().faults().neverRaise = c.neverRaised;
     Addr buffer = Scratch(pattern);
     size_t mark = Mark();
     EXPECT_EQ(Execute(c.slave, c.operation, 2, buffer), status::Timeout);
     auto accesses = I2cSince(mark);
     EXPECT_EQ(TrailingStatusReads(accesses), c.nackCheck + 1000);
-    Dir dataDir = c.operation == 8 ? Dir::Read : Dir::Write;
+    Dir dataDir = c.operation == kRead ? Dir::Read : Dir::Write;
     EXPECT_EQ(Values(accesses, kData, dataDir).size(), c.dataMoved);
-    if (c.operation == 8 && c.dataMoved == 0) {
+    if (c.operation == kRead && c.dataMoved == 0) {
       EXPECT_EQ(ReadBuffer(buffer, 2), pattern) << "nothing was read into the buffer";
     }
-    i2c().NeverRaise(0);
+    i2c().faults().neverRaise = 0;
     // Whatever was left behind, the next transaction starts afresh.
     i2c().ClearTransactions();
     EXPECT_EQ(WriteBlock(0x48, {0x9A}), status::Success);
@@ -212,7 +221,7 @@ TEST_P(SmbusTest, AcknowledgingWriteCarriesEverySetFlag) {
     uint64_t operation;
     uint32_t waitedFor;
   };
-  for (Case c : {Case{9, kXrdy}, Case{8, kRrdy}}) {
+  for (Case c : {Case{kWrite, kXrdy}, Case{kRead, kRrdy}}) {
     SCOPED_TRACE(c.operation);
     i2c().SetStatBits(kAl | kNack);
     Addr buffer = Scratch(1);
@@ -234,14 +243,16 @@ TEST_P(SmbusTest, AcknowledgingWriteCarriesEverySetFlag) {
 }
 
 TEST_P(SmbusTest, EachWrittenByteCostsOneMillisecond) {
-  uint64_t start = board().clock().NowNs();
+  // Beside the stalls only the register accesses take time.
+  auto accessNs = [this] { return board().bus().AccessCount() * vb::Board::AccessNs; };
+  uint64_t start = board().clock().NowNs() - accessNs();
   EXPECT_EQ(WriteBlock(0x48, {0x9A, 0xE0, 0x15}), status::Success);
-  EXPECT_EQ(board().clock().NowNs() - start, 3'000'000u);
+  EXPECT_EQ(board().clock().NowNs() - accessNs() - start, 3'000'000u);
   EXPECT_EQ(core().Stalls(), (std::vector<uint64_t>{1000, 1000, 1000}));
 
-  start = board().clock().NowNs();
-  EXPECT_EQ(Execute(0x48, 8, 3, Scratch(3)), status::Success);
-  EXPECT_EQ(board().clock().NowNs(), start) << "reads have no fixed delay";
+  start = board().clock().NowNs() - accessNs();
+  EXPECT_EQ(Execute(0x48, kRead, 3, Scratch(3)), status::Success);
+  EXPECT_EQ(board().clock().NowNs() - accessNs(), start) << "reads have no fixed delay";
 }
 
 // The widest transaction I2C_CNT holds goes through whole.
@@ -252,8 +263,9 @@ TEST_P(SmbusTest, ReadOf65535BytesIsOneTransaction) {
   for (unsigned r = 0; r < 256; ++r)
     pmic().SetRegister(static_cast<uint16_t>(0x4B00 | r), static_cast<uint8_t>(r));
   board().bus().SetTracing(false);
+  i2c().SetTimeless(true); // 65535 bytes at 100 kHz would be six seconds of polling
   Addr buffer = Scratch(expected.size());
-  EXPECT_EQ(Execute(0x4B, 8, expected.size(), buffer), status::Success);
+  EXPECT_EQ(Execute(0x4B, kRead, expected.size(), buffer), status::Success);
   EXPECT_EQ(i2c().Cnt(), 0xFFFF);
   EXPECT_EQ(ReadBuffer(buffer, expected.size()), expected);
   ASSERT_EQ(i2c().Transactions().size(), 1u);

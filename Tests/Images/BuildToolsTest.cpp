@@ -16,7 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "Util.h"
+#include "Base/Util.h"
+#include "Common/TempFile.h"
 
 namespace vb::test {
 namespace {
@@ -53,10 +54,7 @@ protected:
     ASSERT_FALSE(name_.empty());
     linked_ = ReadFile(fs::path(VB_BINARY_DIR) / name_ / (name_ + ".linked.efi"));
     ASSERT_GT(linked_.size(), 0x200u) << "no linked image of " << name_;
-    dir_ = fs::temp_directory_path() / Str("vb-buildtools-%d", static_cast<int>(getpid()));
-    fs::create_directories(dir_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   uint32_t Get(size_t offset, unsigned size) const {
     uint32_t v = 0;
@@ -91,7 +89,7 @@ protected:
 
   std::string name_;
   std::vector<uint8_t> linked_;
-  fs::path dir_;
+  TempDir dir_;
 };
 
 TEST_F(BuildTools, PostLinkStepGivesTheShippedImage) {

@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "Base/Util.h"
 #include "Core/Guid.h"
-#include "Util.h"
 
 namespace vb::test {
 namespace {
@@ -348,6 +348,63 @@ TEST_P(Image, DependencyExpressionNamesWhatItNeeds) {
     expected.push_back(0x06); // TRUE
   expected.push_back(0x08);   // END
   EXPECT_EQ(ReadFile(File(".depex")), expected);
+}
+
+// The README's image table is what the build declares and builds: each deliverable's module
+// GUID, and the protocols its dependency expression waits for, in order.
+TEST(Images, ReadmeImageTableIsTheBuild) {
+  std::ifstream readme(VB_SOURCE_DIR "/README.md");
+  ASSERT_TRUE(readme) << VB_SOURCE_DIR "/README.md";
+  std::map<std::string, std::vector<Guid>> rows; // image -> module GUID, then dependencies
+  bool inTable = false;
+  for (std::string line; std::getline(readme, line);) {
+    if (line.rfind("| Image | Module GUID |", 0) == 0) {
+      inTable = true;
+      continue;
+    }
+    if (!inTable || line.rfind("|---", 0) == 0)
+      continue;
+    if (line.rfind("| `", 0) != 0)
+      break;
+    const size_t close = line.find('`', 3);
+    ASSERT_NE(close, std::string::npos) << line;
+    auto& guids = rows[line.substr(3, close - 3)];
+    for (size_t at = line.find('-'); at != std::string::npos; at = line.find('-', at + 1)) {
+      if (at < 8 || at + 28 > line.size())
+        continue;
+      if (auto guid = Guid::Parse(std::string_view(line).substr(at - 8, 36))) {
+        guids.push_back(*guid);
+        at += 27;
+      }
+    }
+  }
+  std::set<std::string> declared;
+  for (const auto& entry : Split(VB_MODULE_GUIDS)) {
+    const std::string name = entry.substr(0, entry.find('='));
+    declared.insert(name);
+    const auto row = rows.find(name);
+    if (row == rows.end()) {
+      ADD_FAILURE() << "the README's image table has no row for " << name;
+      continue;
+    }
+    ASSERT_FALSE(row->second.empty()) << name << ": no module GUID in its row";
+    EXPECT_EQ(row->second[0], Guid::Parse(entry.substr(entry.find('=') + 1)))
+        << name << ": module GUID";
+    std::vector<Guid> pushed;
+    const auto depex = ReadFile(kImages / (name + ".depex"));
+    for (size_t i = 0; i + 17 <= depex.size(); ++i)
+      if (depex[i] == 0x02) { // PUSH
+        Guid guid;
+        std::copy_n(depex.begin() + static_cast<long>(i) + 1, 16, guid.bytes.begin());
+        pushed.push_back(guid);
+        i += 16;
+      }
+    EXPECT_EQ(std::vector<Guid>(row->second.begin() + 1, row->second.end()), pushed)
+        << name << ": the protocols its dependency expression waits for";
+  }
+  for (const auto& [name, guids] : rows)
+    EXPECT_TRUE(declared.count(name))
+        << "the README's image table names " << name << ", which the build does not declare";
 }
 
 // The public symbols of a linker map, with their addresses.

@@ -106,7 +106,8 @@ const std::string kNotFoundLine = "\r\nASSERT_EFI_ERROR (Status = Not Found)\r\n
 TEST_F(ConstructorsTest, DebugLibConstructorInitialisesTheConsole) {
   EXPECT_EQ(DebugLibConstructor(Handle(), firmware.Table()), EFI_SUCCESS);
   ASSERT_EQ(bus().trace.size(), 12u);
-  EXPECT_EQ(bus().trace.back(), W(kUart3 + 0x20, 4, 0));
+  EXPECT_EQ(bus().trace.back(),
+            W(kUart3 + vb::test::ConsoleUart::Mdr1, 4, vb::test::ConsoleUart::Mdr1Uart16x));
 }
 
 TEST_F(ConstructorsTest, BootServicesTableStoresTheEntryArguments) {

@@ -28,6 +28,8 @@
 #include <Library/UefiBootServicesTableLib.h>
 #include <Library/UefiRuntimeServicesTableLib.h>
 
+#include "Common/ConsoleUart.h"
+
 // The same sources built under other property masks (ReturningAssertSources.cpp,
 // BreakpointAssertSources.cpp).
 extern "C" {
@@ -73,10 +75,10 @@ inline std::ostream& operator<<(std::ostream& out, const BusAccess& a) {
 struct Halted {};
 struct BreakpointHit {};
 
-constexpr uint32_t kUart3 = 0x48020000;
-constexpr uint32_t kUartLsr = kUart3 + 0x14;
-constexpr uint32_t kConsolePad = 0x4A100144;
-constexpr uint32_t kUart3Clock = 0x4A009550;
+constexpr uint32_t kUart3 = vb::test::ConsoleUart::Base;
+constexpr uint32_t kUartLsr = kUart3 + vb::test::ConsoleUart::Lsr;
+constexpr uint32_t kConsolePad = vb::test::ConsoleUart::Pad;
+constexpr uint32_t kUart3Clock = vb::test::ConsoleUart::Clock;
 
 class FakeBus {
 public:

@@ -1,8 +1,11 @@
 // The console serial port at register level.
+#include "Common/ConsoleUart.h"
 #include "Kit/KitTest.h"
 
 namespace kit {
 namespace {
+
+using U = vb::test::ConsoleUart;
 
 class SerialPortTest : public KitTest {};
 
@@ -11,10 +14,18 @@ TEST_F(SerialPortTest, InitializeProgramsPadClockAndUartInOrder) {
   bus().registers[kUart3Clock] = 0x00000100;
   EXPECT_EQ(SerialPortInitialize(), RETURN_SUCCESS);
   const std::vector<BusAccess> expected = {
-      R(kConsolePad, 4, 0x01070107), W(kConsolePad, 4, 0x01000100), R(kUart3Clock, 4, 0x00000100),
-      W(kUart3Clock, 4, 0x00000102), W(kUart3 + 0x20, 4, 7),        W(kUart3 + 0x0C, 4, 0x80),
-      W(kUart3 + 0x00, 4, 26),       W(kUart3 + 0x04, 4, 0),        W(kUart3 + 0x0C, 4, 0x03),
-      W(kUart3 + 0x10, 4, 0x03),     W(kUart3 + 0x08, 4, 0x07),     W(kUart3 + 0x20, 4, 0),
+      R(kConsolePad, 4, 0x01070107),
+      W(kConsolePad, 4, 0x01070107 & ~U::PadMuxModes),
+      R(kUart3Clock, 4, 0x00000100),
+      W(kUart3Clock, 4, 0x00000100 | U::ClockModuleEnable),
+      W(kUart3 + U::Mdr1, 4, U::Mdr1Disable),
+      W(kUart3 + U::Lcr, 4, U::LcrDivisorLatch),
+      W(kUart3 + U::Dll, 4, U::Divisor115200),
+      W(kUart3 + U::Dlh, 4, 0),
+      W(kUart3 + U::Lcr, 4, U::Lcr8N1),
+      W(kUart3 + U::Mcr, 4, U::McrDtrRts),
+      W(kUart3 + U::Fcr, 4, U::FcrEnableClearBoth),
+      W(kUart3 + U::Mdr1, 4, U::Mdr1Uart16x),
   };
   EXPECT_EQ(bus().trace, expected);
 }
@@ -25,13 +36,13 @@ TEST_F(SerialPortTest, WriteWaitsForTheTransmitterBeforeEachByte) {
   bus().onRead = [&](uint32_t address, unsigned) -> std::optional<uint32_t> {
     if (address != kUartLsr)
       return std::nullopt;
-    return ++looks % 3 == 0 ? 0x20 : 0x00;
+    return ++looks % 3 == 0 ? U::LsrTransmitEmpty : 0x00;
   };
   UINT8 bytes[] = {'o', 'k'};
   EXPECT_EQ(SerialPortWrite(bytes, 2), 2u);
   const std::vector<BusAccess> expected = {
-      R(kUartLsr, 1, 0), R(kUartLsr, 1, 0), R(kUartLsr, 1, 0x20), W(kUart3, 1, 'o'),
-      R(kUartLsr, 1, 0), R(kUartLsr, 1, 0), R(kUartLsr, 1, 0x20), W(kUart3, 1, 'k'),
+      R(kUartLsr, 1, 0), R(kUartLsr, 1, 0), R(kUartLsr, 1, U::LsrTransmitEmpty), W(kUart3, 1, 'o'),
+      R(kUartLsr, 1, 0), R(kUartLsr, 1, 0), R(kUartLsr, 1, U::LsrTransmitEmpty), W(kUart3, 1, 'k'),
   };
   EXPECT_EQ(bus().trace, expected);
 }
@@ -56,7 +67,7 @@ TEST_F(SerialPortTest, ReadWaitsForEachByte) {
   bus().onRead = [&](uint32_t address, unsigned) -> std::optional<uint32_t> {
     if (address == kUartLsr) {
       ready = !ready; // data ready on every second look
-      return ready ? 0x21 : 0x20;
+      return ready ? U::LsrTransmitEmpty | U::LsrDataReady : U::LsrTransmitEmpty;
     }
     if (address == kUart3)
       return static_cast<uint8_t>(incoming[next++]);
@@ -66,8 +77,11 @@ TEST_F(SerialPortTest, ReadWaitsForEachByte) {
   EXPECT_EQ(SerialPortRead(buffer, 2), 2u);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 2), "hi");
   const std::vector<BusAccess> expected = {
-      R(kUartLsr, 1, 0x21), R(kUart3, 1, 'h'), R(kUartLsr, 1, 0x20),
-      R(kUartLsr, 1, 0x21), R(kUart3, 1, 'i'),
+      R(kUartLsr, 1, U::LsrTransmitEmpty | U::LsrDataReady),
+      R(kUart3, 1, 'h'),
+      R(kUartLsr, 1, U::LsrTransmitEmpty),
+      R(kUartLsr, 1, U::LsrTransmitEmpty | U::LsrDataReady),
+      R(kUart3, 1, 'i'),
   };
   EXPECT_EQ(bus().trace, expected);
   EXPECT_EQ(SerialPortRead(nullptr, 1), 0u);

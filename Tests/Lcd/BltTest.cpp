@@ -5,12 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "Common/Interfaces.h"
 #include "Lcd/LcdFixture.h"
 
 namespace vb::test {
 namespace {
 
 constexpr uint32_t kWidth = 640, kHeight = 480; // mode 0
+constexpr uint32_t kFill = BltOperation::VideoFill, kToBuffer = BltOperation::VideoToBltBuffer,
+                   kToVideo = BltOperation::BufferToVideo, kMove = BltOperation::VideoToVideo;
 
 class BltTest : public LcdBoardTest {
 protected:
@@ -80,20 +83,23 @@ TEST_P(BltTest, ColoursConvertToAndFromFiveSixFive) {
     for (unsigned offset : {0u, 1u, 2u}) { // the Blt buffer's alignment
       SCOPED_TRACE(Str("%s, Blt buffer at +%u", c.name, offset));
       // Fill: every word of the rectangle, nothing outside it.
-      ASSERT_EQ(gop().CallBlt(gop().Gop(), Place({c.pixel}, offset).pixels, 0, 0, 0, 3, 5, 7, 4, 0),
-                status::Success);
+      ASSERT_EQ(
+          gop().CallBlt(gop().Gop(), Place({c.pixel}, offset).pixels, kFill, 0, 0, 3, 5, 7, 4, 0),
+          status::Success);
       EXPECT_EQ(FrameBuffer(), WithRectangle(3, 5, 7, 4, c.word));
 
       // Read back into a buffer whose Reserved bytes (and everything else) the caller set.
       const Placed out = Place(std::vector<BltPixel>(28, {0x77, 0x77, 0x77, 0xAB}), offset);
-      ASSERT_EQ(gop().CallBlt(gop().Gop(), out.pixels, 1, 3, 5, 0, 0, 7, 4, 0), status::Success);
+      ASSERT_EQ(gop().CallBlt(gop().Gop(), out.pixels, kToBuffer, 3, 5, 0, 0, 7, 4, 0),
+                status::Success);
       for (const BltPixel& p : PixelsOf(out, 28))
         EXPECT_EQ(p, c.readBack);
 
       // Buffer to video: the same words from the same pixel.
       const Placed in = Place(
           std::vector<BltPixel>(28, {c.pixel.blue, c.pixel.green, c.pixel.red, 0xCD}), offset);
-      ASSERT_EQ(gop().CallBlt(gop().Gop(), in.pixels, 2, 0, 0, 20, 30, 7, 4, 0), status::Success);
+      ASSERT_EQ(gop().CallBlt(gop().Gop(), in.pixels, kToVideo, 0, 0, 20, 30, 7, 4, 0),
+                status::Success);
       std::vector<uint16_t> expected = WithRectangle(3, 5, 7, 4, c.word);
       for (uint32_t i = 0; i < 4; ++i)
         std::fill_n(expected.begin() + (30 + i) * kWidth + 20, 7, c.word);
@@ -112,9 +118,9 @@ TEST_P(BltTest, ConversionsKeepEveryPixelApartOverLongLines) {
       for (uint32_t i = 0; i < width * 2; ++i)
         pixels.push_back({static_cast<uint8_t>(i * 7), static_cast<uint8_t>(i * 13),
                           static_cast<uint8_t>(i * 29), 0x5C});
-      ASSERT_EQ(
-          gop().CallBlt(gop().Gop(), Place(pixels, offset).pixels, 2, 0, 0, 0, 100, width, 2, 0),
-          status::Success);
+      ASSERT_EQ(gop().CallBlt(gop().Gop(), Place(pixels, offset).pixels, kToVideo, 0, 0, 0, 100,
+                              width, 2, 0),
+                status::Success);
       std::vector<uint16_t> expected = before_;
       for (uint32_t i = 0; i < 2; ++i)
         for (uint32_t j = 0; j < width; ++j)
@@ -122,7 +128,7 @@ TEST_P(BltTest, ConversionsKeepEveryPixelApartOverLongLines) {
       ASSERT_EQ(FrameBuffer(), expected);
 
       const Placed out = Place(std::vector<BltPixel>(width * 2, {0, 0, 0, 0x3E}), offset);
-      ASSERT_EQ(gop().CallBlt(gop().Gop(), out.pixels, 1, 0, 100, 0, 0, width, 2, 0),
+      ASSERT_EQ(gop().CallBlt(gop().Gop(), out.pixels, kToBuffer, 0, 100, 0, 0, width, 2, 0),
                 status::Success);
       const std::vector<BltPixel> back = PixelsOf(out, width * 2);
       for (uint32_t i = 0; i < width * 2; ++i) {
@@ -153,7 +159,7 @@ TEST_P(BltTest, DeltaSetsTheBltBufferRowLength) {
     // Video to Blt buffer: the first w pixels of each row, the rest left alone.
     const BltPixel untouched{0x11, 0x22, 0x33, 0x44};
     const Placed out = Place(std::vector<BltPixel>(c.rowPixels * h, untouched), 0);
-    ASSERT_EQ(gop().CallBlt(gop().Gop(), out.pixels, 1, sx, sy, 0, 0, w, h, c.delta),
+    ASSERT_EQ(gop().CallBlt(gop().Gop(), out.pixels, kToBuffer, sx, sy, 0, 0, w, h, c.delta),
               status::Success);
     const std::vector<BltPixel> rows = PixelsOf(out, c.rowPixels * h);
     for (uint32_t i = 0; i < h; ++i)
@@ -175,7 +181,8 @@ TEST_P(BltTest, DeltaSetsTheBltBufferRowLength) {
     for (uint32_t k = 0; k < c.rowPixels * h; ++k)
       source.push_back({static_cast<uint8_t>(k * 8), static_cast<uint8_t>(k * 4),
                         static_cast<uint8_t>(255 - k * 8), 0});
-    ASSERT_EQ(gop().CallBlt(gop().Gop(), Place(source, 0).pixels, 2, 0, 0, 200, 210, w, h, c.delta),
+    ASSERT_EQ(gop().CallBlt(gop().Gop(), Place(source, 0).pixels, kToVideo, 0, 0, 200, 210, w, h,
+                            c.delta),
               status::Success);
     std::vector<uint16_t> expected = before_;
     for (uint32_t i = 0; i < h; ++i)
@@ -225,7 +232,7 @@ TEST_P(BltTest, VideoToVideoMovesTheRectangleAsItWas) {
 }
 
 TEST_P(BltTest, AnUnknownOperationIsRefusedAfterTheBringUp) {
-  for (uint32_t op : {4u, 0xFFFFFFFFu}) {
+  for (uint32_t op : {BltOperation::Max, 0xFFFFFFFFu}) {
     SCOPED_TRACE(op);
     FreshPanel panel(GetParam());
     Board& fresh = panel.board;
@@ -253,27 +260,27 @@ constexpr uint64_t kHalf = ~0ull - 1;
 
 TEST_P(BltTest, RectanglesOutsideTheModeAndBadBuffersAreRefusedWithNothingWritten) {
   const Refused cases[] = {
-      {"FillPastRightEdge", 0, 0, 0, 635, 0, 6, 1, 0},
-      {"FillPastBottom", 0, 0, 0, 0, 475, 1, 6, 0},
-      {"FillWiderThanScreen", 0, 0, 0, 0, 0, 641, 1, 0},
-      {"FillXWrapsAround", 0, 0, 0, kMax, 0, 2, 1, 0},
-      {"FillWidthWrapsAround", 0, 0, 0, 5, 0, kMax, 1, 0},
-      {"FillHeightWrapsAround", 0, 0, 0, 0, 5, 1, kMax, 0},
-      {"FillNullBuffer", 0, 0, 0, 0, 0, 1, 1, 0, true},
-      {"ReadSourcePastRightEdge", 1, 600, 0, 0, 0, 50, 1, 0},
-      {"ReadSourcePastBottom", 1, 0, 470, 0, 0, 1, 11, 0},
-      {"ReadNullBuffer", 1, 0, 0, 0, 0, 1, 1, 0, true},
-      {"ReadDeltaShorterThanARow", 1, 0, 0, 0, 0, 4, 2, 15},
-      {"ReadDeltaOfOnePixel", 1, 0, 0, 0, 0, 4, 2, 4},
-      {"ReadBufferRowsWrapAround", 1, 0, 0, 0, kHalf, 1, 1, 0},
-      {"WriteDestinationPastBottom", 2, 0, 0, 0, 479, 1, 2, 0},
-      {"WriteDestinationPastRightEdge", 2, 0, 0, 639, 0, 2, 1, 0},
-      {"WriteNullBuffer", 2, 0, 0, 0, 0, 1, 1, 0, true},
-      {"WriteDeltaShorterThanARow", 2, 0, 0, 0, 0, 4, 2, 12},
-      {"WriteBufferRowsWrapAround", 2, 0, kHalf, 0, 0, 1, 1, 0},
-      {"MoveSourcePastRightEdge", 3, 620, 0, 0, 0, 30, 1, 0},
-      {"MoveDestinationPastBottom", 3, 0, 0, 0, 470, 1, 20, 0},
-      {"MoveSourceYWrapsAround", 3, 0, kMax, 0, 0, 1, 2, 0},
+      {"FillPastRightEdge", kFill, 0, 0, 635, 0, 6, 1, 0},
+      {"FillPastBottom", kFill, 0, 0, 0, 475, 1, 6, 0},
+      {"FillWiderThanScreen", kFill, 0, 0, 0, 0, 641, 1, 0},
+      {"FillXWrapsAround", kFill, 0, 0, kMax, 0, 2, 1, 0},
+      {"FillWidthWrapsAround", kFill, 0, 0, 5, 0, kMax, 1, 0},
+      {"FillHeightWrapsAround", kFill, 0, 0, 0, 5, 1, kMax, 0},
+      {"FillNullBuffer", kFill, 0, 0, 0, 0, 1, 1, 0, true},
+      {"ReadSourcePastRightEdge", kToBuffer, 600, 0, 0, 0, 50, 1, 0},
+      {"ReadSourcePastBottom", kToBuffer, 0, 470, 0, 0, 1, 11, 0},
+      {"ReadNullBuffer", kToBuffer, 0, 0, 0, 0, 1, 1, 0, true},
+      {"ReadDeltaShorterThanARow", kToBuffer, 0, 0, 0, 0, 4, 2, 15},
+      {"ReadDeltaOfOnePixel", kToBuffer, 0, 0, 0, 0, 4, 2, 4},
+      {"ReadBufferRowsWrapAround", kToBuffer, 0, 0, 0, kHalf, 1, 1, 0},
+      {"WriteDestinationPastBottom", kToVideo, 0, 0, 0, 479, 1, 2, 0},
+      {"WriteDestinationPastRightEdge", kToVideo, 0, 0, 639, 0, 2, 1, 0},
+      {"WriteNullBuffer", kToVideo, 0, 0, 0, 0, 1, 1, 0, true},
+      {"WriteDeltaShorterThanARow", kToVideo, 0, 0, 0, 0, 4, 2, 12},
+      {"WriteBufferRowsWrapAround", kToVideo, 0, kHalf, 0, 0, 1, 1, 0},
+      {"MoveSourcePastRightEdge", kMove, 620, 0, 0, 0, 30, 1, 0},
+      {"MoveDestinationPastBottom", kMove, 0, 0, 0, 470, 1, 20, 0},
+      {"MoveSourceYWrapsAround", kMove, 0, kMax, 0, 0, 1, 2, 0},
   };
   auto target = [&](uint64_t v) {
     return v == kMax ? MaxUintn() : v == kHalf ? MaxUintn() / 2 + 1 : v;

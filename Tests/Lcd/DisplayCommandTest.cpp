@@ -1,18 +1,16 @@
 // `board display` as its users run it, on both engines: the picture it writes, and its errors.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <array>
-#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "Base/Util.h"
 #include "Common/BoardTest.h"
+#include "Common/TempFile.h"
 #include "Common/ToolRun.h"
-#include "Soc/Png.h"
+#include "Tool/Png.h"
 #include "Tool/Tool.h"
-#include "Util.h"
 
 namespace vb::test {
 namespace {
@@ -24,10 +22,6 @@ ToolOutput RunDisplay(std::vector<std::string> args) {
 class DisplayCommand : public ::testing::TestWithParam<EngineKind> {
 protected:
   std::string Engine() const { return GetParam() == EngineKind::Arm ? "arm" : "native"; }
-  std::filesystem::path File(const std::string& name) {
-    return std::filesystem::temp_directory_path() /
-           Str("vb-display-%d-%s-%s", static_cast<int>(::getpid()), Engine().c_str(), name.c_str());
-  }
 };
 
 TEST_P(DisplayCommand, ASolidFillReadsBackFromThePngAsItsFiveSixFiveColour) {
@@ -38,7 +32,7 @@ TEST_P(DisplayCommand, ASolidFillReadsBackFromThePngAsItsFiveSixFiveColour) {
   const Mode modes[] = {{"0", 640, 480}, {"1", 800, 600}, {"2", 1024, 768}};
   for (const Mode& m : modes) {
     SCOPED_TRACE(Str("mode %s", m.mode));
-    const std::filesystem::path png = File(Str("fill-%s.png", m.mode));
+    const TempFile png(".png");
     // Red 0x56, green 0x34, blue 0x12 keep their top 5, 6 and 5 bits.
     const ToolOutput o = RunDisplay(
         {"--mode", m.mode, "--fill", "0x56,52,18", "--png", png.string(), "--engine", Engine()});
@@ -49,13 +43,13 @@ TEST_P(DisplayCommand, ASolidFillReadsBackFromThePngAsItsFiveSixFiveColour) {
               std::string::npos)
         << o.out;
     EXPECT_NE(o.out.find("problems: none\n"), std::string::npos) << o.out;
-    EXPECT_NE(o.out.find(Str("picture: %u x %u written to %s\n", m.width, m.height, png.c_str())),
+    EXPECT_NE(o.out.find(
+                  Str("picture: %u x %u written to %s\n", m.width, m.height, png.string().c_str())),
               std::string::npos)
         << o.out;
 
     std::string error;
-    const std::optional<Picture> picture = ReadPng(png, error);
-    std::filesystem::remove(png);
+    const std::optional<Picture> picture = ReadPng(png.path(), error);
     ASSERT_TRUE(picture.has_value()) << error;
     ASSERT_EQ(picture->width, m.width);
     ASSERT_EQ(picture->height, m.height);

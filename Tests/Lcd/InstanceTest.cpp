@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "Common/Interfaces.h"
 #include "Lcd/LcdFixture.h"
 
 namespace vb::test {
@@ -17,7 +18,7 @@ TEST_P(InstanceTest, AFreshInstanceHoldsTheTemplate) {
   EXPECT_EQ(gop().Signature(), 0x3064636Cu);
   EXPECT_EQ(gop().Handle(), 0u);
   EXPECT_EQ(gop().CurrentModeInfo(),
-            (GopModeInfo{0, 0, 0, 2 /* PixelBitMask */, 0xF800, 0x07E0, 0x001F, 0, 0}));
+            (GopModeInfo{0, 0, 0, PixelFormat::BitMask, 0xF800, 0x07E0, 0x001F, 0, 0}));
   const GopModeRecord record = gop().ModeRecord();
   EXPECT_EQ(record.maxMode, 3u);
   EXPECT_EQ(record.mode, 0u);
@@ -27,16 +28,19 @@ TEST_P(InstanceTest, AFreshInstanceHoldsTheTemplate) {
   EXPECT_EQ(record.frameBufferSize, 0u);
 
   const std::vector<Addr> members = gop().Members();
-  EXPECT_EQ(members[3], gop().Instance() + layout.mode);
+  EXPECT_EQ(members[GopMember::Mode], gop().Instance() + layout.mode);
   if (GetParam() == EngineKind::Arm) {
     // The table points at the image's own operations (Thumb addresses).
     const auto& symbols = core().Loaded().at("PanelGop").symbols;
-    EXPECT_EQ(members[0] & ~Addr{1}, symbols.at("LcdGraphicsQueryMode") & ~Addr{1});
-    EXPECT_EQ(members[1] & ~Addr{1}, symbols.at("LcdGraphicsSetMode") & ~Addr{1});
-    EXPECT_EQ(members[2] & ~Addr{1}, symbols.at("LcdGraphicsBlt") & ~Addr{1});
+    EXPECT_EQ(members[GopMember::QueryMode] & ~Addr{1},
+              symbols.at("LcdGraphicsQueryMode") & ~Addr{1});
+    EXPECT_EQ(members[GopMember::SetMode] & ~Addr{1}, symbols.at("LcdGraphicsSetMode") & ~Addr{1});
+    EXPECT_EQ(members[GopMember::Blt] & ~Addr{1}, symbols.at("LcdGraphicsBlt") & ~Addr{1});
   } else {
-    EXPECT_TRUE(members[0] && members[1] && members[2]);
-    EXPECT_TRUE(members[0] != members[1] && members[1] != members[2] && members[0] != members[2]);
+    const Addr query = members[GopMember::QueryMode], set = members[GopMember::SetMode],
+               blt = members[GopMember::Blt];
+    EXPECT_TRUE(query && set && blt);
+    EXPECT_TRUE(query != set && set != blt && query != blt);
   }
 
   const std::vector<uint8_t> path = {
@@ -171,7 +175,8 @@ TEST_P(InstanceTest, SetModeAndBltWithoutAnInstanceAreRefused) {
   const size_t mark = Mark();
   EXPECT_EQ(gop().CallSetMode(0, 0), status::InvalidParameter);
   const Addr pixel = Scratch(4);
-  EXPECT_EQ(gop().CallBlt(0, pixel, 0, 0, 0, 0, 0, 1, 1, 0), status::InvalidParameter);
+  EXPECT_EQ(gop().CallBlt(0, pixel, BltOperation::VideoFill, 0, 0, 0, 0, 1, 1, 0),
+            status::InvalidParameter);
   EXPECT_EQ(board().bus().Trace().size(), mark);
   EXPECT_TRUE(core().Pages().empty());
 }
@@ -194,18 +199,14 @@ TEST_P(InstanceTest, ABadSignatureHaltsWithTheOperationsSource) {
     fresh.engine().WriteValue<uint32_t>(client.Instance(), 0x3164636C); // "lcd1"
     const Addr out = fresh.core().AllocateScratch(16);
     const std::string which = c.name;
-    try {
+    const std::string console = vb::ExpectHalt(fresh, [&] {
       if (which == "QueryMode")
         client.CallQueryMode(client.Gop(), 0, out, out + 8);
       else if (which == "SetMode")
         client.SetMode(0);
       else
-        client.CallBlt(client.Gop(), out, 0, 0, 0, 0, 0, 1, 1, 0);
-      ADD_FAILURE() << "the call returned";
-    } catch (const ImageStop& stop) {
-      EXPECT_EQ(stop.kind, ImageStop::Kind::Halted) << stop.what();
-    }
-    const std::string console = fresh.Console();
+        client.CallBlt(client.Gop(), out, BltOperation::VideoFill, 0, 0, 0, 0, 1, 1, 0);
+    });
     const std::string report = Str("ASSERT BoardPkg/LcdGraphicsOutputDxe/%s(", c.source);
     const size_t at = console.find(report);
     ASSERT_NE(at, std::string::npos) << console;

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "Base/Util.h"
 #include "Clients/GraphicsClient.h"
 #include "Common/BoardTest.h"
 #include "Soc/Dss.h"
 #include "Soc/Pmic.h"
-#include "Util.h"
 
 namespace vb::test {
 

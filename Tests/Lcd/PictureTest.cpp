@@ -1,23 +1,17 @@
 // What the panel shows: the scanned-out frame, through a PNG file as `board display` writes it.
-#include <unistd.h>
-
 #include <array>
-#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "Common/TempFile.h"
 #include "Lcd/LcdFixture.h"
-#include "Soc/Png.h"
+#include "Tool/Png.h"
 
 namespace vb::test {
 namespace {
 
 class PictureTest : public LcdBoardTest {
 protected:
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove(file_, ignored);
-  }
   // Scans the frame out, writes it as PNG and reads the file back.
   Picture ThroughPng() {
     std::string why;
@@ -25,21 +19,16 @@ protected:
     EXPECT_TRUE(shown.has_value()) << why;
     if (!shown)
       return {};
-    static unsigned counter = 0;
-    file_ =
-        std::filesystem::temp_directory_path() /
-        Str("vb-lcd-%d-%u-%s.png", static_cast<int>(::getpid()), counter++, EngineName(GetParam()));
-    if (auto error = WritePng(file_, *shown)) {
+    const TempFile file(".png");
+    if (auto error = WritePng(file.path(), *shown)) {
       ADD_FAILURE() << *error;
       return {};
     }
     std::string error;
-    std::optional<Picture> read = ReadPng(file_, error);
+    std::optional<Picture> read = ReadPng(file.path(), error);
     EXPECT_TRUE(read.has_value()) << error;
     return read.value_or(Picture{});
   }
-
-  std::filesystem::path file_;
 };
 
 TEST_P(PictureTest, TheTestPatternShowsItsBarsAndTheInvertedBlock) {

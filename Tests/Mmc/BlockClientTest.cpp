@@ -63,7 +63,7 @@ TEST_P(MmcBlockClient, WholeSmallCardReadsAndWritesByteForByte) {
     SCOPED_TRACE(c.name);
     Board b(BoardOptions{GetParam()});
     std::vector<uint8_t> original = RandomBytes(c.bytes, static_cast<uint32_t>(c.bytes) + 1);
-    TempImage image(original);
+    test::TempFile image(original);
     CardOptions options;
     options.kind = c.kind;
     options.physicalLayer1 = c.physicalLayer1;
@@ -97,7 +97,7 @@ TEST_P(MmcBlockClient, RandomRangesOfALargerCard) {
     Board b(BoardOptions{GetParam()});
     const size_t bytes = 16 << 20;
     std::vector<uint8_t> expected = RandomBytes(bytes, 1234);
-    TempImage image(expected);
+    test::TempFile image(expected);
     CardOptions options;
     options.kind = kind;
     b.card().Attach(image.path(), options);

@@ -138,7 +138,7 @@ TEST_P(MmcBringUp, SlotPowerGoesThroughThePmicWithItsStalls) {
 TEST_P(MmcBringUp, SlotPowerFailuresHalt) {
   Start();
   // The PMIC not answering: the first slot write trips ASSERT_EFI_ERROR.
-  pmic().SetSilent(true);
+  pmic().faults().silent = true;
   size_t mark = Mark();
   std::string report = ExpectHalt([&] { host().NotifyState(MmcHwInitializationState); });
   EXPECT_NE(report.find("\r\nASSERT_EFI_ERROR (Status = "), std::string::npos) << report;
@@ -148,7 +148,7 @@ TEST_P(MmcBringUp, SlotPowerFailuresHalt) {
 
 TEST_P(MmcBringUp, VoltageModeErrorHalts) {
   Start();
-  board().control().SetPbiasVmodeError(true);
+  board().control().faults().pbiasVmodeError = true;
   size_t mark = Mark();
   std::string report = ExpectHalt([&] { host().NotifyState(MmcHwInitializationState); });
   EXPECT_TRUE(HasReport(report, "!(MmioRead32(0x4a100600) & 0x00800000)")) << report;
@@ -157,12 +157,12 @@ TEST_P(MmcBringUp, VoltageModeErrorHalts) {
 
 TEST_P(MmcBringUp, WithAssertionsOffPowerFailuresAreReturned) {
   contents_ = RandomBytes(kSmallCard, 1);
-  image_ = TempImage(contents_);
+  image_ = test::TempFile(contents_);
   card().Attach(image_.path());
   BootNoAssert();
 
   // The voltage-mode flag is not even read without assertions; the bring-up goes on.
-  board().control().SetPbiasVmodeError(true);
+  board().control().faults().pbiasVmodeError = true;
   size_t mark = Mark();
   EXPECT_EQ(host().NotifyState(MmcHwInitializationState), status::Success);
   size_t pbiasReads = 0;
@@ -172,18 +172,18 @@ TEST_P(MmcBringUp, WithAssertionsOffPowerFailuresAreReturned) {
 
   // Only the voltage byte refused: the supply write after it succeeds, yet the refusal is what
   // comes back, and the controller is left alone.
-  board().i2c().NackWrittenByte(4); // 9A E0, 9B 15
+  board().i2c().faults().nackByte = 4; // 9A E0, 9B 15
   mark = Mark();
   EXPECT_EQ(host().NotifyState(MmcHwInitializationState), status::DeviceError);
   ASSERT_FALSE(pmic().Writes().empty());
   EXPECT_EQ(pmic().Writes().back().reg, 0x489A) << "the supply write still went out";
   EXPECT_EQ(pmic().Writes().back().value, 0xE1);
   EXPECT_TRUE(MmchsTrace(mark).empty());
-  board().i2c().NackWrittenByte(0);
+  board().i2c().faults().nackByte = 0;
 
   // A silent PMIC: every slot write fails; the first failure comes back and the controller is
   // left alone.
-  pmic().SetSilent(true);
+  pmic().faults().silent = true;
   mark = Mark();
   uint32_t failed = host().NotifyState(MmcHwInitializationState);
   EXPECT_TRUE(failed & 0x80000000u) << status::Name(failed);
@@ -220,26 +220,21 @@ TEST_P(MmcBringUp, InvalidTranSpeedHalts) {
   for (uint8_t rate : {uint8_t{0x00}, uint8_t{0x04}}) {
     SCOPED_TRACE(rate);
     Board b(BoardOptions{GetParam()});
-    TempImage image(RandomBytes(kSmallCard, rate));
+    test::TempFile image(RandomBytes(kSmallCard, rate));
     b.card().Attach(image.path());
     for (const ImageResult& r : b.Boot({"Smbus", "PowerChip", "MMC"}))
       ASSERT_EQ(r.state, ImageResult::State::Started) << r.report;
     MmcBlockDriver client(b);
     b.card().SetTranSpeed(rate);
-    try {
-      client.Identify();
-      ADD_FAILURE() << "identification went through";
-    } catch (const ImageStop& stop) {
-      EXPECT_EQ(stop.kind, ImageStop::Kind::Halted);
-    }
-    EXPECT_TRUE(HasReport(b.Console(), "((BOOLEAN)(0==1))")) << b.Console();
+    const std::string report = vb::ExpectHalt(b, [&] { client.Identify(); });
+    EXPECT_TRUE(HasReport(report, "((BOOLEAN)(0==1))")) << report;
     EXPECT_EQ(b.mmchs().Clkd(), 240u);
   }
 }
 
 TEST_P(MmcBringUp, WithAssertionsOffAnInvalidTranSpeedKeepsTheDivisor) {
   contents_ = RandomBytes(kSmallCard, 2);
-  image_ = TempImage(contents_);
+  image_ = test::TempFile(contents_);
   card().Attach(image_.path());
   BootNoAssert();
   card().SetTranSpeed(0x32);
@@ -365,7 +360,7 @@ TEST_P(MmcBringUp, StateZeroAsserts) {
 
 TEST_P(MmcBringUp, WithAssertionsOffInvalidStatesReturnSuccess) {
   contents_ = RandomBytes(kSmallCard, 3);
-  image_ = TempImage(contents_);
+  image_ = test::TempFile(contents_);
   card().Attach(image_.path());
   BootNoAssert();
   size_t mark = Mark();
@@ -390,7 +385,7 @@ TEST_P(MmcBringUp, CardDetectReadsTheDetectBitOfThePmic) {
     ASSERT_EQ(board().i2c().Transactions().size(), 2u);
     EXPECT_EQ(board().i2c().Transactions()[0].Format(), "START 0x48 W [EE] STOP");
   }
-  pmic().SetSilent(true);
+  pmic().faults().silent = true;
   size_t mark = Mark();
   EXPECT_FALSE(host().IsCardPresent()) << "a failed read counts as no card";
   EXPECT_TRUE(MmchsTrace(mark).empty());
@@ -425,7 +420,7 @@ TEST_P(MmcBringUp, DevicePathIsOneVendorNodePerCall) {
 
 TEST_P(MmcBringUp, EntryInstallsTheProtocolAndTouchesNoHardware) {
   contents_ = RandomBytes(kSmallCard, 4);
-  image_ = TempImage(contents_);
+  image_ = test::TempFile(contents_);
   card().Attach(image_.path());
   BootImages({"Smbus", "PowerChip"});
   size_t mark = Mark();
@@ -455,7 +450,7 @@ TEST_P(MmcBringUp, MissingPmicProtocolHaltsAtEntry) {
 
 TEST_P(MmcBringUp, WithAssertionsOffAMissingPmicProtocolIsNoCardAndNoSlotPower) {
   contents_ = RandomBytes(kSmallCard, 5);
-  image_ = TempImage(contents_);
+  image_ = test::TempFile(contents_);
   card().Attach(image_.path());
   BootImages({"Smbus"});
   ImageResult r = core().Start(board().Image(kNoAssertImage));

@@ -26,7 +26,7 @@ protected:
     std::copy(std::begin(entry), std::end(entry), contents_.begin() + 446);
     contents_[510] = 0x55;
     contents_[511] = 0xAA;
-    card_ = TempImage(contents_);
+    card_ = test::TempFile(contents_);
   }
   std::string Engine() const { return GetParam() == EngineKind::Arm ? "arm" : "native"; }
   std::vector<std::string> Args(std::vector<std::string> args) {
@@ -36,7 +36,7 @@ protected:
   }
 
   std::vector<uint8_t> contents_;
-  TempImage card_, console_{std::vector<uint8_t>{}};
+  test::TempFile card_, console_{std::vector<uint8_t>{}};
 };
 
 TEST_P(MmcCommand, InfoShowsTheIdentificationAndThePartitionTable) {
@@ -62,7 +62,7 @@ TEST_P(MmcCommand, InfoShowsTheIdentificationAndThePartitionTable) {
 }
 
 TEST_P(MmcCommand, ReadAndWriteMoveBlocksBetweenFiles) {
-  TempImage out(std::vector<uint8_t>{});
+  test::TempFile out(std::vector<uint8_t>{});
   ToolOutput o = RunMmc(Args({"read", "--card", card_.path().string(), "--lba", "0x7FE", "--count",
                               "2", "--out", out.path().string()}));
   ASSERT_EQ(o.exit, 0) << o.out << o.err;
@@ -70,7 +70,7 @@ TEST_P(MmcCommand, ReadAndWriteMoveBlocksBetweenFiles) {
   EXPECT_TRUE(out.Read() == std::vector<uint8_t>(contents_.end() - 1024, contents_.end()));
 
   std::vector<uint8_t> block = RandomBytes(3 * 512, 7);
-  TempImage in(block);
+  test::TempFile in(block);
   o = RunMmc(Args({"write", "--card", card_.path().string(), "--lba", "17", "--in",
                    in.path().string(), "--kind", "sdhc"}));
   ASSERT_EQ(o.exit, 0) << o.out << o.err;
@@ -80,9 +80,9 @@ TEST_P(MmcCommand, ReadAndWriteMoveBlocksBetweenFiles) {
 }
 
 TEST_P(MmcCommand, ErrorsSayWhatIsWrongAndLeaveTheImageAlone) {
-  TempImage out(std::vector<uint8_t>{});
-  TempImage twoBlocks(RandomBytes(1024, 1));
-  TempImage ragged(RandomBytes(700, 2));
+  test::TempFile out(std::vector<uint8_t>{});
+  test::TempFile twoBlocks(RandomBytes(1024, 1));
+  test::TempFile ragged(RandomBytes(700, 2));
   const std::string card = card_.path().string();
   struct Case {
     std::vector<std::string> args;

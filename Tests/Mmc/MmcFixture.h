@@ -4,26 +4,23 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <atomic>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "Base/Util.h"
 #include "Clients/MmcBlockDriver.h"
 #include "Common/BoardTest.h"
+#include "Common/TempFile.h"
 #include "Soc/ControlModule.h"
 #include "Soc/I2c.h"
 #include "Soc/Mmchs.h"
 #include "Soc/Pmic.h"
 #include "Soc/SdCard.h"
-#include "Util.h"
+#include "Soc/Uart.h"
 
 namespace vb {
 
@@ -37,37 +34,6 @@ inline std::vector<uint8_t> RandomBytes(size_t size, uint32_t seed) {
   }
   return out;
 }
-
-// A card image in a file of its own, removed with the object.
-class TempImage {
-public:
-  TempImage() = default;
-  explicit TempImage(const std::vector<uint8_t>& contents) {
-    static std::atomic<unsigned> counter{0};
-    path_ = std::filesystem::temp_directory_path() /
-            ("vb-mmc-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".img");
-    std::ofstream(path_, std::ios::binary)
-        .write(reinterpret_cast<const char*>(contents.data()),
-               static_cast<std::streamsize>(contents.size()));
-  }
-  TempImage(TempImage&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-  TempImage& operator=(TempImage&& other) noexcept {
-    std::swap(path_, other.path_);
-    return *this;
-  }
-  ~TempImage() {
-    if (!path_.empty())
-      std::filesystem::remove(path_);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::vector<uint8_t> Read() const {
-    std::ifstream in(path_, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
-
-private:
-  std::filesystem::path path_;
-};
 
 // One step of a register sequence: a read, a write of a value, a read-modify-write (set bits,
 // clear bits, replace a field: the written value must follow from the value just read), or a
@@ -154,7 +120,7 @@ protected:
   // Puts a card holding random bytes into the slot and starts the three images.
   void Start(size_t bytes = kSmallCard, CardOptions options = {}) {
     contents_ = RandomBytes(bytes, 0x5D + static_cast<uint32_t>(bytes));
-    image_ = TempImage(contents_);
+    image_ = test::TempFile(contents_);
     board().card().Attach(image_.path(), options);
     BootImages({"Smbus", "PowerChip", "MMC"});
   }
@@ -186,7 +152,7 @@ protected:
     size_t n = 0;
     const auto& trace = board().bus().Trace();
     for (size_t i = from; i < trace.size(); ++i)
-      n += trace[i].address < 0x48020000 || trace[i].address >= 0x48021000;
+      n += trace[i].address - Uart::Base >= Uart::Size;
     return n;
   }
 
@@ -217,18 +183,6 @@ protected:
     return n;
   }
 
-  // Runs `call`, which must end in a halt after an assertion report; returns the console text
-  // it added.
-  template <typename Call> std::string ExpectHalt(Call&& call) {
-    size_t before = board().Console().size();
-    try {
-      call();
-      ADD_FAILURE() << "the image did not halt";
-    } catch (const ImageStop& stop) {
-      EXPECT_EQ(stop.kind, ImageStop::Kind::Halted) << stop.what();
-    }
-    return board().Console().substr(before);
-  }
   // The assertion report line of this driver for `expression`.
   static bool HasReport(const std::string& console, const std::string& expression) {
     const std::string head = "ASSERT BoardPkg/MmcHostDxe/MmcHostDxe.cpp(";
@@ -237,7 +191,7 @@ protected:
            console.find("): " + expression + "\r\n", at + head.size()) != std::string::npos;
   }
 
-  TempImage image_;
+  test::TempFile image_;
   std::vector<uint8_t> contents_;
   std::unique_ptr<MmcBlockDriver> host_;
 };

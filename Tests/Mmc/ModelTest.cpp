@@ -2,44 +2,40 @@
 // card behaviour of the SD physical layer, checked against the standard's encodings.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <numeric>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "Core/Clock.h"
-#include "Soc/Bus.h"
+#include "Base/Bus.h"
+#include "Base/Clock.h"
+#include "Common/CardRegisters.h"
+#include "Common/TempFile.h"
 #include "Soc/Mmchs.h"
 #include "Soc/SdCard.h"
 
 namespace vb {
 namespace {
 
-uint32_t Field(const std::array<uint32_t, 4>& reg, unsigned high, unsigned low) {
-  uint64_t value = 0;
-  for (unsigned bit = high + 1; bit-- > low;)
-    value = (value << 1) | ((reg[bit / 32] >> (bit % 32)) & 1);
-  return static_cast<uint32_t>(value);
-}
+using test::CardField;
+using test::Cid;
+using test::Csd;
 
 // The CRC7 field of a CID or CSD, recomputed from bits 127:8.
 uint8_t RegisterCrc(const std::array<uint32_t, 4>& reg) {
   std::array<uint8_t, 15> bytes{};
   for (unsigned i = 0; i < 15; ++i)
-    bytes[i] = static_cast<uint8_t>(Field(reg, 127 - 8 * i, 120 - 8 * i));
+    bytes[i] = static_cast<uint8_t>(CardField(reg, 127 - 8 * i, 120 - 8 * i));
   return SdCard::Crc7(bytes);
 }
 
 // Capacity as a host computes it from the CSD.
-uint64_t CsdCapacity(const std::array<uint32_t, 4>& csd) {
-  if (Field(csd, 127, 126) == 1)
-    return (uint64_t{Field(csd, 69, 48)} + 1) * 512 * 1024;
-  return ((uint64_t{Field(csd, 73, 62)} + 1) << (Field(csd, 49, 47) + 2)) << Field(csd, 83, 80);
+uint64_t CsdCapacity(const std::array<uint32_t, 4>& reg) {
+  if (CardField(reg, Csd::Structure) == 1)
+    return (uint64_t{CardField(reg, Csd::CSizeV2)} + 1) * 512 * 1024;
+  return ((uint64_t{CardField(reg, Csd::CSizeV1)} + 1) << (CardField(reg, Csd::CSizeMultV1) + 2))
+         << CardField(reg, Csd::ReadBlLen);
 }
 
 std::vector<uint8_t> Pattern(size_t size, uint32_t seed) {
@@ -49,27 +45,6 @@ std::vector<uint8_t> Pattern(size_t size, uint32_t seed) {
     b = static_cast<uint8_t>(rng());
   return out;
 }
-
-class TempFile {
-public:
-  explicit TempFile(const std::vector<uint8_t>& contents) {
-    static int counter = 0;
-    path_ = std::filesystem::temp_directory_path() /
-            ("vb-mmc-model-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    std::ofstream(path_, std::ios::binary)
-        .write(reinterpret_cast<const char*>(contents.data()),
-               static_cast<std::streamsize>(contents.size()));
-  }
-  ~TempFile() { std::filesystem::remove(path_); }
-  const std::filesystem::path& path() const { return path_; }
-  std::vector<uint8_t> Read() const {
-    std::ifstream in(path_, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
-
-private:
-  std::filesystem::path path_;
-};
 
 TEST(SdCardEncoding, Crc7MatchesTheCommandCrcsOfTheStandard) {
   // CMD0, CMD8 with 0x1AA and CMD17 with address 0 end in the bytes 0x95, 0x87 and 0x55.
@@ -102,13 +77,14 @@ TEST(SdCardEncoding, CsdDescribesTheImageCapacity) {
     options.kind = c.kind;
     card.AttachMemory(std::vector<uint8_t>(c.imageBytes), options);
     auto csd = card.Csd();
-    EXPECT_EQ(Field(csd, 127, 126), c.structure);
+    EXPECT_EQ(CardField(csd, Csd::Structure), c.structure);
     EXPECT_EQ(CsdCapacity(csd), c.capacity);
     EXPECT_EQ(card.CapacityBytes(), c.capacity);
-    EXPECT_EQ(Field(csd, 103, 96), 0x32u); // TRAN_SPEED 25 Mbit/s
-    EXPECT_EQ(Field(csd, 83, 80), c.structure == 1 ? 9u : Field(csd, 25, 22)); // READ_BL_LEN
-    EXPECT_EQ(Field(csd, 7, 1), RegisterCrc(csd));
-    EXPECT_EQ(Field(csd, 0, 0), 1u);
+    EXPECT_EQ(CardField(csd, Csd::TranSpeed), 0x32u); // 25 Mbit/s
+    EXPECT_EQ(CardField(csd, Csd::ReadBlLen),
+              c.structure == 1 ? 9u : CardField(csd, Csd::WriteBlLen));
+    EXPECT_EQ(CardField(csd, Csd::Crc), RegisterCrc(csd));
+    EXPECT_EQ(CardField(csd, Csd::End), 1u);
   }
 }
 
@@ -118,21 +94,21 @@ TEST(SdCardEncoding, CidCarriesTheIdentityAndTranSpeedIsSettable) {
   options.identity = {0x42, "XY", "ABCDE", 0x23, 0xDEADBEEF, 2019, 11};
   card.AttachMemory(std::vector<uint8_t>(1 << 20), options);
   auto cid = card.Cid();
-  EXPECT_EQ(Field(cid, 127, 120), 0x42u);
-  EXPECT_EQ(Field(cid, 119, 104), (uint32_t{'X'} << 8) | 'Y');
+  EXPECT_EQ(CardField(cid, Cid::Mid), 0x42u);
+  EXPECT_EQ(CardField(cid, Cid::Oid), (uint32_t{'X'} << 8) | 'Y');
   std::string name;
   for (unsigned i = 0; i < 5; ++i)
-    name += static_cast<char>(Field(cid, 103 - 8 * i, 96 - 8 * i));
+    name += static_cast<char>(CardField(cid, Cid::Pnm.high - 8 * i, Cid::Pnm.high - 7 - 8 * i));
   EXPECT_EQ(name, "ABCDE");
-  EXPECT_EQ(Field(cid, 63, 56), 0x23u);
-  EXPECT_EQ(Field(cid, 55, 24), 0xDEADBEEFu);
-  EXPECT_EQ(Field(cid, 19, 12), 19u);
-  EXPECT_EQ(Field(cid, 11, 8), 11u);
-  EXPECT_EQ(Field(cid, 7, 1), RegisterCrc(cid));
+  EXPECT_EQ(CardField(cid, Cid::Prv), 0x23u);
+  EXPECT_EQ(CardField(cid, Cid::Psn), 0xDEADBEEFu);
+  EXPECT_EQ(CardField(cid, Cid::MdtYear), 19u);
+  EXPECT_EQ(CardField(cid, Cid::MdtMonth), 11u);
+  EXPECT_EQ(CardField(cid, Cid::Crc), RegisterCrc(cid));
 
   card.SetTranSpeed(0x5A);
-  EXPECT_EQ(Field(card.Csd(), 103, 96), 0x5Au);
-  EXPECT_EQ(Field(card.Csd(), 7, 1), RegisterCrc(card.Csd()));
+  EXPECT_EQ(CardField(card.Csd(), Csd::TranSpeed), 0x5Au);
+  EXPECT_EQ(CardField(card.Csd(), Csd::Crc), RegisterCrc(card.Csd()));
   EXPECT_EQ(card.MaxClockHz(), 50'000'000u);
 }
 
@@ -336,7 +312,7 @@ TEST_F(CardFixture, DataCommandsUseTheCardsAddressing) {
 
 TEST(SdCardImage, WritesChangeExactlyTheBlocksWritten) {
   std::vector<uint8_t> original = Pattern(64 * 1024, 3);
-  TempFile file(original);
+  test::TempFile file(original);
   SdCard card;
   card.Attach(file.path());
   card.SetBusPower(true);
@@ -387,7 +363,7 @@ TEST(SdCardImage, RefusesMissingAndTinyImages) {
     EXPECT_NE(std::string(e.what()).find("no such card image: /nonexistent/card.img"),
               std::string::npos);
   }
-  TempFile tiny(std::vector<uint8_t>(1024));
+  test::TempFile tiny(std::vector<uint8_t>(1024));
   EXPECT_THROW(card.Attach(tiny.path()), std::runtime_error);
   EXPECT_FALSE(card.Present());
   CardOptions high;
@@ -395,15 +371,28 @@ TEST(SdCardImage, RefusesMissingAndTinyImages) {
   EXPECT_THROW(card.AttachMemory(std::vector<uint8_t>(256 * 1024), high), std::runtime_error);
 }
 
-// The controller with a card, brought to the point where commands reach the card.
+// The controller with a card on a bus of its own, brought to the point where commands reach the
+// card. Every access takes its time on the interconnect, as on the board, so that polls see the
+// card's bus progress.
 class MmchsFixture : public ::testing::Test {
 protected:
   MmchsFixture() : mmchs_(clock_, card_) {
+    bus_.SetClock(&clock_, 250);
+    bus_.Map("MMCHS 1", Mmchs::Base, Mmchs::Size, mmchs_);
     contents_ = Pattern(1 << 20, 5);
     card_.AttachMemory(contents_);
   }
-  uint32_t R(uint32_t offset) { return mmchs_.Read(offset, 4); }
-  void W(uint32_t offset, uint32_t value) { mmchs_.Write(offset, 4, value); }
+  uint32_t R(uint32_t offset) { return bus_.Read(Mmchs::Base + offset, 4); }
+  void W(uint32_t offset, uint32_t value) { bus_.Write(Mmchs::Base + offset, 4, value); }
+  // Polls MMCHS_STAT as a driver would until one of `flags` or an error shows, for at most
+  // 200000 reads (50 ms of board time); what the last read showed.
+  uint32_t WaitFor(uint32_t flags) {
+    uint32_t stat = 0;
+    for (int i = 0; i < 200'000; ++i)
+      if ((stat = R(Mmchs::STAT)) & (flags | Mmchs::ERRI))
+        break;
+    return stat;
+  }
   void StartClock(unsigned clkd = 240) {
     W(Mmchs::SYSCTL, 1 | (clkd << 6));
     while (!(R(Mmchs::SYSCTL) & Mmchs::ICS)) {
@@ -417,17 +406,20 @@ protected:
     W(Mmchs::IE, 0xFFFFFFFF);
     W(Mmchs::CON, 0x2);
     W(Mmchs::CMD, 0);
+    WaitFor(Mmchs::CC);
     W(Mmchs::CON, 0);
     W(Mmchs::STAT, 0xFFFFFFFF);
   }
+  // Issues a command and waits for its completion (or a stray transfer complete).
   uint32_t Command(unsigned index, uint32_t argument, uint32_t flags) {
     W(Mmchs::STAT, 0xFFFFFFFF);
     W(Mmchs::BLK, 0x200);
     W(Mmchs::ARG, argument);
     W(Mmchs::CMD, (index << 24) | flags);
-    return R(Mmchs::STAT);
+    return WaitFor(Mmchs::CC | Mmchs::TC);
   }
   static constexpr uint32_t R1 = 0x001A0000, R2 = 0x00090000, R3 = 0x00020000;
+  // To the transfer state, then to the 24 MHz the card's TRAN_SPEED allows.
   uint16_t ToTransfer() {
     Command(8, 0x1AA, R1);
     for (int i = 0; i < 5 && card_.State() == CardState::Idle; ++i) {
@@ -438,20 +430,24 @@ protected:
     Command(3, 0, R1);
     uint16_t rca = static_cast<uint16_t>(R(Mmchs::RSP10) >> 16);
     Command(7, uint32_t{rca} << 16, R1);
+    W(Mmchs::SYSCTL, R(Mmchs::SYSCTL) & ~Mmchs::CEN);
+    StartClock(4);
     return rca;
   }
 
   VirtualClock clock_;
+  Bus bus_;
   SdCard card_;
   Mmchs mmchs_;
   std::vector<uint8_t> contents_;
 };
 
 TEST_F(MmchsFixture, TakesOnlyWordAccessesToItsOwnRegisters) {
-  EXPECT_THROW(mmchs_.Read(Mmchs::STAT, 2), BusFault);
-  EXPECT_THROW(mmchs_.Write(Mmchs::CMD, 1, 0), BusFault);
-  EXPECT_THROW(mmchs_.Read(0x000, 4), BusFault) << "not a register the driver uses";
-  EXPECT_THROW(mmchs_.Write(0x200, 4, 0), BusFault) << "no DMA";
+  const uint32_t base = Mmchs::Base;
+  EXPECT_THROW(bus_.Read(base + Mmchs::STAT, 2), BusFault);
+  EXPECT_THROW(bus_.Write(base + Mmchs::CMD, 1, 0), BusFault);
+  EXPECT_THROW(bus_.Read(base + 0x000, 4), BusFault) << "not a register the driver uses";
+  EXPECT_THROW(bus_.Write(base + 0x200, 4, 0), BusFault) << "no DMA";
   EXPECT_EQ(R(Mmchs::SYSSTATUS), 1u) << "reset done after power-up";
 }
 
@@ -554,6 +550,7 @@ TEST_F(MmchsFixture, BusPowerReadsBackOnlyWithASupportedVoltage) {
     W(Mmchs::IE, 0xFFFFFFFF);
     W(Mmchs::CON, 0x2);
     W(Mmchs::CMD, 0);
+    WaitFor(Mmchs::CC);
     EXPECT_EQ(card_.Initialized(), c.cardPowered);
   }
   mmchs_.faults().busPowerNeverOn = true;
@@ -592,9 +589,18 @@ TEST_F(MmchsFixture, ResponsesAndTheirChecks) {
 TEST_F(MmchsFixture, BlockReadThroughTheDataPort) {
   BringUp();
   ToTransfer();
-  EXPECT_EQ(Command(17, 2 * 512, 0x113A0014), Mmchs::CC | Mmchs::BRR);
+  EXPECT_EQ(Command(17, 2 * 512, 0x113A0014), Mmchs::CC) << "the block is not across yet";
+  // A driver that reads the port before BRR gets nothing, and the controller says so.
+  R(Mmchs::DATA);
+  EXPECT_EQ(R(Mmchs::STAT), Mmchs::CC | Mmchs::BADA | Mmchs::ERRI);
+  EXPECT_EQ(mmchs_.BadAccesses(), 1u);
+  W(Mmchs::STAT, 0xFFFFFFFF);
+  const uint64_t issued = mmchs_.Commands().back().doneNs;
+  EXPECT_EQ(WaitFor(Mmchs::BRR), Mmchs::BRR);
+  // The card's access time, then start bit, 4096 data bits, CRC and end bit at 24 MHz.
+  EXPECT_GE(clock_.NowNs() - issued, SdCard::ReadAccessNs + mmchs_.ClocksNs(4114));
   EXPECT_EQ(R(Mmchs::PSTATE) & 0x802, 0x802u) << "DATI and BRE";
-  W(Mmchs::STAT, 0x21);
+  W(Mmchs::STAT, Mmchs::BRR);
   std::vector<uint8_t> got;
   for (int i = 0; i < 128; ++i) {
     uint32_t w = R(Mmchs::DATA);
@@ -609,7 +615,8 @@ TEST_F(MmchsFixture, BlockReadThroughTheDataPort) {
 
   // Host at 4 bits, card at 1: the block arrives garbled.
   W(Mmchs::HCTL, R(Mmchs::HCTL) | Mmchs::DTW);
-  EXPECT_EQ(Command(17, 0, 0x113A0014), Mmchs::CC | Mmchs::DCRC | Mmchs::ERRI);
+  EXPECT_EQ(Command(17, 0, 0x113A0014), Mmchs::CC);
+  EXPECT_EQ(WaitFor(Mmchs::BRR), Mmchs::CC | Mmchs::DCRC | Mmchs::ERRI);
 }
 
 TEST_F(MmchsFixture, DataTimeoutWhenNoDataComes) {
@@ -619,10 +626,11 @@ TEST_F(MmchsFixture, DataTimeoutWhenNoDataComes) {
   EXPECT_EQ(Command(17, 0, 0x113A0014), Mmchs::CC);
   W(Mmchs::STAT, Mmchs::CC);
   EXPECT_EQ(R(Mmchs::PSTATE) & 0x2, 0x2u);
-  uint32_t stat = 0;
-  for (int i = 0; i < 10 && stat == 0; ++i)
-    stat = R(Mmchs::STAT);
-  EXPECT_EQ(stat, Mmchs::DTO | Mmchs::ERRI);
+  // DTO 0: 2^13 card clocks.
+  const uint64_t issued = clock_.NowNs();
+  EXPECT_EQ(WaitFor(Mmchs::BRR), Mmchs::DTO | Mmchs::ERRI);
+  EXPECT_GE(clock_.NowNs() - issued, mmchs_.ClocksNs(8192) - 1000);
+  EXPECT_LE(clock_.NowNs() - issued, mmchs_.ClocksNs(8192) + 1000);
   EXPECT_EQ(R(Mmchs::PSTATE) & 0x2, 0u) << "the data phase is over";
 
   // The card still thinks it is sending; CMD12 brings it back to the transfer state. Then a
@@ -636,7 +644,7 @@ TEST_F(MmchsFixture, DataTimeoutWhenNoDataComes) {
 
 TEST_F(MmchsFixture, BlockWriteThroughTheDataPort) {
   BringUp();
-  ToTransfer();
+  const uint16_t rca = ToTransfer();
   EXPECT_EQ(Command(24, 5 * 512, 0x183A0004), Mmchs::CC | Mmchs::BWR);
   std::vector<uint8_t> block = Pattern(512, 77);
   for (int i = 0; i < 128; ++i) {
@@ -645,10 +653,21 @@ TEST_F(MmchsFixture, BlockWriteThroughTheDataPort) {
       w |= uint32_t{block[size_t(4 * i + b)]} << (8 * b);
     W(Mmchs::DATA, w);
   }
-  EXPECT_EQ(R(Mmchs::STAT), Mmchs::CC | Mmchs::BWR | Mmchs::TC);
-  EXPECT_TRUE(std::equal(block.begin(), block.end(), card_.Contents().begin() + 5 * 512));
+  EXPECT_EQ(R(Mmchs::STAT), Mmchs::CC | Mmchs::BWR) << "the block is still on its way";
   W(Mmchs::DATA, 0);
-  EXPECT_TRUE(R(Mmchs::STAT) & Mmchs::BADA);
+  EXPECT_TRUE(R(Mmchs::STAT) & Mmchs::BADA) << "the buffer is closed";
+  // The card programs the block and holds DAT0 low meanwhile; it answers CMD13 from prg (7)
+  // and refuses a data command.
+  for (int i = 0; i < 100'000 && (R(Mmchs::PSTATE) & (1u << 20)); ++i) {
+  }
+  ASSERT_EQ(R(Mmchs::PSTATE) & (1u << 20), 0u) << "DAT0 low: busy";
+  EXPECT_EQ(Command(13, uint32_t{rca} << 16, R1) & Mmchs::CC, Mmchs::CC);
+  EXPECT_EQ((R(Mmchs::RSP10) >> 9) & 0xF, 7u);
+  W(Mmchs::STAT, 0xFFFFFFFF);
+  EXPECT_EQ(WaitFor(Mmchs::TC), Mmchs::TC) << "transfer complete when the card lets DAT0 go";
+  EXPECT_TRUE(std::equal(block.begin(), block.end(), card_.Contents().begin() + 5 * 512));
+  EXPECT_EQ(Command(13, uint32_t{rca} << 16, R1) & Mmchs::CC, Mmchs::CC);
+  EXPECT_EQ((R(Mmchs::RSP10) >> 9) & 0xF, 4u) << "back in tran";
 }
 
 TEST_F(MmchsFixture, CommandMisbehaviour) {

@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "Core/Clock.h"
-#include "Soc/Bus.h"
+#include "Base/Bus.h"
+#include "Base/Clock.h"
 #include "Soc/GpTimer.h"
 
 namespace vb {
@@ -121,7 +121,7 @@ TEST_F(GpTimerModel, StatusIsWriteOneToClearPerFlag) {
 }
 
 TEST_F(GpTimerModel, StuckFlagsIgnoreTheClearAndKeepTheLineHigh) {
-  timers_.Timer(3).SetStuckFlags(true);
+  timers_.Timer(3).faults().stuckFlags = true;
   StartTick(0xFFFFFFF0);
   AdvanceTo(416);
   W(GpTimer::IrqStatus, 7);

@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "Base/ServiceMap.h"
+#include "Base/Util.h"
 #include "Clients/TimerServices.h"
 #include "Common/BoardTest.h"
+#include "Common/Interfaces.h"
 #include "Soc/GpTimer.h"
-#include "Util.h"
 
 namespace vb {
 namespace {
@@ -25,7 +27,8 @@ const Guid kTimerArch =
 const Guid kHardwareInterrupt =
     Guid::From(0x2890B3EA, 0x053D, 0x1643, {0xAD, 0x0C, 0xD6, 0x48, 0x08, 0xDA, 0x3F, 0xF1});
 
-enum Member : unsigned { Register = 0, Enable = 1, Disable = 2 };
+constexpr unsigned Register = test::InterruptMember::Register,
+                   Enable = test::InterruptMember::Enable, Disable = test::InterruptMember::Disable;
 
 const char* MemberName(unsigned member) {
   switch (member) {
@@ -204,8 +207,8 @@ TEST_P(TickTimer, LaterRefusalsAreReturnedWithTheTimerAlreadyUpdated) {
 TEST_P(TickTimer, RegisterHandlerOutcomes) {
   TimerServices& timer = Boot();
   const Addr notify = timer.NotifyFunction();
-  // A second function that must never be called: the core does not serve this number.
-  const Addr other = board().engine().ServiceEntry(Core::TimerNotifyService + 1);
+  // A second function that must never be called: the core refuses it.
+  const Addr other = board().engine().ServiceEntry(service::Number({service::Table::Runtime, 0}));
   struct Step {
     const char* what;
     Addr function;
@@ -253,7 +256,10 @@ TEST_P(TickTimer, HandlerNotifiesAtHighLevelWithTheCurrentPeriodThenAcknowledges
   const auto& tick = timer.Ticks()[0];
   EXPECT_EQ(tick.period, kDefaultPeriod);
   EXPECT_EQ(tick.tpl, 31u);
-  EXPECT_EQ(tick.timeNs, kDefaultIntervalNs);
+  // The interval runs from the start of the counter; the handler's register accesses before
+  // the notify call take their time on the interconnect.
+  EXPECT_GE(tick.timeNs - Timer3().StartedAtNs(), kDefaultIntervalNs);
+  EXPECT_LE(tick.timeNs - Timer3().StartedAtNs(), kDefaultIntervalNs + 4 * Board::AccessNs);
 
   // The acknowledgement follows the notify call, still at TPL_HIGH_LEVEL.
   const auto& trace = board().bus().Trace();
@@ -299,9 +305,11 @@ TEST_P(TickTimer, HundredMillisecondsAtTheDefaultPeriodGiveTenTicks) {
   uint64_t start = board().clock().NowNs();
   timer.Run(100'000'000);
   ASSERT_EQ(timer.Ticks().size(), 10u);
+  EXPECT_GE(timer.Ticks()[0].timeNs - start, kDefaultIntervalNs - 4 * Board::AccessNs);
+  EXPECT_LE(timer.Ticks()[0].timeNs - start, kDefaultIntervalNs + 4 * Board::AccessNs);
   for (size_t k = 0; k < 10; ++k) {
     SCOPED_TRACE(k);
-    EXPECT_EQ(timer.Ticks()[k].timeNs - start, (k + 1) * kDefaultIntervalNs);
+    EXPECT_EQ(timer.Ticks()[k].timeNs - timer.Ticks()[0].timeNs, k * kDefaultIntervalNs);
     EXPECT_EQ(timer.Ticks()[k].period, kDefaultPeriod);
     EXPECT_EQ(timer.Ticks()[k].tpl, 31u);
   }
@@ -401,7 +409,7 @@ TEST_P(TickTimer, OverLongPeriodIsRefusedAndTheRunningTickStays) {
 TEST_P(TickTimer, StuckFlagsEndThePollReportOnceAndRestoreTheLevel) {
   TimerServices& timer = Boot();
   ASSERT_EQ(timer.RegisterNotify(), status::Success);
-  Timer3().SetStuckFlags(true);
+  Timer3().faults().stuckFlags = true;
   size_t from = board().bus().Trace().size();
   std::string before = board().Console();
 

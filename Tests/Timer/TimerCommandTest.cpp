@@ -29,13 +29,13 @@ TEST_P(TimerCommand, ShowsTheTicksAndPeriodsSeen) {
        {"TickTimer: entered, EFI_SUCCESS\n",
         "timer: running 100 ms of board time at period 100000\n",
         "timer: 10 ticks in 100 ms of board time, period 100000\n",
-        "  period 100000: 10 ticks, first at 9999990 ns, last at 99999900 ns, TPL 31\n"},
+        "  period 100000: 10 ticks, first at 10003990 ns, last at 100003900 ns, TPL 31\n"},
        ""},
       {"timer",
        {"--ms", "5", "--period", "10000"},
        {"timer: SetTimerPeriod(10000): EFI_SUCCESS\n",
         "timer: 5 ticks in 5 ms of board time, period 10000\n",
-        "  period 10000: 5 ticks, first at 999986 ns, last at 4999930 ns, TPL 31\n"},
+        "  period 10000: 5 ticks, first at 1004486 ns, last at 5004430 ns, TPL 31\n"},
        ""},
       // A period the counter cannot hold is refused; the 10 ms tick runs on.
       {"timer",
@@ -79,9 +79,9 @@ TEST(TimerCommandOptions, RefusesWhatItCannotRun) {
   };
   const Case cases[] = {
       {{}, 1, "--ms N is required"},
-      {{"--ms", "0"}, 1, "must be between 1 and 3600000"},
-      {{"--ms", "10x"}, 1, "'10x' is not a decimal number"},
-      {{"--ms", "10", "--period", "-1"}, 1, "'-1' is not a decimal number"},
+      {{"--ms", "0"}, 1, "option --ms: '0' is not a number from 1 to 3600000"},
+      {{"--ms", "10x"}, 1, "option --ms: '10x' is not a number from 1 to 3600000"},
+      {{"--ms", "10", "--period", "-1"}, 1, "option --period: '-1' is not a number"},
       {{"--ms", "10", "--engine", "x86"}, 1, "'x86' is not an engine"},
       {{"--ms", "1000", "--period", "1", "--engine", "native"},
        1,

@@ -3,27 +3,22 @@
 // the console and trace files.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "Base/Util.h"
 #include "Common/BoardTest.h"
+#include "Common/TempFile.h"
 #include "Common/ToolRun.h"
 #include "Tool/Tool.h"
-#include "Util.h"
 
 namespace vb::test {
 namespace {
 
-namespace fs = std::filesystem;
-
 TEST(ToolOptions, ParsesTheSharedBootOptions) {
-  const tool::Command command{"probe", "", "usage: board probe\n", nullptr};
+  const tool::Command command{"probe", "", {}, "", nullptr};
   struct Case {
     std::vector<std::string> args;
     std::optional<int> exit; // nullopt: parsed, go on
@@ -60,7 +55,8 @@ TEST(ToolOptions, ParsesTheSharedBootOptions) {
       EXPECT_NE(err.find(c.message), std::string::npos) << err;
     }
     if (c.exit == 0) {
-      EXPECT_EQ(out, "usage: board probe\n");
+      EXPECT_EQ(out.rfind("usage: board probe [--engine arm|native] [--images A,B,C]", 0), 0u)
+          << out;
     }
   }
 
@@ -80,28 +76,10 @@ TEST(ToolOptions, ParsesTheSharedBootOptions) {
 
 class BootCommand : public BoardTest {
 protected:
-  void TearDown() override {
-    for (const auto& file : files_)
-      fs::remove(file);
-  }
   ToolOutput Boot(std::vector<std::string> args) {
     args.insert(args.begin(), {"--engine", GetParam() == EngineKind::Arm ? "arm" : "native"});
     return RunTool("boot", std::move(args));
   }
-  std::string TempFile(const char* what) {
-    files_.push_back(fs::temp_directory_path() / Str("vb-boot-%d-%s-%s", static_cast<int>(getpid()),
-                                                     EngineName(GetParam()), what));
-    return files_.back().string();
-  }
-  static std::string Read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-
-private:
-  std::vector<fs::path> files_;
 };
 
 TEST_P(BootCommand, ShowsEntryStatusesAndTheHandleDatabase) {
@@ -153,20 +131,22 @@ TEST_P(BootCommand, RefusesImagesThatAreNotBuilt) {
 }
 
 TEST_P(BootCommand, WritesConsoleAndTraceFiles) {
-  const std::string console = TempFile("console"), trace = TempFile("trace");
+  const TempFile consoleFile, traceFile;
+  const std::string console = consoleFile.string(), trace = traceFile.string();
   const ToolOutput run =
       Boot({"--images", "PowerChip", "--in-order", "--console", console, "--trace", trace});
   EXPECT_EQ(run.exit, tool::kExitHalted);
   // The console goes to the file, not the screen; the halt report still ends the output.
-  EXPECT_NE(Read(console).find("ASSERT_EFI_ERROR (Status = Not Found)\r\n"), std::string::npos);
+  EXPECT_NE(consoleFile.Text().find("ASSERT_EFI_ERROR (Status = Not Found)\r\n"),
+            std::string::npos);
   EXPECT_EQ(run.out.find("Console:\n"), std::string::npos) << run.out;
-  EXPECT_NE(
-      run.out.find(Str("Console: %zu bytes written to %s", Read(console).size(), console.c_str())),
-      std::string::npos)
+  EXPECT_NE(run.out.find(Str("Console: %zu bytes written to %s", consoleFile.Text().size(),
+                             console.c_str())),
+            std::string::npos)
       << run.out;
 
   // One access per line, in the bus's words; the console set-up comes first.
-  std::istringstream lines(Read(trace));
+  std::istringstream lines(traceFile.Text());
   std::vector<std::string> accesses;
   for (std::string line; std::getline(lines, line);)
     accesses.push_back(line);

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "Base/Util.h"
 #include "Board.h"
 #include "Core/Core.h"
-#include "Util.h"
 
 namespace vb {
 
@@ -45,7 +45,7 @@ GopInstanceLayout::GopInstanceLayout(unsigned p) : pointerSize(p) {
 }
 
 GraphicsClient::GraphicsClient(Board& board, const std::string& image)
-    : board_(board), layout_(board.engine().PointerSize()) {
+    : Client(board.core()), layout_(board.engine().PointerSize()) {
   const auto& loaded = board.core().Loaded();
   auto it = loaded.find(image);
   if (it == loaded.end())
@@ -54,33 +54,15 @@ GraphicsClient::GraphicsClient(Board& board, const std::string& image)
   if (create == it->second.symbols.end())
     throw std::runtime_error(Str("the %s image names no LcdCreateInstance", image.c_str()));
   create_ = create->second;
-  out_ = board.core().AllocateScratch(16);
-}
-
-GraphicsClient::~GraphicsClient() {
-  board_.core().FreeScratch(out_);
-  if (scratch_)
-    board_.core().FreeScratch(scratch_);
-}
-
-Addr GraphicsClient::Scratch(uint64_t size) {
-  size = std::max<uint64_t>(size, 4);
-  if (size > scratchSize_) {
-    if (scratch_)
-      board_.core().FreeScratch(scratch_);
-    scratch_ = board_.core().AllocateScratch(size);
-    scratchSize_ = size;
-  }
-  return scratch_;
+  out_ = Allocate(16);
 }
 
 uint32_t GraphicsClient::CallCreate(Addr out) {
-  Engine& e = board_.engine();
-  return e.CanonicalStatus(e.Call(create_, {W(out)}));
+  return CallStatus(create_, {W(out)});
 }
 
 uint32_t GraphicsClient::Create() {
-  Engine& e = board_.engine();
+  Engine& e = engine();
   e.WritePointer(out_, 0);
   const uint32_t status = CallCreate(out_);
   if (status == status::Success)
@@ -89,13 +71,11 @@ uint32_t GraphicsClient::Create() {
 }
 
 uint32_t GraphicsClient::CallQueryMode(Addr self, uint32_t mode, Addr sizeOfInfo, Addr info) {
-  Engine& e = board_.engine();
-  return e.CanonicalStatus(
-      e.CallMember(Gop(), kQueryMode, {W(self), W(mode), W(sizeOfInfo), W(info)}));
+  return MemberStatus(Gop(), kQueryMode, {W(self), W(mode), W(sizeOfInfo), W(info)});
 }
 
 GraphicsClient::Query GraphicsClient::QueryMode(uint32_t mode) {
-  Engine& e = board_.engine();
+  Engine& e = engine();
   const Addr sizeOfInfo = out_, info = out_ + 8;
   e.WritePointer(sizeOfInfo, 0);
   e.WritePointer(info, 0);
@@ -108,7 +88,7 @@ GraphicsClient::Query GraphicsClient::QueryMode(uint32_t mode) {
     e.Read(q.info, bytes);
     q.mode = GopModeInfo::FromBytes(bytes);
     // The block is the caller's: give it back the way firmware would.
-    if (uint32_t s = board_.core().FreePool(q.info); s != status::Success)
+    if (uint32_t s = core().FreePool(q.info); s != status::Success)
       throw std::runtime_error(Str("QueryMode returned 0x%llX, which FreePool refuses: %s",
                                    static_cast<unsigned long long>(q.info),
                                    status::Name(s).c_str()));
@@ -117,8 +97,7 @@ GraphicsClient::Query GraphicsClient::QueryMode(uint32_t mode) {
 }
 
 uint32_t GraphicsClient::CallSetMode(Addr self, uint32_t mode) {
-  Engine& e = board_.engine();
-  return e.CanonicalStatus(e.CallMember(Gop(), kSetMode, {W(self), W(mode)}));
+  return MemberStatus(Gop(), kSetMode, {W(self), W(mode)});
 }
 
 uint32_t GraphicsClient::SetMode(uint32_t mode) {
@@ -128,17 +107,15 @@ uint32_t GraphicsClient::SetMode(uint32_t mode) {
 uint32_t GraphicsClient::CallBlt(Addr self, Addr buffer, uint32_t op, uint64_t sourceX,
                                  uint64_t sourceY, uint64_t destinationX, uint64_t destinationY,
                                  uint64_t width, uint64_t height, uint64_t delta) {
-  Engine& e = board_.engine();
-  return e.CanonicalStatus(
-      e.CallMember(Gop(), kBlt,
-                   {W(self), W(buffer), W(op), W(sourceX), W(sourceY), W(destinationX),
-                    W(destinationY), W(width), W(height), W(delta)}));
+  return MemberStatus(Gop(), kBlt,
+                      {W(self), W(buffer), W(op), W(sourceX), W(sourceY), W(destinationX),
+                       W(destinationY), W(width), W(height), W(delta)});
 }
 
 uint32_t GraphicsClient::Blt(std::span<BltPixel> buffer, BltOp op, uint64_t sourceX,
                              uint64_t sourceY, uint64_t destinationX, uint64_t destinationY,
                              uint64_t width, uint64_t height, uint64_t delta) {
-  Engine& e = board_.engine();
+  Engine& e = engine();
   const std::span<uint8_t> bytes(reinterpret_cast<uint8_t*>(buffer.data()), buffer.size_bytes());
   const Addr at = Scratch(bytes.size());
   e.Write(at, bytes);
@@ -160,21 +137,21 @@ uint32_t GraphicsClient::Move(uint64_t sourceX, uint64_t sourceY, uint64_t desti
 }
 
 uint32_t GraphicsClient::Signature() {
-  return board_.engine().ReadValue<uint32_t>(instance_);
+  return engine().ReadValue<uint32_t>(instance_);
 }
 
 Addr GraphicsClient::Handle() {
-  return board_.engine().ReadPointer(instance_ + layout_.handle);
+  return engine().ReadPointer(instance_ + layout_.handle);
 }
 
 GopModeInfo GraphicsClient::CurrentModeInfo() {
   std::array<uint8_t, GopModeInfo::Size> bytes{};
-  board_.engine().Read(instance_ + layout_.modeInfo, bytes);
+  engine().Read(instance_ + layout_.modeInfo, bytes);
   return GopModeInfo::FromBytes(bytes);
 }
 
 GopModeRecord GraphicsClient::ModeRecord() {
-  Engine& e = board_.engine();
+  Engine& e = engine();
   const Addr m = instance_ + layout_.mode;
   GopModeRecord r;
   r.maxMode = e.ReadValue<uint32_t>(m);
@@ -189,27 +166,27 @@ GopModeRecord GraphicsClient::ModeRecord() {
 std::vector<Addr> GraphicsClient::Members() {
   std::vector<Addr> members;
   for (unsigned i = 0; i < kMembers; ++i)
-    members.push_back(board_.engine().ReadPointer(Gop() + uint64_t{i} * layout_.pointerSize));
+    members.push_back(engine().ReadPointer(Gop() + uint64_t{i} * layout_.pointerSize));
   return members;
 }
 
 std::vector<uint8_t> GraphicsClient::DevicePath() {
   std::vector<uint8_t> bytes(kDevicePathSize);
-  board_.engine().Read(instance_ + layout_.devicePath, bytes);
+  engine().Read(instance_ + layout_.devicePath, bytes);
   return bytes;
 }
 
 std::vector<uint16_t> GraphicsClient::FrameBufferWords(uint64_t first, uint64_t count) {
   std::vector<uint16_t> words(count);
   const uint64_t base = static_cast<uint32_t>(ModeRecord().frameBufferBase);
-  board_.engine().Read(base + first * 2,
-                       std::span<uint8_t>(reinterpret_cast<uint8_t*>(words.data()), count * 2));
+  engine().Read(base + first * 2,
+                std::span<uint8_t>(reinterpret_cast<uint8_t*>(words.data()), count * 2));
   return words;
 }
 
 void GraphicsClient::WriteFrameBufferWords(uint64_t first, std::span<const uint16_t> words) {
   const uint64_t base = static_cast<uint32_t>(ModeRecord().frameBufferBase);
-  board_.engine().Write(
+  engine().Write(
       base + first * 2,
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(words.data()), words.size_bytes()));
 }

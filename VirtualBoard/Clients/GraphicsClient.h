@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "Engines/Engine.h"
+#include "Clients/Client.h"
 
 namespace vb {
 
@@ -55,13 +55,10 @@ struct GopInstanceLayout {
   unsigned pointerSize;
 };
 
-class GraphicsClient {
+class GraphicsClient : public Client {
 public:
   // Throws std::runtime_error unless the PanelGop image is loaded and names LcdCreateInstance.
   explicit GraphicsClient(Board& board, const std::string& image = "PanelGop");
-  ~GraphicsClient();
-  GraphicsClient(const GraphicsClient&) = delete;
-  GraphicsClient& operator=(const GraphicsClient&) = delete;
 
   // LcdCreateInstance; on success the instance becomes the one the calls below use.
   uint32_t Create();
@@ -113,17 +110,11 @@ public:
   std::vector<uint16_t> FrameBufferWords(uint64_t first, uint64_t count);
   void WriteFrameBufferWords(uint64_t first, std::span<const uint16_t> words);
 
-  // Scratch memory of at least `size` bytes, reused by the calls (the Blt buffer lives here).
-  Addr Scratch(uint64_t size);
-
 private:
-  Board& board_;
   GopInstanceLayout layout_;
   Addr create_ = 0;
   Addr instance_ = 0;
   Addr out_ = 0; // two pointer-sized out-parameters
-  Addr scratch_ = 0;
-  uint64_t scratchSize_ = 0;
 };
 
 // A test pattern that uses every Blt operation, for a mode of width x height: a filled background,

@@ -4,9 +4,9 @@
 
 #include <Protocol/MmcHost.h>
 
+#include "Base/Util.h"
 #include "Board.h"
 #include "Soc/Mmchs.h"
-#include "Util.h"
 
 namespace vb {
 namespace {
@@ -57,72 +57,55 @@ std::string CardIdentification::KindName() const {
   return answeredCmd8 ? "SDSC (physical layer 2.0)" : "SDSC (physical layer 1.x)";
 }
 
-MmcBlockDriver::MmcBlockDriver(Board& board) : board_(board) {
+MmcBlockDriver::MmcBlockDriver(Board& board) : Client(board.core()), board_(board) {
   auto found = board.core().Locate(guids::MmcHost);
   if (!found)
     throw std::runtime_error("no MMC host protocol is installed (is MMC loaded?)");
   interface_ = *found;
-  block_ = board.core().AllocateScratch(BlockSize);
-  small_ = board.core().AllocateScratch(16);
-}
-
-MmcBlockDriver::~MmcBlockDriver() {
-  board_.core().FreeScratch(block_);
-  board_.core().FreeScratch(small_);
+  block_ = Allocate(BlockSize);
+  small_ = Allocate(16);
 }
 
 bool MmcBlockDriver::IsCardPresent() {
   // A BOOLEAN comes back in the low byte; the rest of the register is not part of it.
-  return (board_.engine().CallMember(interface_, MmcHostSlotIsCardPresent, {W(interface_)}) &
-          0xFF) != 0;
+  return (CallMember(interface_, MmcHostSlotIsCardPresent, {W(interface_)}) & 0xFF) != 0;
 }
 
 bool MmcBlockDriver::IsReadOnly() {
-  return (board_.engine().CallMember(interface_, MmcHostSlotIsReadOnly, {W(interface_)}) & 0xFF) !=
-         0;
+  return (CallMember(interface_, MmcHostSlotIsReadOnly, {W(interface_)}) & 0xFF) != 0;
 }
 
 uint32_t MmcBlockDriver::BuildDevicePath(Addr devicePathOut) {
-  Engine& e = board_.engine();
-  return e.CanonicalStatus(
-      e.CallMember(interface_, MmcHostSlotBuildDevicePath, {W(interface_), W(devicePathOut)}));
+  return MemberStatus(interface_, MmcHostSlotBuildDevicePath, {W(interface_), W(devicePathOut)});
 }
 
 uint32_t MmcBlockDriver::NotifyState(uint32_t state) {
-  Engine& e = board_.engine();
-  return e.CanonicalStatus(
-      e.CallMember(interface_, MmcHostSlotNotifyState, {W(interface_), W(state)}));
+  return MemberStatus(interface_, MmcHostSlotNotifyState, {W(interface_), W(state)});
 }
 
 uint32_t MmcBlockDriver::SendCommand(uint32_t command, uint32_t argument) {
-  Engine& e = board_.engine();
-  return e.CanonicalStatus(
-      e.CallMember(interface_, MmcHostSlotSendCommand, {W(interface_), W(command), W(argument)}));
+  return MemberStatus(interface_, MmcHostSlotSendCommand, {W(interface_), W(command), W(argument)});
 }
 
 uint32_t MmcBlockDriver::ReceiveResponse(uint32_t type, Addr buffer) {
-  Engine& e = board_.engine();
-  return e.CanonicalStatus(
-      e.CallMember(interface_, MmcHostSlotReceiveResponse, {W(interface_), W(type), W(buffer)}));
+  return MemberStatus(interface_, MmcHostSlotReceiveResponse, {W(interface_), W(type), W(buffer)});
 }
 
 uint32_t MmcBlockDriver::ReceiveResponse(uint32_t type, std::array<uint32_t, 4>& words) {
-  board_.engine().WriteValue(small_, words);
+  engine().WriteValue(small_, words);
   uint32_t status = ReceiveResponse(type, small_);
-  words = board_.engine().ReadValue<std::array<uint32_t, 4>>(small_);
+  words = engine().ReadValue<std::array<uint32_t, 4>>(small_);
   return status;
 }
 
 uint32_t MmcBlockDriver::ReadBlockData(uint64_t lba, uint64_t length, Addr buffer) {
-  Engine& e = board_.engine();
-  return e.CanonicalStatus(e.CallMember(interface_, MmcHostSlotReadBlockData,
-                                        {W(interface_), Q(lba), W(length), W(buffer)}));
+  return MemberStatus(interface_, MmcHostSlotReadBlockData,
+                      {W(interface_), Q(lba), W(length), W(buffer)});
 }
 
 uint32_t MmcBlockDriver::WriteBlockData(uint64_t lba, uint64_t length, Addr buffer) {
-  Engine& e = board_.engine();
-  return e.CanonicalStatus(e.CallMember(interface_, MmcHostSlotWriteBlockData,
-                                        {W(interface_), Q(lba), W(length), W(buffer)}));
+  return MemberStatus(interface_, MmcHostSlotWriteBlockData,
+                      {W(interface_), Q(lba), W(length), W(buffer)});
 }
 
 uint32_t MmcBlockDriver::Fail(uint32_t status, std::string what) {
@@ -278,7 +261,7 @@ uint32_t MmcBlockDriver::ReadBlocks(uint64_t lba, std::span<uint8_t> out) {
       return s;
     if (uint32_t s = ReadBlockData(block, BlockSize, block_); s != status::Success)
       return Fail(s, Str("block data of block %llu", static_cast<unsigned long long>(block)));
-    board_.engine().Read(block_, out.subspan(i * BlockSize, BlockSize));
+    engine().Read(block_, out.subspan(i * BlockSize, BlockSize));
   }
   return status::Success;
 }
@@ -295,7 +278,7 @@ uint32_t MmcBlockDriver::WriteBlocks(uint64_t lba, std::span<const uint8_t> in) 
     if (address > 0xFFFFFFFFu)
       return Fail(status::InvalidParameter, Str("block %llu lies beyond the 32-bit argument",
                                                 static_cast<unsigned long long>(block)));
-    board_.engine().Write(block_, in.subspan(i * BlockSize, BlockSize));
+    engine().Write(block_, in.subspan(i * BlockSize, BlockSize));
     std::array<uint32_t, 4> r{};
     if (uint32_t s = Command(MMC_CMD24, static_cast<uint32_t>(address), MMC_RESPONSE_TYPE_R1, &r,
                              "CMD24 (write block)");

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "Engines/Engine.h"
+#include "Clients/Client.h"
 
 namespace vb {
 
@@ -44,15 +44,12 @@ struct CardIdentification {
   std::string KindName() const; // "SDHC", "SDSC (physical layer 2.0)", "SDSC (physical layer 1.x)"
 };
 
-class MmcBlockDriver {
+class MmcBlockDriver : public Client {
 public:
   static constexpr uint32_t BlockSize = 512;
 
   // Throws std::runtime_error when no MMC host protocol is installed.
   explicit MmcBlockDriver(Board& board);
-  ~MmcBlockDriver();
-  MmcBlockDriver(const MmcBlockDriver&) = delete;
-  MmcBlockDriver& operator=(const MmcBlockDriver&) = delete;
 
   // The whole identification. Returns a canonical status; on failure Error() names the step.
   uint32_t Identify();

@@ -8,57 +8,38 @@
 
 namespace vb {
 
-PmicClient::PmicClient(Board& board) : board_(board) {
+PmicClient::PmicClient(Board& board) : Client(board.core()) {
   auto found = board.core().Locate(guids::EmbeddedExternalDevice);
   if (!found)
     throw std::runtime_error("no external-device protocol is installed (is PowerChip loaded?)");
   interface_ = *found;
 }
 
-PmicClient::~PmicClient() {
-  if (scratch_)
-    board_.core().FreeScratch(scratch_);
-}
-
-Addr PmicClient::Scratch(uint64_t size) {
-  if (size == 0)
-    size = 1;
-  if (size > scratchSize_) {
-    if (scratch_)
-      board_.core().FreeScratch(scratch_);
-    scratch_ = board_.core().AllocateScratch(size);
-    scratchSize_ = size;
-  }
-  return scratch_;
-}
-
 uint32_t PmicClient::CallRead(uint64_t reg, uint64_t length, Addr buffer) {
-  Engine& e = board_.engine();
-  return e.CanonicalStatus(e.CallMember(interface_, ExternalDeviceSlotRead,
-                                        {W(interface_), W(reg), W(length), W(buffer)}));
+  return MemberStatus(interface_, ExternalDeviceSlotRead,
+                      {W(interface_), W(reg), W(length), W(buffer)});
 }
 
 uint32_t PmicClient::CallWrite(uint64_t reg, uint64_t length, Addr buffer) {
-  Engine& e = board_.engine();
-  return e.CanonicalStatus(e.CallMember(interface_, ExternalDeviceSlotWrite,
-                                        {W(interface_), W(reg), W(length), W(buffer)}));
+  return MemberStatus(interface_, ExternalDeviceSlotWrite,
+                      {W(interface_), W(reg), W(length), W(buffer)});
 }
 
 uint32_t PmicClient::Read(uint64_t reg, std::span<uint8_t> out) {
   // The buffer starts as the caller's, so bytes the call never stores keep their values.
   Addr buffer = Scratch(out.size());
   if (!out.empty())
-    board_.engine().Write(buffer, out);
+    engine().Write(buffer, out);
   uint32_t status = CallRead(reg, out.size(), buffer);
   if (!out.empty())
-    board_.engine().Read(buffer, out);
+    engine().Read(buffer, out);
   return status;
 }
 
 uint32_t PmicClient::Write(uint64_t reg, std::span<const uint8_t> in) {
   Addr buffer = Scratch(in.size());
   if (!in.empty())
-    board_.engine().Write(buffer, in);
+    engine().Write(buffer, in);
   return CallWrite(reg, in.size(), buffer);
 }
 

@@ -6,19 +6,16 @@
 #include <cstdint>
 #include <span>
 
-#include "Engines/Engine.h"
+#include "Clients/Client.h"
 
 namespace vb {
 
 class Board;
 
-class PmicClient {
+class PmicClient : public Client {
 public:
   // Throws std::runtime_error when no external-device protocol is installed.
   explicit PmicClient(Board& board);
-  ~PmicClient();
-  PmicClient(const PmicClient&) = delete;
-  PmicClient& operator=(const PmicClient&) = delete;
 
   // Canonical statuses. Read hands the call a buffer holding `out` and copies back what the call
   // left in it.
@@ -31,14 +28,9 @@ public:
   uint32_t CallWrite(uint64_t reg, uint64_t length, Addr buffer);
 
   Addr Interface() const { return interface_; }
-  // Board-side memory of at least `size` bytes, reused from call to call.
-  Addr Scratch(uint64_t size);
 
 private:
-  Board& board_;
   Addr interface_ = 0;
-  Addr scratch_ = 0;
-  uint64_t scratchSize_ = 0;
 };
 
 } // namespace vb

@@ -5,7 +5,8 @@
 
 #include <Protocol/Timer.h>
 
-#include "Util.h"
+#include "Base/ServiceMap.h"
+#include "Base/Util.h"
 
 namespace vb {
 
@@ -15,10 +16,10 @@ const Guid kTimerArch =
 }
 
 TimerServices::TimerServices(Core& core)
-    : core_(core), firstTick_(core.TimerNotifyCalls().size()) {}
+    : Client(core), firstTick_(core.TimerNotifyCalls().size()) {}
 
 uint32_t TimerServices::Locate() {
-  auto found = core_.Locate(kTimerArch);
+  auto found = core().Locate(kTimerArch);
   if (!found)
     return status::NotFound;
   protocol_ = *found;
@@ -31,49 +32,45 @@ uint32_t TimerServices::Start() {
 }
 
 Addr TimerServices::NotifyFunction() const {
-  return core_.engine().ServiceEntry(Core::TimerNotifyService);
+  return engine().ServiceEntry(service::Number(service::board::TimerNotify));
 }
 
-uint64_t TimerServices::Member(unsigned slot, std::initializer_list<Arg> args) {
+uint32_t TimerServices::Member(unsigned slot, std::initializer_list<Arg> args) {
   if (!protocol_)
     throw std::logic_error("timer services: the timer architectural protocol was not located");
-  return core_.engine().CallMember(protocol_, slot, args);
+  return MemberStatus(protocol_, slot, args);
 }
 
 uint32_t TimerServices::RegisterHandler(Addr function) {
-  Engine& e = core_.engine();
-  return e.CanonicalStatus(Member(TimerArchRegisterHandler, {W(protocol_), W(function)}));
+  return Member(TimerArchRegisterHandler, {W(protocol_), W(function)});
 }
 
 uint32_t TimerServices::SetTimerPeriod(uint64_t period) {
-  Engine& e = core_.engine();
-  return e.CanonicalStatus(Member(TimerArchSetTimerPeriod, {W(protocol_), Q(period)}));
+  return Member(TimerArchSetTimerPeriod, {W(protocol_), Q(period)});
 }
 
 uint32_t TimerServices::GetTimerPeriodInto(Addr out) {
-  Engine& e = core_.engine();
-  return e.CanonicalStatus(Member(TimerArchGetTimerPeriod, {W(protocol_), W(out)}));
+  return Member(TimerArchGetTimerPeriod, {W(protocol_), W(out)});
 }
 
 TimerServices::Period TimerServices::GetTimerPeriod() {
-  Addr out = core_.AllocateScratch(sizeof(uint64_t));
+  const Addr out = Scratch(sizeof(uint64_t));
   // A value no call stores, so a member that reports success without storing shows.
-  core_.engine().WriteValue<uint64_t>(out, 0xA5A5A5A5A5A5A5A5ull);
+  engine().WriteValue<uint64_t>(out, 0xA5A5A5A5A5A5A5A5ull);
   uint32_t status = GetTimerPeriodInto(out);
-  return {status, core_.engine().ReadValue<uint64_t>(out)};
+  return {status, engine().ReadValue<uint64_t>(out)};
 }
 
 uint32_t TimerServices::GenerateSoftInterrupt() {
-  Engine& e = core_.engine();
-  return e.CanonicalStatus(Member(TimerArchGenerateSoftInterrupt, {W(protocol_)}));
+  return Member(TimerArchGenerateSoftInterrupt, {W(protocol_)});
 }
 
 void TimerServices::Run(uint64_t ns) {
-  core_.RunFor(ns);
+  core().RunFor(ns);
 }
 
 std::span<const Core::TimerNotifyCall> TimerServices::Ticks() const {
-  std::span<const Core::TimerNotifyCall> all = core_.TimerNotifyCalls();
+  std::span<const Core::TimerNotifyCall> all = core().TimerNotifyCalls();
   return all.subspan(std::min(firstTick_, all.size()));
 }
 

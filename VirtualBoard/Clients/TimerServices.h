@@ -9,11 +9,12 @@
 #include <utility>
 #include <vector>
 
+#include "Clients/Client.h"
 #include "Core/Core.h"
 
 namespace vb {
 
-class TimerServices {
+class TimerServices : public Client {
 public:
   explicit TimerServices(Core& core);
 
@@ -55,9 +56,8 @@ public:
   static std::string TakeTick(Core& core, uint64_t ns);
 
 private:
-  uint64_t Member(unsigned slot, std::initializer_list<Arg> args);
+  uint32_t Member(unsigned slot, std::initializer_list<Arg> args);
 
-  Core& core_;
   Addr protocol_ = 0;
   size_t firstTick_;
 };

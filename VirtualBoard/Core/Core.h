@@ -9,35 +9,22 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
-#include "Core/Clock.h"
+#include "Base/Clock.h"
+#include "Base/Engine.h"
 #include "Core/Guid.h"
-#include "Engines/Engine.h"
+#include "Core/Status.h"
 
 namespace vb {
 
 class Bus;
 
-// Canonical 32-bit status values, as both engines report them.
-namespace status {
-constexpr uint32_t Success = 0;
-constexpr uint32_t LoadError = 0x80000001;
-constexpr uint32_t InvalidParameter = 0x80000002;
-constexpr uint32_t Unsupported = 0x80000003;
-constexpr uint32_t BufferTooSmall = 0x80000005;
-constexpr uint32_t NotReady = 0x80000006;
-constexpr uint32_t DeviceError = 0x80000007;
-constexpr uint32_t OutOfResources = 0x80000009;
-constexpr uint32_t NoMedia = 0x8000000C;
-constexpr uint32_t NotFound = 0x8000000E;
-constexpr uint32_t Timeout = 0x80000012;
-constexpr uint32_t AlreadyStarted = 0x80000014;
-// "EFI_SUCCESS", "EFI_NOT_FOUND", ... for success, the warnings 1 to 4 and the errors 1 to 24;
-// any other value as "0x80000019".
-std::string Name(uint32_t status);
-} // namespace status
+namespace service {
+enum class Table : uint8_t;
+}
 
 // Task priority levels.
 namespace tpl {
@@ -82,8 +69,8 @@ struct CoreFaults {
   // An image's installation of one of these GUIDs returns the status and installs nothing.
   std::map<Guid, uint32_t> installFails;
   uint32_t setMemoryAttributesStatus = 0;
-  // Hardware-interrupt protocol members by number (register 0, enable 1, disable 2,
-  // state 3, end of interrupt 4): the status each returns instead of doing its work.
+  // Hardware-interrupt protocol members by slot (service::interrupt::...): the status each
+  // returns instead of doing its work.
   std::map<unsigned, uint32_t> interruptFails;
   // Leave the DXE services entry out of the system table, from the next Start on.
   bool noDxeServicesTable = false;
@@ -102,11 +89,6 @@ const char* StateName(ImageResult::State state); // "started", "failed", ...
 
 class Core final : public ServiceHost {
 public:
-  // Service numbers beyond the tables: the DXE services table's members lead to
-  // DxeServiceBase + member (none is provided); the firmware core's own timer notify function,
-  // which a timer driver is handed through RegisterHandler, is TimerNotifyService.
-  static constexpr unsigned DxeServiceBase = 340;
-  static constexpr unsigned TimerNotifyService = 400;
   // Interrupt sources the platform's interrupt controller has.
   static constexpr unsigned InterruptSourceCount = 160;
   // Dispatches of one source in a row, its line still high each time the handler returned,
@@ -136,9 +118,9 @@ public:
   // added to it.
   void SetConsoleSource(std::function<std::string()> source) { console_ = std::move(source); }
 
-  // ServiceHost
-  uint64_t Serve(unsigned service, ArgReader& args) override;
-  bool ReturnsStatus(unsigned service) const override;
+  // ServiceHost, by the numbers of Base/ServiceMap.h.
+  uint64_t Serve(unsigned number, ArgReader& args) override;
+  bool ReturnsStatus(unsigned number) const override;
 
   // Misuse of the core that an image got away with (a free of memory it does not own, a pool
   // buffer written past its end, a level left raised): each a readable sentence, in order.
@@ -209,7 +191,8 @@ public:
   };
   const std::vector<InterruptCall>& InterruptCalls() const { return interruptCalls_; }
 
-  // The firmware core's timer notify function (TimerNotifyService): each call as it arrived.
+  // The firmware core's timer notify function (service::board::TimerNotify): each call as it
+  // arrived.
   struct TimerNotifyCall {
     uint64_t period;   // the argument, in 100 ns units
     uint8_t tpl;       // the level it was called at
@@ -240,33 +223,56 @@ private:
     std::string name;
     Addr loadedImage;
   };
+  // Where the fields of EFI_LOADED_IMAGE_PROTOCOL lie for the engine's pointer size.
+  struct LoadedImageLayout {
+    uint32_t size = 0, revision = 0, systemTable = 0, imageBase = 0, imageSize = 0, codeType = 0,
+             dataType = 0, unload = 0;
+  };
 
+  // Service calls (Core.cpp).
   uint64_t ServeBoot(unsigned slot, ArgReader& args);
   uint64_t ServeCpu(unsigned member, ArgReader& args);
-  uint64_t ServeInterrupt(unsigned member, ArgReader& args);
   [[noreturn]] void Refuse(const std::string& what) const;
   void Defect(std::string what);
-
   uint32_t RaiseTpl(uint64_t level);
   void RestoreTpl(uint64_t level);
+
+  // Tables (Tables.cpp).
+  void BuildTables();
+  Addr NewTable(uint32_t bytes);
+  void WriteHeader(Addr table, uint64_t signature, uint32_t bytes);
+  // A services table: the header, then one entry for each member of the table in the map.
+  Addr BuildServicesTable(service::Table which, uint64_t signature);
+  void PointMembersAt(Addr table, service::Table which, std::span<const uint32_t> slots);
+  void SealTable(Addr table, uint32_t size);
+  void UpdateConfigurationTable();
+
+  // Memory (Memory.cpp).
+  void CarveArena();
+  uint8_t* ArenaBytes(Addr address);
+  bool GuardIntact(Addr address, const PoolBlock& block);
   uint32_t AllocatePagesCall(uint32_t type, uint32_t memoryType, uint64_t pages, Addr memory);
   uint32_t FreePagesCall(Addr memory, uint64_t pages);
   uint32_t AllocatePoolCall(uint32_t memoryType, uint64_t size, Addr buffer);
+
+  // Handle database (Handles.cpp).
   uint32_t InstallCall(Addr handleVariable, Addr protocol, uint64_t interfaceType, Addr interface);
   uint32_t InstallMultipleCall(ArgReader& args);
   uint32_t HandleProtocolCall(Addr handle, Addr protocol, Addr interface);
   uint32_t LocateProtocolCall(Addr protocol, Addr registration, Addr interface);
-  uint32_t InterruptMember(unsigned member, uint64_t source, std::function<uint32_t()> work);
-
   Guid ReadGuid(Addr address);
   Addr NewHandle(std::string owner);
   HandleEntry* MutableHandle(Addr handle);
   bool Installed(const Guid& guid) const;
   void InstallOn(HandleEntry& entry, const Guid& guid, Addr interface);
-  void UpdateConfigurationTable();
-  void SealTable(Addr table, uint32_t size);
-  std::string ConsoleText() const;
   std::string Owner() const;
+
+  // Interrupt controller (Interrupts.cpp).
+  uint64_t ServeInterrupt(unsigned member, ArgReader& args);
+  uint32_t InterruptMember(unsigned member, uint64_t source, std::function<uint32_t()> work);
+
+  // Images (Images.cpp).
+  std::string ConsoleText() const;
 
   Bus& bus_;
   VirtualClock& clock_;
@@ -274,37 +280,44 @@ private:
   CoreFaults faults_;
   std::function<std::string()> console_;
   std::vector<std::string> defects_;
+  unsigned serving_ = 0; // service calls in progress
+  uint8_t tpl_ = tpl::Application;
+  std::vector<TplChange> tplLog_;
+  std::vector<uint64_t> stalls_;
+  std::vector<MemoryAttributeCall> memAttr_;
+  std::vector<TimerNotifyCall> timerNotifyCalls_;
 
   // Target memory: tables and handles, the pool, pages, and the board's scratch memory.
   std::unique_ptr<Region> tables_, poolRegion_, pagesRegion_, scratch_;
+  std::map<Addr, PoolBlock> pool_;
+  std::map<Addr, uint64_t> pages_;
+  std::map<Addr, uint64_t> scratchBlocks_;
+  uint64_t poolAllocs_ = 0, poolFrees_ = 0;
+  std::vector<PagesCall> pagesLog_;
+
+  // Tables.
   Addr systemTable_ = 0, bootServices_ = 0, runtimeServices_ = 0, dxeServices_ = 0;
   Addr configurationTable_ = 0, cpuArch_ = 0, hwInterrupt_ = 0;
   uint32_t systemTableSize_ = 0, numberOfTableEntriesOffset_ = 0;
-  uint32_t loadedImageSize_ = 0, loadedImageUnloadOffset_ = 0;
+  LoadedImageLayout loadedImage_;
 
+  // Handle database.
   std::vector<HandleEntry> handles_;
   struct Installation {
     Guid guid;
     Addr handle, interface;
   };
   std::vector<Installation> installOrder_;
-  std::map<Addr, PoolBlock> pool_;
-  std::map<Addr, uint64_t> pages_;
-  std::map<Addr, uint64_t> scratchBlocks_;
-  uint64_t poolAllocs_ = 0, poolFrees_ = 0;
-  std::vector<PagesCall> pagesLog_;
-  uint8_t tpl_ = tpl::Application;
-  std::vector<TplChange> tplLog_;
-  std::vector<uint64_t> stalls_;
-  std::vector<MemoryAttributeCall> memAttr_;
+
+  // Interrupt controller.
   std::map<unsigned, InterruptSource> sources_;
   std::vector<InterruptCall> interruptCalls_;
-  std::vector<TimerNotifyCall> timerNotifyCalls_;
+  bool dispatching_ = false;
+
+  // Images.
   std::map<std::string, LoadedImage> loaded_;
   std::map<Addr, ImageRecord> images_; // by image handle
   std::string currentImage_;
-  unsigned serving_ = 0; // service calls in progress
-  bool dispatching_ = false;
 };
 
 } // namespace vb

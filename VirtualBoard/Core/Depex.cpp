@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "Util.h"
+#include "Base/Util.h"
 
 namespace vb {
 

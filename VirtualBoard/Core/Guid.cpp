@@ -1,8 +1,41 @@
 #include "Core/Guid.h"
 
-#include "Util.h"
+#include <Library/DxeServicesTableLib.h>
+#include <Protocol/Cpu.h>
+#include <Protocol/EmbeddedExternalDevice.h>
+#include <Protocol/EmbeddedGpio.h>
+#include <Protocol/GraphicsOutput.h>
+#include <Protocol/HardwareInterrupt.h>
+#include <Protocol/MmcHost.h>
+#include <Protocol/SmbusHc.h>
+#include <Protocol/Timer.h>
+
+#include "Base/Util.h"
 
 namespace vb {
+
+namespace {
+constexpr Guid FromFirmware(const EFI_GUID& g) {
+  return Guid::From(g.Data1, g.Data2, g.Data3,
+                    {g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5],
+                     g.Data4[6], g.Data4[7]});
+}
+} // namespace
+
+namespace guids {
+constinit const Guid EmbeddedGpio = FromFirmware(gEmbeddedGpioProtocolGuid);
+constinit const Guid TimerArch = FromFirmware(gEfiTimerArchProtocolGuid);
+constinit const Guid SmbusHc = FromFirmware(gEfiSmbusHcProtocolGuid);
+constinit const Guid EmbeddedExternalDevice = FromFirmware(gEmbeddedExternalDeviceProtocolGuid);
+constinit const Guid MmcHost = FromFirmware(gEfiMmcHostProtocolGuid);
+constinit const Guid CpuArch = FromFirmware(gEfiCpuArchProtocolGuid);
+constinit const Guid HardwareInterrupt = FromFirmware(gHardwareInterruptProtocolGuid);
+constinit const Guid GraphicsOutput = FromFirmware(gEfiGraphicsOutputProtocolGuid);
+constinit const Guid DxeServicesTable = FromFirmware(gEfiDxeServicesTableGuid);
+// EFI_LOADED_IMAGE_PROTOCOL_GUID
+constinit const Guid LoadedImage =
+    Guid::From(0x5B1B31A1, 0x9562, 0x11D2, {0x8E, 0x3F, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B});
+} // namespace guids
 
 std::optional<Guid> Guid::Parse(std::string_view text) {
   if (text.size() == 38 && text.front() == '{' && text.back() == '}')

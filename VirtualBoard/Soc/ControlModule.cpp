@@ -1,6 +1,6 @@
 #include "Soc/ControlModule.h"
 
-#include "Util.h"
+#include "Base/Util.h"
 
 namespace vb {
 
@@ -13,8 +13,8 @@ const RegisterMap kControlModule{
     "the control module",
     {
         {ControlModule::ConsolePad - ControlModule::Base,
-         "CONTROL_CORE_PAD0_UART3_RX_IRRX_PAD1_UART3_TX_IRTX", widths::W32,
-         RegisterKind::ReadWrite, 0x01070107},
+         "CONTROL_CORE_PAD0_UART3_RX_IRRX_PAD1_UART3_TX_IRTX", widths::W32, RegisterKind::ReadWrite,
+         0x01070107},
         // VMODE_ERROR (bit 23) is the bias cell's own flag; writes do not reach it.
         {ControlModule::PbiasLite - ControlModule::Base, "CONTROL_PBIASLITE", widths::W32,
          RegisterKind::ReadWrite, 0x02000000, ~ControlModule::PbiasVmodeError},

@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "Soc/Bus.h"
+#include "Base/Bus.h"
 
 namespace vb {
 

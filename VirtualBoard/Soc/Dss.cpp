@@ -4,10 +4,10 @@
 #include <array>
 #include <exception>
 
+#include "Base/Util.h"
 #include "Soc/GpioBanks.h"
 #include "Soc/Pmic.h"
-#include "Core/Clock.h"
-#include "Util.h"
+#include "Base/Clock.h"
 
 namespace vb {
 
@@ -20,8 +20,7 @@ const RegisterMap kClockRegisters{
     {
         {Dss::FunctionalClockEnable - Dss::ClockBase, "CM_FCLKEN_DSS"},
         {Dss::InterfaceClockEnable - Dss::ClockBase, "CM_ICLKEN_DSS"},
-        {Dss::ClockSelect - Dss::ClockBase, "CM_CLKSEL_DSS", widths::W32, K::ReadWrite,
-         0x00001002},
+        {Dss::ClockSelect - Dss::ClockBase, "CM_CLKSEL_DSS", widths::W32, K::ReadWrite, 0x00001002},
     }};
 
 const RegisterMap kSubsystemRegisters{
@@ -106,6 +105,7 @@ public:
     dss_.WriteSubsystem(offset, width, value);
   }
   const RegisterMap* Registers() const override { return &kSubsystemRegisters; }
+  void Annotate(std::string text) { Note(std::move(text)); }
 
 private:
   Dss& dss_;
@@ -176,7 +176,7 @@ void Dss::WriteSubsystem(uint32_t offset, unsigned, uint32_t value) {
                           "they had settled (%llu ns): it was lost",
                           static_cast<unsigned long long>(now - clockedSinceNs_),
                           static_cast<unsigned long long>(ClockSettleNs)));
-      Note("reset lost: the clocks have not settled");
+      subsystemBlock_->Annotate("reset lost: the clocks have not settled");
       return;
     }
     SoftReset();
@@ -185,7 +185,7 @@ void Dss::WriteSubsystem(uint32_t offset, unsigned, uint32_t value) {
   if (Resetting()) {
     SequenceProblem(Str("%s was written while the soft reset still ran: the write was lost",
                         kSubsystemRegisters.At(offset).name));
-    Note("lost: the subsystem is in reset");
+    subsystemBlock_->Annotate("lost: the subsystem is in reset");
     return;
   }
   auto it = controller_.find(address);
@@ -357,8 +357,8 @@ void Dss::PanelProblems(const State& s, std::vector<std::string>& p) const {
     std::string modes;
     for (const PanelMode& mode : kPanelModes)
       modes += Str("%s%u x %u", modes.empty() ? "" : ", ", mode.width, mode.height);
-    p.push_back(Str("the panel has no %u x %u mode (it takes %s)", s.lcdWidth, s.lcdHeight,
-                    modes.c_str()));
+    p.push_back(
+        Str("the panel has no %u x %u mode (it takes %s)", s.lcdWidth, s.lcdHeight, modes.c_str()));
     return;
   }
   const PanelMode& m = *s.mode;

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "Soc/Bus.h"
+#include "Base/Bus.h"
 
 namespace vb {
 
@@ -151,7 +151,7 @@ public:
     bool activeMatrix = false;
     uint64_t pixelHz = 0;            // 0 while the clocks are off
     const PanelMode* mode = nullptr; // the panel's mode of the LCD output's size
-    bool scanning = false; // LCD output and graphics layer on, settings in effect
+    bool scanning = false;           // LCD output and graphics layer on, settings in effect
     PanelPower panel;
     std::vector<std::string> problems;
   };

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "Util.h"
+#include "Base/Util.h"
 
 namespace vb {
 

@@ -10,10 +10,14 @@
 #include <functional>
 #include <memory>
 
-#include "Core/Clock.h"
-#include "Soc/Bus.h"
+#include "Base/Bus.h"
+#include "Base/Clock.h"
 
 namespace vb {
+
+struct GpTimerFaults {
+  bool stuckFlags = false; // "timer.stuck-flags": writing 1 to a status flag does not clear it
+};
 
 class GpTimer final : public Device, public TimedDevice {
 public:
@@ -64,10 +68,7 @@ public:
   // Board time at which the counter last started counting from a value written to it.
   uint64_t StartedAtNs() const { return startedNs_; }
 
-  struct Faults {
-    bool stuckFlags = false; // "timer.stuck-flags": writing 1 to a status flag does not clear it
-  };
-  Faults& faults() { return faults_; }
+  GpTimerFaults& faults() { return faults_; }
 
 private:
   void Restart(uint64_t nowNs); // counting resumes from a fresh clock edge
@@ -82,7 +83,7 @@ private:
   unsigned number_, line_;
   const VirtualClock& clock_;
   LineSink sink_;
-  Faults faults_;
+  GpTimerFaults faults_;
   bool lineLevel_ = false;
 
   uint32_t tiocp_ = 0, flags_ = 0, enabled_ = 0, wake_ = 0, tclr_ = 0, counter_ = 0, tldr_ = 0,

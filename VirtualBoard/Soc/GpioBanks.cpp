@@ -1,6 +1,6 @@
 #include "Soc/GpioBanks.h"
 
-#include "Util.h"
+#include "Base/Util.h"
 
 namespace vb {
 

@@ -5,7 +5,7 @@
 #include <array>
 #include <cstdint>
 
-#include "Soc/Bus.h"
+#include "Base/Bus.h"
 
 namespace vb {
 

@@ -1,6 +1,6 @@
 #include "Soc/I2c.h"
 
-#include "Util.h"
+#include "Base/Util.h"
 
 namespace vb {
 
@@ -100,9 +100,9 @@ uint32_t I2cController::Read(uint32_t offset, unsigned) {
       shiftFull_ = false;
       haveByte_ = true;
       Raise(RRDY);
-      if (active_ && wire_ == Wire::Idle && remaining_ > 0)
-        NextByte(clock_.NowNs());
     }
+    if (active_ && wire_ == Wire::Idle && remaining_ > 0)
+      NextByte(clock_.NowNs());
     return value;
   }
   case IE:
@@ -212,7 +212,7 @@ void I2cController::StartTransaction(uint64_t now) {
   toWrite_ = Current().read ? 0 : cnt_;
   stat_ |= BB;
   wire_ = Wire::Address;
-  wireEndNs_ = now + kAddressBits * BitNs();
+  wireEndNs_ = now + WireNs(kAddressBits);
   // Transmit: the register takes the first byte while the address goes out.
   if (toWrite_ > 0)
     Raise(XRDY);
@@ -293,8 +293,13 @@ void I2cController::Step(uint64_t at) {
 
 void I2cController::NextByte(uint64_t at) {
   if (Current().read) {
+    // Timeless wires would outrun any driver: a byte waits until the last one was read.
+    if (timeless_ && haveByte_) {
+      wire_ = Wire::Idle;
+      return;
+    }
     wire_ = Wire::Byte;
-    wireEndNs_ = at + kByteBits * BitNs();
+    wireEndNs_ = at + WireNs(kByteBits);
     return;
   }
   if (!holding_) {
@@ -304,7 +309,7 @@ void I2cController::NextByte(uint64_t at) {
   shift_ = holdingByte_;
   holding_ = false;
   wire_ = Wire::Byte;
-  wireEndNs_ = at + kByteBits * BitNs();
+  wireEndNs_ = at + WireNs(kByteBits);
   if (toWrite_ > 0)
     Raise(XRDY);
 }
@@ -324,6 +329,8 @@ void I2cController::BeginStop(uint64_t at, bool completed) {
 }
 
 void I2cController::Abandon() {
+  // The transmit request ends with the transaction.
+  stat_ &= static_cast<uint16_t>(~XRDY);
   active_ = false;
   wire_ = Wire::Idle;
   holding_ = false;

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "Core/Clock.h"
-#include "Soc/Bus.h"
+#include "Base/Bus.h"
+#include "Base/Clock.h"
 
 namespace vb {
 
@@ -101,6 +101,10 @@ public:
   void SetStatBits(uint16_t bits) { stat_ |= bits; }
 
   I2cFaults& faults() { return faults_; }
+  // For tests about how many bytes a transaction moves rather than when: the bytes take no time
+  // on the wires (the stop still does, and the programmed rate still decides which slave
+  // answers).
+  void SetTimeless(bool on) { timeless_ = on; }
 
   // Decoded traffic: every transaction started since the last clear, the current one last.
   const std::vector<I2cTransaction>& Transactions() const { return transactions_; }
@@ -122,8 +126,11 @@ private:
   }
   I2cTransaction& Current() { return transactions_.back(); }
 
+  uint64_t WireNs(uint64_t bits) const { return timeless_ ? 0 : bits * BitNs(); }
+
   VirtualClock& clock_;
   I2cFaults faults_;
+  bool timeless_ = false;
   uint16_t ie_ = 0, stat_ = 0, cnt_ = 0, con_ = 0, oa_ = 0, sa_ = 0x3FF, psc_ = 0, scll_ = 0,
            sclh_ = 0;
   // The timing in force, latched when the module was enabled.
@@ -133,15 +140,15 @@ private:
   // The transaction in progress.
   bool active_ = false;
   Wire wire_ = Wire::Idle;
-  uint64_t wireEndNs_ = 0;   // when the phase on the wire ends
-  bool completed_ = false;   // the stop on the wire ends a transaction that moved every byte
-  bool holding_ = false;     // write: a byte waits in the transmit register
+  uint64_t wireEndNs_ = 0; // when the phase on the wire ends
+  bool completed_ = false; // the stop on the wire ends a transaction that moved every byte
+  bool holding_ = false;   // write: a byte waits in the transmit register
   uint8_t holdingByte_ = 0;
-  uint32_t toWrite_ = 0;     // write: bytes the host has still to hand over
-  bool haveByte_ = false;    // read: a received byte waits in the data register
-  bool shiftFull_ = false;   // read: a byte clocked in waits for the data register
+  uint32_t toWrite_ = 0;   // write: bytes the host has still to hand over
+  bool haveByte_ = false;  // read: a received byte waits in the data register
+  bool shiftFull_ = false; // read: a byte clocked in waits for the data register
   uint8_t rx_ = 0, shift_ = 0;
-  uint32_t remaining_ = 0;   // bytes still to cross the wire
+  uint32_t remaining_ = 0; // bytes still to cross the wire
   I2cDevice* device_ = nullptr;
 
   std::vector<I2cDevice*> devices_;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <climits>
 
-#include "Util.h"
+#include "Base/Util.h"
 
 namespace vb {
 namespace {
@@ -101,6 +101,9 @@ void Mmchs::ResetRegisters(bool keepSysconfig) {
 }
 
 void Mmchs::ResetData() {
+  // The card sends a block it has begun whatever the host does, and is back in tran after it.
+  if (phase_ == Phase::ReadAccess || phase_ == Phase::ReadBlock)
+    card_.TakeReadBlock();
   SetPhase(Phase::None, 0);
   buffer_.clear();
   position_ = 0;

@@ -16,8 +16,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "Core/Clock.h"
-#include "Soc/Bus.h"
+#include "Base/Bus.h"
+#include "Base/Clock.h"
 #include "Soc/SdCard.h"
 
 namespace vb {
@@ -126,13 +126,13 @@ private:
   // The data lines: what they are doing, and when that ends.
   enum class Phase {
     None,
-    ReadAccess,   // the card prepares the block
-    ReadBlock,    // the block crosses the bus
-    ReadBuffer,   // the block waits in the buffer for the host (BRR)
-    WriteBuffer,  // the buffer takes the host's words (BWR)
-    WriteBlock,   // the block crosses the bus, then the card's CRC status
-    WriteBusy,    // the card programs the block and holds DAT0 low
-    NoData,       // nothing comes: the data time-out counts down
+    ReadAccess,  // the card prepares the block
+    ReadBlock,   // the block crosses the bus
+    ReadBuffer,  // the block waits in the buffer for the host (BRR)
+    WriteBuffer, // the buffer takes the host's words (BWR)
+    WriteBlock,  // the block crosses the bus, then the card's CRC status
+    WriteBusy,   // the card programs the block and holds DAT0 low
+    NoData,      // nothing comes: the data time-out counts down
   };
 
   void ResetRegisters(bool keepSysconfig);

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "Util.h"
+#include "Base/Util.h"
 
 namespace vb {
 

@@ -18,6 +18,10 @@
 
 namespace vb {
 
+struct PmicFaults {
+  bool silent = false; // "pmic.silent": no address acknowledged (the chip unpowered or in reset)
+};
+
 class Pmic final : public I2cDevice {
 public:
   static constexpr std::array<uint8_t, 3> Slaves = {0x48, 0x49, 0x4B};
@@ -64,10 +68,7 @@ public:
   const std::vector<RegisterWrite>& Writes() const { return writes_; }
   void ClearWrites() { writes_.clear(); }
 
-  struct Faults {
-    bool silent = false; // "pmic.silent": no address acknowledged (the chip unpowered or in reset)
-  };
-  Faults& faults() { return faults_; }
+  PmicFaults& faults() { return faults_; }
 
 private:
   struct Bank {
@@ -81,7 +82,7 @@ private:
 
   std::array<Bank, 3> banks_;
   bool cardInserted_ = true;
-  Faults faults_;
+  PmicFaults faults_;
   std::function<uint8_t()> tpl_;
   std::vector<RegisterWrite> writes_;
 };

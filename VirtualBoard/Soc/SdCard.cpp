@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "Util.h"
+#include "Base/Util.h"
 
 namespace vb {
 namespace {
@@ -301,9 +301,9 @@ constexpr uint16_t In(std::initializer_list<CardState> states) {
   return mask;
 }
 using S = CardState;
-constexpr uint16_t kAnyButInactive = In({S::Idle, S::Ready, S::Identification, S::StandBy,
-                                         S::Transfer, S::SendingData, S::ReceiveData,
-                                         S::Programming, S::Disconnect});
+constexpr uint16_t kAnyButInactive =
+    In({S::Idle, S::Ready, S::Identification, S::StandBy, S::Transfer, S::SendingData,
+        S::ReceiveData, S::Programming, S::Disconnect});
 } // namespace
 
 // The commands this card takes, with the states of the SD physical layer each is legal in.
@@ -353,8 +353,8 @@ const SdCard::CommandEntry* SdCard::Find(unsigned index, bool app) {
 
 std::string SdCard::CommandName(unsigned index) const {
   const CommandEntry* entry = Find(index, appCommand_);
-  const bool app = entry && appCommand_ && entry >= std::begin(kAppCommands) &&
-                   entry < std::end(kAppCommands);
+  const bool app =
+      entry && appCommand_ && entry >= std::begin(kAppCommands) && entry < std::end(kAppCommands);
   return Str("%sCMD%u%s%s", app ? "A" : "", index, entry ? " " : "", entry ? entry->name : "");
 }
 
@@ -384,8 +384,7 @@ CardResponse SdCard::Command(unsigned index, uint32_t argument, uint64_t clockHz
 
   const bool app = std::exchange(appCommand_, false);
   const CommandEntry* entry = Find(index, app);
-  if (!entry || !entry->handler ||
-      !(entry->states & (1u << static_cast<unsigned>(state_))))
+  if (!entry || !entry->handler || !(entry->states & (1u << static_cast<unsigned>(state_))))
     return Illegal();
   return (this->*entry->handler)(index, argument);
 }
@@ -560,8 +559,8 @@ bool SdCard::ReceiveWriteBlock(std::span<const uint8_t> block, uint64_t nowNs) {
   if (state_ != CardState::ReceiveData)
     return false;
   state_ = CardState::Transfer;
-  bool ok = block.size() == BlockSize && writable_ && writeAddress_ / BlockSize !=
-                                                          faults_.programFailsAt;
+  bool ok =
+      block.size() == BlockSize && writable_ && writeAddress_ / BlockSize != faults_.programFailsAt;
   if (ok && file_.is_open()) {
     file_.seekp(static_cast<std::streamoff>(writeAddress_));
     file_.write(reinterpret_cast<const char*>(block.data()),

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "Util.h"
+#include "Base/Util.h"
 
 namespace vb {
 
@@ -92,9 +92,9 @@ void Uart::Transmit(uint8_t byte) {
   }
   ++lossCount_;
   transcript_.resize(lossAt_);
-  transcript_ += Str("[console: %llu byte%s not decoded: %s]",
-                     static_cast<unsigned long long>(lossCount_), lossCount_ == 1 ? "" : "s",
-                     problem.c_str());
+  transcript_ +=
+      Str("[console: %llu byte%s not decoded: %s]", static_cast<unsigned long long>(lossCount_),
+          lossCount_ == 1 ? "" : "s", problem.c_str());
 }
 
 uint32_t Uart::Read(uint32_t offset, unsigned) {

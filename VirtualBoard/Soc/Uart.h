@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 
-#include "Soc/Bus.h"
+#include "Base/Bus.h"
 
 namespace vb {
 

@@ -10,21 +10,23 @@ namespace {
 
 int RunBoot(std::span<const std::string> args);
 
-const Registration kBoot{{
-    "boot",
-    "start the images, then show their entry statuses, the handle database and the console",
-    "usage: board boot [--engine arm|native] [--images LIST] [--in-order] [--console FILE]\n"
-    "                  [--trace FILE] [--i2c]\n\n"
-    "Starts the images on a fresh board, in the order their dependency expressions allow\n"
-    "(images whose dependencies never hold are listed with what they wait for), and prints\n"
-    "each image's entry status, the handles and protocols in the handle database and the\n"
-    "console transcript. An image that halts ends the run with its assertion report and exit\n"
-    "status 2.\n\n"
-    "Options:\n"
-    "  --i2c                show the traffic on the first I2C bus, one transaction a line\n" +
-        std::string(kBootOptionsUsage),
-    RunBoot,
-}};
+} // namespace
+
+Command BootCommand() {
+  return {
+      "boot",
+      "start the images, then show their entry statuses, the handle database and the console",
+      {},
+      "Starts the images on a fresh board, in the order their dependency expressions allow\n"
+      "(images whose dependencies never hold are listed with what they wait for), and prints\n"
+      "each image's entry status, the handles and protocols in the handle database and the\n"
+      "console transcript. An image that halts ends the run with its assertion report and exit\n"
+      "status 2.",
+      RunBoot,
+  };
+}
+
+namespace {
 
 int RunBoot(std::span<const std::string> args) {
   const Command& command = *Registry::Find("boot");
@@ -32,7 +34,7 @@ int RunBoot(std::span<const std::string> args) {
   Options options(command);
   AddBootOptions(options, boot);
   bool showI2c = false;
-  options.Flag("--i2c", showI2c);
+  options.Flag("--i2c", "show the traffic on the first I2C bus, one transaction a line", showI2c);
   if (auto exit = options.Parse(args))
     return *exit;
 

@@ -1,16 +1,15 @@
 // `board display`: makes a graphics-output instance with the PanelGop image, sets a mode, draws
 // through Blt and shows what the display controller scans out, as a PNG picture.
-#include <charconv>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "Base/Engine.h"
+#include "Base/Util.h"
 #include "Clients/GraphicsClient.h"
-#include "Engines/Engine.h"
 #include "Soc/Dss.h"
-#include "Soc/Png.h"
+#include "Tool/Png.h"
 #include "Tool/Tool.h"
-#include "Util.h"
 
 namespace vb::tool {
 namespace {
@@ -20,33 +19,17 @@ int RunDisplay(std::span<const std::string> args);
 // SetMode or a Blt of the drawing returned an error.
 constexpr int kExitRefused = 3;
 
-const Registration kDisplay{
-    {"display", "set a display mode, draw through Blt and write the picture the panel shows",
-     std::string("board display --mode M [--fill R,G,B] [--pattern] [--png FILE] [OPTIONS]\n"
-                 "  --mode M             the graphics-output mode to set (0: 640 x 480, 1: 800 x "
-                 "600,\n"
-                 "                       2: 1024 x 768)\n"
-                 "  --fill R,G,B         fill the screen with this colour (each 0-255)\n"
-                 "  --pattern            draw a test pattern that uses all four Blt operations\n"
-                 "  --png FILE           write the scanned-out picture to FILE\n"
-                 "Without --images the board starts Smbus, PowerChip and PanelGop.\n") +
-         kBootOptionsUsage,
-     RunDisplay}};
+} // namespace
 
-std::optional<std::string> ParseNumber(std::string_view text, uint64_t limit, uint64_t& out) {
-  int base = 10;
-  if (text.starts_with("0x") || text.starts_with("0X")) {
-    text.remove_prefix(2);
-    base = 16;
-  }
-  uint64_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size() || value > limit)
-    return Str("'%.*s' is not a number from 0 to %llu", static_cast<int>(text.size()), text.data(),
-               static_cast<unsigned long long>(limit));
-  out = value;
-  return std::nullopt;
+Command DisplayCommand() {
+  return {"display",
+          "set a display mode, draw through Blt and write the picture the panel shows",
+          {},
+          "Without --images the board starts Smbus, PowerChip and PanelGop.",
+          RunDisplay};
 }
+
+namespace {
 
 void PrintModeInfo(std::ostream& out, uint32_t mode, const GopModeInfo& info) {
   out << Str("mode %u: %u x %u, pixel format %u (masks red 0x%04X green 0x%04X blue 0x%04X "
@@ -58,43 +41,41 @@ void PrintModeInfo(std::ostream& out, uint32_t mode, const GopModeInfo& info) {
 
 int RunDisplay(std::span<const std::string> args) {
   const Command& command = *Registry::Find("display");
-  std::optional<uint32_t> mode;
+  std::optional<uint64_t> modeNumber;
   std::optional<BltPixel> fill;
   bool pattern = false;
   std::string png;
   BootOptions boot;
   Options options(command);
   options
-      .Value("--mode",
+      .Number("--mode", "M",
+              "the graphics-output mode to set (0: 640 x 480, 1: 800 x 600, 2: 1024 x 768)",
+              modeNumber, {0, UINT32_MAX})
+      .Required()
+      .Value("--fill", "R,G,B", "fill the screen with this colour (each 0-255)",
              [&](std::string_view text) -> std::optional<std::string> {
-               uint64_t v = 0;
-               if (auto error = ParseNumber(text, UINT32_MAX, v))
-                 return error;
-               mode = static_cast<uint32_t>(v);
-               return std::nullopt;
-             })
-      .Value("--fill",
-             [&](std::string_view text) -> std::optional<std::string> {
+               constexpr Range kLevels{0, 255};
                uint64_t rgb[3] = {};
                for (unsigned i = 0; i < 3; ++i) {
                  const size_t comma = text.find(',');
                  if ((i < 2) != (comma != std::string_view::npos))
                    return std::string("needs three numbers R,G,B");
-                 if (auto error = ParseNumber(text.substr(0, comma), 255, rgb[i]))
-                   return error;
+                 const std::optional<uint64_t> level = ParseNumber(text.substr(0, comma), kLevels);
+                 if (!level)
+                   return NotANumber(text.substr(0, comma), kLevels);
+                 rgb[i] = *level;
                  text = i < 2 ? text.substr(comma + 1) : std::string_view();
                }
                fill = BltPixel{static_cast<uint8_t>(rgb[2]), static_cast<uint8_t>(rgb[1]),
                                static_cast<uint8_t>(rgb[0]), 0};
                return std::nullopt;
              })
-      .Flag("--pattern", pattern)
-      .Text("--png", png);
+      .Flag("--pattern", "draw a test pattern that uses all four Blt operations", pattern)
+      .Text("--png", "FILE", "write the scanned-out picture to FILE", png);
   AddBootOptions(options, boot);
   if (auto exit = options.Parse(args))
     return *exit;
-  if (!mode)
-    return UsageError(command, "--mode M is required");
+  const uint32_t mode = static_cast<uint32_t>(*modeNumber);
   if (fill && pattern)
     return UsageError(command, "--fill and --pattern draw over each other: give one of them");
   if (boot.images.empty())
@@ -112,15 +93,15 @@ int RunDisplay(std::span<const std::string> args) {
       std::cout << "display: LcdCreateInstance: " << status::Name(s) << "\n";
       return kExitHalted;
     }
-    const uint32_t set = client.SetMode(*mode);
-    std::cout << Str("display: SetMode(%u): %s\n", *mode, status::Name(set).c_str());
+    const uint32_t set = client.SetMode(mode);
+    std::cout << Str("display: SetMode(%u): %s\n", mode, status::Name(set).c_str());
     if (set != status::Success)
       exit = kExitRefused;
-    const GraphicsClient::Query query = client.QueryMode(*mode);
+    const GraphicsClient::Query query = client.QueryMode(mode);
     if (query.status == status::Success)
-      PrintModeInfo(std::cout, *mode, query.mode);
+      PrintModeInfo(std::cout, mode, query.mode);
     else
-      std::cout << Str("display: QueryMode(%u): %s\n", *mode, status::Name(query.status).c_str());
+      std::cout << Str("display: QueryMode(%u): %s\n", mode, status::Name(query.status).c_str());
     const GopModeRecord record = client.ModeRecord();
     std::cout << Str("current mode %u of %u; frame buffer 0x%llX, %llu bytes\n", record.mode,
                      record.maxMode, static_cast<unsigned long long>(record.frameBufferBase),

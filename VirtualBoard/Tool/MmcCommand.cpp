@@ -1,17 +1,16 @@
 // `board mmc`: a card image in the SD slot, identified and read or written through the MMC
 // image's host protocol by the firmware's block driver, with the slot powered through the PMIC.
-#include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "Base/Util.h"
 #include "Clients/MmcBlockDriver.h"
 #include "Soc/Mmchs.h"
 #include "Soc/SdCard.h"
 #include "Tool/Tool.h"
-#include "Util.h"
 
 namespace vb::tool {
 namespace {
@@ -21,48 +20,28 @@ constexpr int kExitCardFailed = 3;
 
 int RunMmc(std::span<const std::string> args);
 
-const Registration kMmc{{
-    "mmc",
-    "identify an SD card image and read or write its blocks through the MMC image",
-    "usage: board mmc info [--card FILE] [--kind sdsc|sdhc] [--engine arm|native]\n"
-    "       board mmc read --card FILE --lba N [--count M] --out FILE [--kind ...] [--engine ...]\n"
-    "       board mmc write --card FILE --lba N --in FILE [--kind ...] [--engine ...]\n\n"
-    "Puts the card image FILE into the SD slot, starts Smbus, PowerChip and MMC, and lets the\n"
-    "firmware's block driver identify the card through the MMC host protocol. info prints what\n"
-    "identification found (card kind, capacity, CID, TRAN_SPEED, card clock, bus width) and\n"
-    "the partition table in block 0; without --card it uses the build's default card image.\n"
-    "read copies M blocks (default 1) from block N to the file --out; write copies the file\n"
-    "--in (a whole number of 512-byte blocks) to the card from block N, and the image file\n"
-    "changes in exactly those blocks. A range beyond the card is refused before anything is\n"
-    "written. Exit status 3 when identification or a transfer fails.\n\n"
-    "Options:\n"
-    "  --card FILE          the card image (read and write need one)\n"
-    "  --lba N              the first block\n"
-    "  --count M            blocks to read (default 1)\n"
-    "  --out FILE           where read puts the blocks\n"
-    "  --in FILE            what write puts on the card\n"
-    "  --kind sdsc|sdhc     a standard-capacity (byte addresses) or high-capacity (block\n"
-    "                       addresses) card; default: standard up to 2 GiB\n"
-    "  --engine arm|native  run the PE32 images on the ARM engine (default) or their host\n"
-    "                       builds on the native engine\n"
-    "  --console FILE       write the console transcript to FILE instead of the screen\n"
-    "  --trace FILE         write every register access to FILE, one per line\n"
-    "  --help               show this text\n",
-    RunMmc,
-}};
+} // namespace
 
-std::optional<uint64_t> ParseNumber(std::string_view text) {
-  int base = 10;
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    text.remove_prefix(2);
-    base = 16;
-  }
-  uint64_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size())
-    return std::nullopt;
-  return value;
+Command MmcCommand() {
+  return {
+      "mmc",
+      "identify an SD card image and read or write its blocks through the MMC image",
+      {"info [--card] [--kind] [--engine]",
+       "read --card --lba [--count] --out [--kind ...] [--engine ...]",
+       "write --card --lba --in [--kind ...] [--engine ...]"},
+      "Puts the card image FILE into the SD slot, starts Smbus, PowerChip and MMC, and lets the\n"
+      "firmware's block driver identify the card through the MMC host protocol. info prints what\n"
+      "identification found (card kind, capacity, CID, TRAN_SPEED, card clock, bus width) and\n"
+      "the partition table in block 0; without --card it uses the build's default card image.\n"
+      "read copies M blocks (default 1) from block N to the file --out; write copies the file\n"
+      "--in (a whole number of 512-byte blocks) to the card from block N, and the image file\n"
+      "changes in exactly those blocks. A range beyond the card is refused before anything is\n"
+      "written. Exit status 3 when identification or a transfer fails.",
+      RunMmc,
+  };
 }
+
+namespace {
 
 std::string Size(uint64_t bytes) {
   if (bytes >= (1ull << 30) && bytes % (1ull << 30) == 0)
@@ -204,21 +183,16 @@ int RunMmc(std::span<const std::string> args) {
   std::string card, out, in, kind;
   std::optional<uint64_t> lba, count;
   std::vector<std::string> words;
-  auto number = [](std::optional<uint64_t>& target, const char* what) {
-    return [&target, what](std::string_view text) -> std::optional<std::string> {
-      target = ParseNumber(text);
-      if (!target)
-        return Str("needs %s, not '%.*s'", what, static_cast<int>(text.size()), text.data());
-      return std::nullopt;
-    };
-  };
   Options options(command);
-  options.Text("--card", card)
-      .Text("--out", out)
-      .Text("--in", in)
-      .Text("--kind", kind)
-      .Value("--lba", number(lba, "a block number"))
-      .Value("--count", number(count, "a number of blocks"))
+  options.Text("--card", "FILE", "the card image (read and write need one)", card)
+      .Number("--lba", "N", "the first block", lba)
+      .Number("--count", "M", "blocks to read (default 1)", count)
+      .Text("--out", "FILE", "where read puts the blocks", out)
+      .Text("--in", "FILE", "what write puts on the card", in)
+      .Text("--kind", "sdsc|sdhc",
+            "a standard-capacity (byte addresses) or high-capacity (block addresses) card; "
+            "default: standard up to 2 GiB",
+            kind)
       .Positional(words);
   AddRunOptions(options, boot);
   if (auto exit = options.Parse(args))

@@ -1,14 +1,13 @@
 // `board pmic`: reads and writes PMIC registers the way the other drivers do, through
 // PowerChip's external-device protocol over Smbus, and shows the I2C transactions it took.
-#include <charconv>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "Base/Util.h"
 #include "Clients/PmicClient.h"
 #include "Soc/I2c.h"
 #include "Tool/Tool.h"
-#include "Util.h"
 
 namespace vb::tool {
 namespace {
@@ -18,40 +17,24 @@ constexpr int kExitAccessFailed = 3;
 
 int RunPmic(std::span<const std::string> args);
 
-const Registration kPmic{{
-    "pmic",
-    "read or write PMIC registers through PowerChip and Smbus",
-    "usage: board pmic read REG [--count N] [--engine arm|native] [--console FILE]\n"
-    "                            [--trace FILE]\n"
-    "       board pmic write REG VALUE... [--engine arm|native] [--console FILE]\n"
-    "                            [--trace FILE]\n\n"
-    "Starts Smbus and PowerChip, then reads N bytes (default 1) from, or writes the given\n"
-    "bytes to, the PMIC register REG = (slave << 8) | register number, e.g. 0x489A, as one\n"
-    "call of the external-device protocol. Prints the status, the bytes read, and the I2C\n"
-    "transactions the call put on the bus, one a line. REG and VALUE are hexadecimal with 0x\n"
-    "or decimal. Exit status 3 when the access returns an error.\n\n"
-    "Options:\n"
-    "  --count N            bytes to read in the one call (read only; default 1)\n"
-    "  --engine arm|native  run the PE32 images on the ARM engine (default) or their host\n"
-    "                       builds on the native engine\n"
-    "  --console FILE       write the console transcript to FILE instead of the screen\n"
-    "  --trace FILE         write every register access to FILE, one per line\n"
-    "  --help               show this text\n",
-    RunPmic,
-}};
+} // namespace
 
-std::optional<uint64_t> ParseNumber(std::string_view text, uint64_t max) {
-  int base = 10;
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    text.remove_prefix(2);
-    base = 16;
-  }
-  uint64_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size() || value > max)
-    return std::nullopt;
-  return value;
+Command PmicCommand() {
+  return {
+      "pmic",
+      "read or write PMIC registers through PowerChip and Smbus",
+      {"read REG [--count] [--engine] [--console] [--trace]",
+       "write REG VALUE... [--engine] [--console] [--trace]"},
+      "Starts Smbus and PowerChip, then reads N bytes (default 1) from, or writes the given\n"
+      "bytes to, the PMIC register REG = (slave << 8) | register number, e.g. 0x489A, as one\n"
+      "call of the external-device protocol. Prints the status, the bytes read, and the I2C\n"
+      "transactions the call put on the bus, one a line. REG and VALUE are hexadecimal with 0x\n"
+      "or decimal. Exit status 3 when the access returns an error.",
+      RunPmic,
+  };
 }
+
+namespace {
 
 std::string Hex(std::span<const uint8_t> bytes) {
   std::string out;
@@ -63,20 +46,12 @@ std::string Hex(std::span<const uint8_t> bytes) {
 int RunPmic(std::span<const std::string> args) {
   const Command& command = *Registry::Find("pmic");
   BootOptions boot;
-  uint64_t count = 1;
-  bool countGiven = false;
+  std::optional<uint64_t> count;
   std::vector<std::string> words;
   Options options(command);
   options
-      .Value("--count",
-             [&](std::string_view text) -> std::optional<std::string> {
-               auto n = ParseNumber(text, 0xFFFF);
-               if (!n)
-                 return std::string("needs a number of bytes from 0 to 65535");
-               count = *n;
-               countGiven = true;
-               return std::nullopt;
-             })
+      .Number("--count", "N", "bytes to read in the one call (read only; default 1)", count,
+              {0, 0xFFFF})
       .Positional(words);
   AddRunOptions(options, boot);
   if (auto exit = options.Parse(args))
@@ -87,19 +62,20 @@ int RunPmic(std::span<const std::string> args) {
   const bool write = words[0] == "write";
   if (words.size() < 2)
     return UsageError(command, "needs a register, e.g. 0x489A");
-  auto reg = ParseNumber(words[1], 0xFFFFFFFF);
+  constexpr Range kRegisters{0, 0xFFFFFFFF}, kBytes{0, 0xFF};
+  auto reg = ParseNumber(words[1], kRegisters);
   if (!reg)
-    return UsageError(command, Str("'%s' is not a register address", words[1].c_str()));
+    return UsageError(command, "REG: " + NotANumber(words[1], kRegisters));
   std::vector<uint8_t> values;
   if (write) {
-    if (countGiven)
+    if (count)
       return UsageError(command, "--count is for read");
     if (words.size() < 3)
       return UsageError(command, "write needs at least one byte value");
     for (size_t i = 2; i < words.size(); ++i) {
-      auto v = ParseNumber(words[i], 0xFF);
+      auto v = ParseNumber(words[i], kBytes);
       if (!v)
-        return UsageError(command, Str("'%s' is not a byte value", words[i].c_str()));
+        return UsageError(command, "VALUE: " + NotANumber(words[i], kBytes));
       values.push_back(static_cast<uint8_t>(*v));
     }
   } else if (words.size() > 2) {
@@ -127,10 +103,11 @@ int RunPmic(std::span<const std::string> args) {
       std::cout << Str("write 0x%llX [%s]: %s\n", static_cast<unsigned long long>(*reg),
                        Hex(values).c_str(), status::Name(status).c_str());
     } else {
-      std::vector<uint8_t> bytes(count, 0);
+      const uint64_t n = count.value_or(1);
+      std::vector<uint8_t> bytes(n, 0);
       status = pmic.Read(*reg, bytes);
       std::cout << Str("read 0x%llX, %llu byte%s: %s\n", static_cast<unsigned long long>(*reg),
-                       static_cast<unsigned long long>(count), count == 1 ? "" : "s",
+                       static_cast<unsigned long long>(n), n == 1 ? "" : "s",
                        status::Name(status).c_str());
       if (status == status::Success && !bytes.empty())
         std::cout << "  " << Hex(bytes) << '\n';

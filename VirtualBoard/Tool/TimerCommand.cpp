@@ -1,15 +1,14 @@
 // `board timer`: boots TickTimer, lets the firmware core's timer services take the tick, runs
 // board time forward and shows what the notify function received.
-#include <charconv>
 #include <iostream>
 #include <set>
 #include <string>
 
+#include "Base/Engine.h"
+#include "Base/Util.h"
 #include "Clients/TimerServices.h"
-#include "Engines/Engine.h"
 #include "Soc/GpTimer.h"
 #include "Tool/Tool.h"
-#include "Util.h"
 
 namespace vb::tool {
 namespace {
@@ -18,34 +17,22 @@ int RunTimer(std::span<const std::string> args);
 
 constexpr uint64_t kMaxTicks = 1'000'000;
 
-const Registration kTimer{{
-    "timer",
-    "run the system tick for N ms of board time and show the ticks and periods seen",
-    "usage: board timer --ms N [--period P] [--engine arm|native] [--console FILE]\n"
-    "                   [--trace FILE]\n\n"
-    "Starts TickTimer on a fresh board (the hardware-interrupt protocol it needs is the\n"
-    "board's own), registers the firmware core's notify function, optionally sets a period,\n"
-    "runs N ms of board time and prints the ticks the notify function received, with the\n"
-    "periods and task priority levels it was called with.\n\n"
-    "Options:\n"
-    "  --ms N               board time to run, in milliseconds (required, 1 to 3600000)\n"
-    "  --period P           call SetTimerPeriod(P) first, P in units of 100 ns\n"
-    "  --engine arm|native  run the PE32 image on the ARM engine (default) or its host\n"
-    "                       build on the native engine\n"
-    "  --console FILE       write the console transcript to FILE instead of the screen\n"
-    "  --trace FILE         write every register access to FILE, one per line\n"
-    "  --help               show this text\n",
-    RunTimer,
-}};
+} // namespace
 
-std::optional<std::string> ParseCount(std::string_view text, uint64_t& out) {
-  uint64_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size())
-    return Str("'%.*s' is not a decimal number", static_cast<int>(text.size()), text.data());
-  out = value;
-  return std::nullopt;
+Command TimerCommand() {
+  return {
+      "timer",
+      "run the system tick for N ms of board time and show the ticks and periods seen",
+      {},
+      "Starts TickTimer on a fresh board (the hardware-interrupt protocol it needs is the\n"
+      "board's own), registers the firmware core's notify function, optionally sets a period,\n"
+      "runs N ms of board time and prints the ticks the notify function received, with the\n"
+      "periods and task priority levels it was called with.",
+      RunTimer,
+  };
 }
+
+namespace {
 
 int RunTimer(std::span<const std::string> args) {
   const Command& command = *Registry::Find("timer");
@@ -53,28 +40,13 @@ int RunTimer(std::span<const std::string> args) {
   BootOptions boot;
   Options options(command);
   options
-      .Value("ms",
-             [&](std::string_view text) -> std::optional<std::string> {
-               uint64_t v;
-               if (auto error = ParseCount(text, v))
-                 return error;
-               if (v == 0 || v > 3'600'000)
-                 return std::string("must be between 1 and 3600000");
-               ms = v;
-               return std::nullopt;
-             })
-      .Value("period", [&](std::string_view text) -> std::optional<std::string> {
-        uint64_t v;
-        if (auto error = ParseCount(text, v))
-          return error;
-        period = v;
-        return std::nullopt;
-      });
+      .Number("--ms", "N", "board time to run, in milliseconds (required, 1 to 3600000)", ms,
+              {1, 3'600'000})
+      .Required()
+      .Number("--period", "P", "call SetTimerPeriod(P) first, P in units of 100 ns", period);
   AddRunOptions(options, boot);
   if (auto exit = options.Parse(args))
     return *exit;
-  if (!ms)
-    return UsageError(command, "--ms N is required (see board timer --help)");
 
   // The hardware-interrupt protocol it needs is the core's own.
   boot.images = {"TickTimer"};

@@ -1,14 +1,15 @@
-// The `board` command line: a registry of commands, each in its own file, and the option
-// parsing and boot steps they share.
+// The `board` command line: its commands, each in its own file, and the option parsing and
+// boot steps they share.
 //
-// A command file registers itself with a namespace-scope
-//   const vb::tool::Registration kMine{{"name", "one-line summary", "usage text", RunMine}};
-// and parses its arguments with vb::tool::Options, which gives every command --help and the
-// same errors.
+// A command file defines its command as `Command MineCommand()` (declared below and listed in
+// Commands.cpp) and parses its arguments with vb::tool::Options, which gives every command
+// --help and the same errors.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,47 +28,82 @@ inline constexpr int kExitHalted = 2; // an image halted (assertion) or faulted 
 struct Command {
   std::string name;
   std::string summary; // one line, shown by `board --help`
-  std::string usage;   // shown by `board NAME --help`: synopsis first, then the options
+  // The synopsis of `board NAME --help`, one entry per form of the command. Words stand as they
+  // are; an option named alone is shown with its value ("[--count]" as "[--count N]"), so an
+  // option the command does not declare cannot be named. No forms: one form of every option
+  // in the order declared.
+  std::vector<std::string> forms;
+  // Shown between the synopsis and the options, filled to the width; a blank line ("\n\n")
+  // between paragraphs.
+  std::string description;
   std::function<int(std::span<const std::string> args)> run;
 };
 
+// The commands, one per file.
+Command BootCommand();
+Command DisplayCommand();
+Command MmcCommand();
+Command PmicCommand();
+Command TimerCommand();
+
 class Registry {
 public:
-  static void Add(Command command);
   // In name order.
   static const std::vector<Command>& All();
   static const Command* Find(std::string_view name);
 };
 
-struct Registration {
-  explicit Registration(Command command) { Registry::Add(std::move(command)); }
+// The range a number must lie in, both ends included.
+struct Range {
+  uint64_t min = 0;
+  uint64_t max = std::numeric_limits<uint64_t>::max();
+  bool operator==(const Range&) const = default;
 };
 
-// Parses one command's arguments. Each command declares what it takes; --help is always
-// there. Values are given as "--name VALUE" or "--name=VALUE"; a command may declare a name
-// with or without its leading "--".
+// Every number a command takes, option or not: hexadecimal with 0x (or 0X) or decimal, with
+// nothing around it (no sign, no space), within `range`.
+std::optional<uint64_t> ParseNumber(std::string_view text, Range range = {});
+// Why ParseNumber refused `text`, which it quotes as given: "'0x' is not a number from 0 to 255".
+std::string NotANumber(std::string_view text, Range range = {});
+
+// Parses one command's arguments and writes its usage. Each command declares what it takes,
+// once, with the help text the usage shows; --help is always there. Values are given as
+// "--name VALUE" or "--name=VALUE".
 class Options {
 public:
   explicit Options(const Command& command) : command_(command) {}
 
-  Options& Flag(std::string name, bool& target);
+  // `value` names the option's value in the usage ("FILE"); `help` is its line there, wrapped
+  // as needed.
+  Options& Flag(std::string name, std::string help, bool& target);
   // `parse` turns the text into the target, or returns an error sentence.
-  Options& Value(std::string name,
+  Options& Value(std::string name, std::string value, std::string help,
                  std::function<std::optional<std::string>(std::string_view)> parse);
-  Options& Text(std::string name, std::string& target);
+  Options& Text(std::string name, std::string value, std::string help, std::string& target);
+  Options& Number(std::string name, std::string value, std::string help,
+                  std::optional<uint64_t>& target, Range range = {});
+  // The option declared last must be given.
+  Options& Required();
   // Arguments that are not options; without this, any such argument is an error.
   Options& Positional(std::vector<std::string>& target);
 
   // nullopt: go on and run. Otherwise the command ends with this exit status: kExitOk after
   // --help (usage printed to stdout), kExitUsage after an error (message on stderr).
   std::optional<int> Parse(std::span<const std::string> args);
+  // What --help prints: the synopsis, the description, and every option with its help.
+  std::string Usage() const;
 
 private:
   struct Option {
-    std::string name;
-    bool takesValue;
+    std::string name, value, help;
+    bool required = false;
     std::function<std::optional<std::string>(std::string_view)> apply;
+    // As the usage shows it: "--name VALUE".
+    std::string Shown() const { return value.empty() ? name : name + " " + value; }
   };
+  const Option* Find(std::string_view name) const;
+  std::string Synopsis() const;
+
   const Command& command_;
   std::vector<Option> options_;
   std::vector<std::string>* positional_ = nullptr;
@@ -85,8 +121,6 @@ struct BootOptions {
 void AddRunOptions(Options& options, BootOptions& boot);
 // The run options and --images A,B,C, --in-order.
 void AddBootOptions(Options& options, BootOptions& boot);
-// The usage lines of those options, for a command's usage text.
-extern const char* const kBootOptionsUsage;
 
 std::optional<EngineKind> ParseEngine(std::string_view text);
 const char* EngineName(EngineKind kind);

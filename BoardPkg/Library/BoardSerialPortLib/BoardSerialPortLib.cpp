@@ -26,9 +26,9 @@ constexpr UINT32 kMcrDtrRts = 0x03;
 constexpr UINT32 kFcrEnableAndClear = 0x07;
 
 // The console's receive and transmit pads take their UART function with mux mode 0.
-constexpr UINTN kConsolePadConfiguration = 0x4A100144;
+constexpr UINTN kConsolePadConfiguration = OMAP_CONTROL_MODULE_BASE + 0x144;
 constexpr UINT32 kConsolePadMuxClear = 0xFFF8FFF8;
-constexpr UINTN kConsoleModuleClock = 0x4A009550;
+constexpr UINTN kConsoleModuleClock = OMAP_PERIPHERAL_CLOCKS_BASE + 0x150;
 constexpr UINT32 kModuleClockEnable = 0x2;
 
 // 48 MHz reference clock over 16x sampling; the baud rate is a build setting, so the divisor is

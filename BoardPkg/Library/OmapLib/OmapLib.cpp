@@ -3,19 +3,19 @@
 
 namespace {
 
-// Index 0 is instance 1. The rows are the hardware's; several break their neighbours' pattern.
+// Index 0 is instance 1. The bases are the address map's (Library/OmapLib.h); several break
+// their neighbours' pattern. The checks below report their line numbers on the console: keep
+// them where they are.
 constexpr UINT32 kGpioBankBases[] = {
-    0x48310000, 0x49050000, 0x49052000, 0x49054000, 0x49056000, 0x49058000,
+    OMAP_GPIO1_BASE, OMAP_GPIO2_BASE, OMAP_GPIO3_BASE,
+    OMAP_GPIO4_BASE, OMAP_GPIO5_BASE, OMAP_GPIO6_BASE,
 };
 constexpr UINT32 kGpTimerBases[] = {
-    0x48313000, 0x48032000, 0x48034000, 0x48036000, 0x49038000, 0x4903A000,
-    0x4903C000, 0x4903E000, 0x4803E000, 0x48086000, 0x48088000, 0x48304000,
+    OMAP_GPTIMER1_BASE, OMAP_GPTIMER2_BASE,  OMAP_GPTIMER3_BASE,  OMAP_GPTIMER4_BASE,
+    OMAP_GPTIMER5_BASE, OMAP_GPTIMER6_BASE,  OMAP_GPTIMER7_BASE,  OMAP_GPTIMER8_BASE,
+    OMAP_GPTIMER9_BASE, OMAP_GPTIMER10_BASE, OMAP_GPTIMER11_BASE, OMAP_GPTIMER12_BASE,
 };
-constexpr UINT32 kUartBases[] = {
-    0x4806A000,
-    0x4806C000,
-    0x48020000,
-};
+constexpr UINT32 kUartBases[] = {OMAP_UART1_BASE, OMAP_UART2_BASE, OMAP_UART3_BASE};
 constexpr UINT32 kGpTimerInterruptOffset = 68;
 
 template <typename T, UINTN N> constexpr UINT32 CountOf(const T (&)[N]) {

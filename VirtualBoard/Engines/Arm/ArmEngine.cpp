@@ -14,15 +14,17 @@
 #include <iterator>
 #include <utility>
 
+#include "Base/Bus.h"
+#include "Base/ServiceMap.h"
+#include "Base/Util.h"
 #include "Engines/Arm/PeImage.h"
-#include "Soc/Bus.h"
-#include "Util.h"
 
 namespace vb {
 namespace {
 
 constexpr uint64_t kBusBudget = 20'000'000;
-constexpr uint32_t kSentinel = arm::ServicePage + arm::ServiceCount * 4;
+constexpr uint32_t kSentinel = arm::ServicePage + service::Count * 4;
+static_assert(service::Count * 4 + 4 <= arm::ServicePageSize);
 constexpr uint32_t kPage = 0x1000;
 constexpr uint32_t kImageAlign = 0x10000;
 // SVC mode, asynchronous aborts, IRQ and FIQ masked: how firmware runs, and no IT state left
@@ -74,9 +76,9 @@ struct ImageRecord {
   std::vector<std::pair<uint32_t, std::string>> functions; // by address, for reports
 };
 
-class ArmEngine final : public Engine {
+class UnicornArmEngine final : public ArmEngine {
 public:
-  ArmEngine(Bus& bus, ServiceHost& host) : bus_(bus), host_(host), arena_(arm::ArenaSize) {
+  UnicornArmEngine(Bus& bus, ServiceHost& host) : bus_(bus), host_(host), arena_(arm::ArenaSize) {
     uc_engine* uc = nullptr;
     Check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc), "cannot open Unicorn");
     uc_.reset(uc);
@@ -87,7 +89,7 @@ public:
     Check(uc_mem_map(uc, arm::ServicePage, arm::ServicePageSize, UC_PROT_READ | UC_PROT_EXEC),
           "cannot map the service entries");
     std::vector<uint16_t> stubs;
-    for (unsigned i = 0; i < arm::ServiceCount; ++i)
+    for (unsigned i = 0; i < service::Count; ++i)
       stubs.insert(stubs.end(), {0xDF00, 0x4770});
     stubs.insert(stubs.end(), {0xDEFE, 0xDEFE});
     Check(uc_mem_write(uc, arm::ServicePage, stubs.data(), stubs.size() * 2),
@@ -100,21 +102,21 @@ public:
                          arena_.data()),
           "cannot map the arena");
     Check(uc_mmio_map(uc, arm::PeripheralBase, arm::PeripheralEnd - arm::PeripheralBase,
-                      &ArmEngine::MmioRead, this, &ArmEngine::MmioWrite, this),
+                      &UnicornArmEngine::MmioRead, this, &UnicornArmEngine::MmioWrite, this),
           "cannot map the peripheral space");
 
     uc_hook hook;
-    Check(uc_hook_add(uc, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(&ArmEngine::OnException),
-                      this, 1, 0),
+    Check(uc_hook_add(uc, &hook, UC_HOOK_INTR,
+                      reinterpret_cast<void*>(&UnicornArmEngine::OnException), this, 1, 0),
           "cannot hook exceptions");
     Check(uc_hook_add(uc, &hook, UC_HOOK_MEM_INVALID,
-                      reinterpret_cast<void*>(&ArmEngine::OnInvalidAccess), this, 1, 0),
+                      reinterpret_cast<void*>(&UnicornArmEngine::OnInvalidAccess), this, 1, 0),
           "cannot hook invalid accesses");
     // The processor model does not check alignment (SCTLR.A has no effect in it), and the
     // images are built for strict alignment, so the engine checks every data access itself. It
     // also sees an access before Unicorn splits a misaligned one into two on the bus.
     Check(uc_hook_add(uc, &hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
-                      reinterpret_cast<void*>(&ArmEngine::OnAccess), this, 1, 0),
+                      reinterpret_cast<void*>(&UnicornArmEngine::OnAccess), this, 1, 0),
           "cannot hook data accesses");
   }
 
@@ -147,18 +149,18 @@ public:
                           static_cast<unsigned long long>(address), in.size()));
   }
 
-  Addr ServiceEntry(unsigned service) override {
-    if (service >= arm::ServiceCount)
-      throw std::logic_error(Str("arm engine: no entry for service %u", service));
-    return (arm::ServicePage + service * 4) | 1;
+  Addr ServiceEntry(unsigned number) override {
+    if (number >= service::Count)
+      throw std::logic_error(Str("arm engine: no entry for service %u", number));
+    return (arm::ServicePage + number * 4) | 1;
   }
 
   LoadedImage Load(const ImageFiles& files) override;
   uint64_t Call(Addr function, std::span<const Arg> args) override;
   uint64_t InstructionCount() const override { return instructions_; }
 
-  void SetCounting(bool on);
-  void SetBudget(uint64_t instructions) {
+  void SetCounting(bool on) override;
+  void SetBudget(uint64_t instructions) override {
     if (instructions == 0)
       throw std::invalid_argument("arm engine: an instruction budget of 0 would be unbounded");
     budget_ = instructions;
@@ -170,7 +172,7 @@ private:
   // register is used again.
   class AapcsReader final : public ArgReader {
   public:
-    AapcsReader(ArmEngine& engine, unsigned service) : engine_(engine), service_(service) {
+    AapcsReader(UnicornArmEngine& engine, unsigned service) : engine_(engine), service_(service) {
       for (unsigned i = 0; i < 4; ++i)
         regs_[i] = engine.Reg(UC_ARM_REG_R0 + i);
       nsaa_ = engine.Reg(UC_ARM_REG_SP);
@@ -203,7 +205,7 @@ private:
       nsaa_ += 4;
       return v;
     }
-    ArmEngine& engine_;
+    UnicornArmEngine& engine_;
     unsigned service_;
     uint32_t regs_[4];
     unsigned ncrn_ = 0;
@@ -281,7 +283,7 @@ private:
   }
 
   static uint64_t MmioRead(uc_engine*, uint64_t offset, unsigned size, void* user) {
-    auto& self = *static_cast<ArmEngine*>(user);
+    auto& self = *static_cast<UnicornArmEngine*>(user);
     if (self.stopping_)
       return 0;
     try {
@@ -292,7 +294,7 @@ private:
     return 0;
   }
   static void MmioWrite(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user) {
-    auto& self = *static_cast<ArmEngine*>(user);
+    auto& self = *static_cast<UnicornArmEngine*>(user);
     if (self.stopping_)
       return;
     try {
@@ -304,7 +306,7 @@ private:
   }
 
   static void OnException(uc_engine*, uint32_t number, void* user) {
-    auto& self = *static_cast<ArmEngine*>(user);
+    auto& self = *static_cast<UnicornArmEngine*>(user);
     try {
       if (self.stopping_)
         return;
@@ -335,7 +337,7 @@ private:
 
   static bool OnInvalidAccess(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t,
                               void* user) {
-    auto& self = *static_cast<ArmEngine*>(user);
+    auto& self = *static_cast<UnicornArmEngine*>(user);
     const char* what = "invalid access";
     switch (type) {
     case UC_MEM_READ_UNMAPPED:
@@ -375,7 +377,7 @@ private:
     const uint64_t natural = size >= 4 ? 4 : static_cast<uint64_t>(size);
     if (natural <= 1 || address % natural == 0)
       return;
-    auto& self = *static_cast<ArmEngine*>(user);
+    auto& self = *static_cast<UnicornArmEngine*>(user);
     if (self.stopping_)
       return;
     self.Stop(ImageStop::Kind::Fault,
@@ -385,13 +387,13 @@ private:
   }
 
   static void OnHalt(uc_engine*, uint64_t, uint32_t, void* user) {
-    auto& self = *static_cast<ArmEngine*>(user);
+    auto& self = *static_cast<UnicornArmEngine*>(user);
     if (!self.stopping_)
       self.Stop(ImageStop::Kind::Halted, "halted in CpuDeadLoop");
   }
 
   static void OnCount(uc_engine*, uint64_t, uint32_t, void* user) {
-    ++static_cast<ArmEngine*>(user)->instructions_;
+    ++static_cast<UnicornArmEngine*>(user)->instructions_;
   }
 
   // True when the instruction just before `pc` is WFI or WFE, where Unicorn halts the run.
@@ -426,7 +428,7 @@ std::vector<uint8_t> ReadFile(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-LoadedImage ArmEngine::Load(const ImageFiles& files) {
+LoadedImage UnicornArmEngine::Load(const ImageFiles& files) {
   if (running_)
     throw std::logic_error("arm engine: an image is loaded while another one runs");
   const std::vector<uint8_t> file = ReadFile(files.efi);
@@ -485,15 +487,15 @@ LoadedImage ArmEngine::Load(const ImageFiles& files) {
   std::sort(record.functions.begin(), record.functions.end());
   if (auto halt = image.symbols.find("CpuDeadLoop"); halt != image.symbols.end()) {
     uc_hook hook;
-    Check(uc_hook_add(uc, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&ArmEngine::OnHalt), this,
-                      halt->second, halt->second),
+    Check(uc_hook_add(uc, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&UnicornArmEngine::OnHalt),
+                      this, halt->second, halt->second),
           "cannot watch CpuDeadLoop");
   }
   images_.push_back(std::move(record));
   return image;
 }
 
-uint64_t ArmEngine::Call(Addr function, std::span<const Arg> args) {
+uint64_t UnicornArmEngine::Call(Addr function, std::span<const Arg> args) {
   if (running_)
     throw std::logic_error(
         "arm engine: call into an image while one is running (calls are made only at top "
@@ -569,14 +571,14 @@ uint64_t ArmEngine::Call(Addr function, std::span<const Arg> args) {
                       Where(pc).c_str(), static_cast<unsigned long long>(budget_)));
 }
 
-void ArmEngine::SetCounting(bool on) {
+void UnicornArmEngine::SetCounting(bool on) {
   if (on == counting_)
     return;
   if (running_)
     throw std::logic_error("arm engine: counting switched during a call");
   if (on)
     Check(uc_hook_add(uc_.get(), &countHook_, UC_HOOK_CODE,
-                      reinterpret_cast<void*>(&ArmEngine::OnCount), this, arm::ImageBase,
+                      reinterpret_cast<void*>(&UnicornArmEngine::OnCount), this, arm::ImageBase,
                       arm::ImageLimit - 1),
           "cannot count instructions");
   else
@@ -587,23 +589,10 @@ void ArmEngine::SetCounting(bool on) {
     Check(uc_ctl_remove_cache(uc_.get(), arm::ImageBase, nextBase_), "cannot drop cached code");
 }
 
-ArmEngine& AsArm(Engine& engine) {
-  if (engine.Name() != "arm")
-    throw std::logic_error("not the ARM engine");
-  return static_cast<ArmEngine&>(engine);
-}
-
 } // namespace
 
-std::unique_ptr<Engine> MakeArmEngine(Bus& bus, ServiceHost& host) {
-  return std::make_unique<ArmEngine>(bus, host);
-}
-
-void SetArmInstructionCounting(Engine& engine, bool on) {
-  AsArm(engine).SetCounting(on);
-}
-void SetArmInstructionBudget(Engine& engine, uint64_t instructions) {
-  AsArm(engine).SetBudget(instructions);
+std::unique_ptr<ArmEngine> MakeArmEngine(Bus& bus, ServiceHost& host) {
+  return std::make_unique<UnicornArmEngine>(bus, host);
 }
 
 } // namespace vb

@@ -1,18 +1,21 @@
-// Settings of the ARM engine that only it has. The engine itself is made by vb::MakeArmEngine
-// (Engines/Engine.h).
+// The ARM engine: the shipped PE32 images, executed instruction by instruction. Its memory map
+// and the settings that only it has.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
-#include "Engines/Engine.h"
+#include "Base/Engine.h"
 
 namespace vb {
 
+class Bus;
+
 namespace arm {
 // The target's memory map.
-constexpr uint32_t ServicePage = 0x0FE00000; // one SVC trap per service, then the return sentinel
+// One SVC trap per service of Base/ServiceMap.h, then the return sentinel.
+constexpr uint32_t ServicePage = 0x0FE00000;
 constexpr uint32_t ServicePageSize = 0x2000;
-constexpr unsigned ServiceCount = 1024;
 constexpr uint32_t StackTop = 0x10000000;
 constexpr uint32_t StackSize = 1u << 20;
 constexpr uint32_t ImageBase = 0x10000000; // first image; each at a fresh 64 KiB-aligned base
@@ -24,10 +27,15 @@ constexpr uint32_t ArenaSize = 128u << 20;
 constexpr uint64_t DefaultInstructionBudget = 200'000'000;
 } // namespace arm
 
-// Counting of instructions executed in the images (Engine::InstructionCount), off by default:
-// it slows every run. Throws std::logic_error for an engine that is not the ARM engine.
-void SetArmInstructionCounting(Engine& engine, bool on);
-// Instructions one top-level call may execute before it ends as ImageStop::Kind::Budget.
-void SetArmInstructionBudget(Engine& engine, uint64_t instructions);
+class ArmEngine : public Engine {
+public:
+  // Counting of instructions executed in the images (InstructionCount), off by default: it
+  // slows every run.
+  virtual void SetCounting(bool on) = 0;
+  // Instructions one top-level call may execute before it ends as ImageStop::Kind::Budget.
+  virtual void SetBudget(uint64_t instructions) = 0;
+};
+
+std::unique_ptr<ArmEngine> MakeArmEngine(Bus& bus, ServiceHost& host);
 
 } // namespace vb

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "Util.h"
+#include "Base/Util.h"
 
 namespace vb {
 namespace {

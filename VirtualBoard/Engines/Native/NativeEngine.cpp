@@ -1,12 +1,15 @@
 // The native engine: host builds of the images as shared objects. Register accesses reach the
 // bus through the kit's host seam; boot services are host functions that hand their arguments to
 // the core. Fast, and open to the sanitizers.
+#include "Engines/Native/NativeEngine.h"
+
 #include <dlfcn.h>
 #include <elf.h>
 #include <link.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -14,9 +17,9 @@
 
 #include <KitHost.h>
 
-#include "Engines/Engine.h"
-#include "Soc/Bus.h"
-#include "Util.h"
+#include "Base/Bus.h"
+#include "Base/ServiceMap.h"
+#include "Base/Util.h"
 
 namespace vb {
 namespace {
@@ -164,25 +167,19 @@ private:
 constexpr KIT_HOST_OPS kOps = {&NativeEngine::HostMmioRead, &NativeEngine::HostMmioWrite,
                                &NativeEngine::HostHalt, &NativeEngine::HostBreakpoint};
 
-// Service numbers in use: boot services 0.., CPU architecture 100.., hardware interrupts
-// 200.., runtime services 300.., board-side notify functions 400...
-template <unsigned Base, unsigned... I>
-constexpr std::array<ServiceFn, sizeof...(I)> Block(std::integer_sequence<unsigned, I...>) {
-  return {&NativeEngine::Trampoline<Base + I>...};
+// One trampoline per service number.
+template <unsigned... Number>
+constexpr std::array<ServiceFn, sizeof...(Number)>
+Trampolines(std::integer_sequence<unsigned, Number...>) {
+  return {&NativeEngine::Trampoline<Number>...};
 }
-constexpr unsigned kBlock = 64;
-const std::array<std::array<ServiceFn, kBlock>, 5> kTrampolines = {
-    Block<0>(std::make_integer_sequence<unsigned, kBlock>{}),
-    Block<100>(std::make_integer_sequence<unsigned, kBlock>{}),
-    Block<200>(std::make_integer_sequence<unsigned, kBlock>{}),
-    Block<300>(std::make_integer_sequence<unsigned, kBlock>{}),
-    Block<400>(std::make_integer_sequence<unsigned, kBlock>{})};
+constexpr std::array<ServiceFn, service::Count> kTrampolines =
+    Trampolines(std::make_integer_sequence<unsigned, service::Count>{});
 
 Addr NativeEngine::ServiceEntry(unsigned service) {
-  unsigned block = service / 100, index = service % 100;
-  if (block >= kTrampolines.size() || index >= kBlock)
+  if (service >= kTrampolines.size())
     throw std::logic_error(Str("native engine: no entry for service %u", service));
-  return reinterpret_cast<Addr>(kTrampolines[block][index]);
+  return reinterpret_cast<Addr>(kTrampolines[service]);
 }
 
 // The defined functions a shared object exports, read from its dynamic symbol table.

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Soc/Registers.h"
+#include "Base/Registers.h"
 
 namespace vb {
 

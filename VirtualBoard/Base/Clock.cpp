@@ -1,4 +1,4 @@
-#include "Core/Clock.h"
+#include "Base/Clock.h"
 
 #include <algorithm>
 

@@ -1,76 +1,16 @@
 // What the core, the models and the clients need from an engine: load an image, call into it,
 // give it the core's services, and read and write its memory. Nothing above this header knows
-// which engine runs.
+// which engine runs; the engines themselves live in Engines/.
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <initializer_list>
-#include <map>
-#include <memory>
 #include <span>
-#include <stdexcept>
-#include <string>
 #include <string_view>
-#include <vector>
+
+#include "Base/Types.h"
 
 namespace vb {
-
-class Bus;
-
-using Addr = uint64_t;
-
-// One argument of a call into an image: a word (pointer, UINTN, UINT32, BOOLEAN) or a 64-bit
-// value, which the ARM calling convention places differently.
-struct Arg {
-  uint64_t value;
-  bool quad = false;
-};
-inline Arg W(uint64_t v) { return {v, false}; }
-inline Arg Q(uint64_t v) { return {v, true}; }
-
-// Arguments of a service call made by an image, read in order.
-class ArgReader {
-public:
-  virtual ~ArgReader() = default;
-  virtual uint64_t Word() = 0;
-  virtual uint64_t Quad() = 0;
-};
-
-// The core: serves the numbered services that an engine's service entries lead to.
-class ServiceHost {
-public:
-  virtual ~ServiceHost() = default;
-  // Returns the value for the image's return register; statuses in the canonical 32-bit form
-  // (error bit 31), which the engine widens for its target.
-  virtual uint64_t Serve(unsigned service, ArgReader& args) = 0;
-  // True when the service returns an EFI_STATUS (the engine converts those).
-  virtual bool ReturnsStatus(unsigned service) const = 0;
-};
-
-// Why a run ended early. Thrown out of Call/Load in either engine.
-class ImageStop : public std::runtime_error {
-public:
-  enum class Kind { Halted, Fault, Budget };
-  ImageStop(Kind kind, std::string what) : std::runtime_error(std::move(what)), kind(kind) {}
-  Kind kind;
-};
-
-struct ImageFiles {
-  std::string name;               // deliverable name, e.g. "Gpio"
-  std::filesystem::path efi;      // PE32 image (ARM engine)
-  std::filesystem::path map;      // linker map beside it (ARM engine)
-  std::filesystem::path hostLib;  // host shared object (native engine)
-  std::filesystem::path depex;    // PI dependency expression beside the image
-};
-
-struct LoadedImage {
-  std::string name;
-  Addr base = 0;
-  uint64_t size = 0;
-  Addr entry = 0;
-  std::map<std::string, Addr> symbols; // functions the board may call or watch
-};
 
 class Engine {
 public:
@@ -137,9 +77,5 @@ public:
     return status;
   }
 };
-
-enum class EngineKind { Arm, Native };
-std::unique_ptr<Engine> MakeArmEngine(Bus& bus, ServiceHost& host);
-std::unique_ptr<Engine> MakeNativeEngine(Bus& bus, ServiceHost& host);
 
 } // namespace vb

@@ -1,9 +1,9 @@
-#include "Soc/Bus.h"
+#include "Base/Bus.h"
 
 #include <algorithm>
 
-#include "Core/Clock.h"
-#include "Util.h"
+#include "Base/Clock.h"
+#include "Base/Util.h"
 
 namespace vb {
 

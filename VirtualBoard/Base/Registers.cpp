@@ -1,10 +1,10 @@
-#include "Soc/Registers.h"
+#include "Base/Registers.h"
 
 #include <algorithm>
 #include <stdexcept>
 
-#include "Soc/Bus.h"
-#include "Util.h"
+#include "Base/Bus.h"
+#include "Base/Util.h"
 
 namespace vb {
 

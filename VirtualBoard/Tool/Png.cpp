@@ -1,10 +1,10 @@
-#include "Soc/Png.h"
+#include "Tool/Png.h"
 
 #include <png.h>
 
 #include <cstring>
 
-#include "Util.h"
+#include "Base/Util.h"
 
 namespace vb {
 

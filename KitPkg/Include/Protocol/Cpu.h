@@ -25,12 +25,8 @@ struct EFI_CPU_ARCH_PROTOCOL {
   UINT32 DmaBufferAlignment;
 };
 
-// Member numbers as the virtual board's core serves them.
-enum EFI_CPU_ARCH_SLOT : UINT32 { CpuSetMemoryAttributes = 7, CpuSlotCount = 8 };
-
-static_assert(offsetof(EFI_CPU_ARCH_PROTOCOL, SetMemoryAttributes) ==
-              CpuSetMemoryAttributes * sizeof(VOID*));
 #if defined(__arm__)
+static_assert(offsetof(EFI_CPU_ARCH_PROTOCOL, SetMemoryAttributes) == 28);
 static_assert(offsetof(EFI_CPU_ARCH_PROTOCOL, DmaBufferAlignment) == 36);
 static_assert(sizeof(EFI_CPU_ARCH_PROTOCOL) == 40);
 #endif

@@ -109,26 +109,6 @@ struct EFI_BOOT_SERVICES {
   EFI_UNUSED_SERVICE CreateEventEx;
 };
 
-// Index of each boot service in the table, counted from the first slot after the header.
-// The virtual board's core serves the services by these numbers.
-enum EFI_BOOT_SERVICE_SLOT : UINT32 {
-  BsRaiseTPL = 0,
-  BsRestoreTPL = 1,
-  BsAllocatePages = 2,
-  BsFreePages = 3,
-  BsGetMemoryMap = 4,
-  BsAllocatePool = 5,
-  BsFreePool = 6,
-  BsInstallProtocolInterface = 13,
-  BsHandleProtocol = 16,
-  BsStall = 28,
-  BsLocateProtocol = 37,
-  BsInstallMultipleProtocolInterfaces = 38,
-  BsCopyMem = 41,
-  BsSetMem = 42,
-  BsSlotCount = 44,
-};
-
 struct EFI_RUNTIME_SERVICES {
   EFI_TABLE_HEADER Hdr;
   EFI_UNUSED_SERVICE Services[14];
@@ -158,24 +138,19 @@ struct EFI_SYSTEM_TABLE {
 typedef EFI_STATUS(EFIAPI* EFI_IMAGE_ENTRY_POINT)(IN EFI_HANDLE ImageHandle,
                                                   IN EFI_SYSTEM_TABLE* SystemTable);
 
-#define BS_SLOT_OFFSET(Slot) (sizeof(EFI_TABLE_HEADER) + (Slot) * sizeof(VOID*))
-static_assert(offsetof(EFI_BOOT_SERVICES, RaiseTPL) == BS_SLOT_OFFSET(BsRaiseTPL));
-static_assert(offsetof(EFI_BOOT_SERVICES, AllocatePool) == BS_SLOT_OFFSET(BsAllocatePool));
-static_assert(offsetof(EFI_BOOT_SERVICES, InstallProtocolInterface) ==
-              BS_SLOT_OFFSET(BsInstallProtocolInterface));
-static_assert(offsetof(EFI_BOOT_SERVICES, HandleProtocol) == BS_SLOT_OFFSET(BsHandleProtocol));
-static_assert(offsetof(EFI_BOOT_SERVICES, Stall) == BS_SLOT_OFFSET(BsStall));
-static_assert(offsetof(EFI_BOOT_SERVICES, LocateProtocol) == BS_SLOT_OFFSET(BsLocateProtocol));
-static_assert(offsetof(EFI_BOOT_SERVICES, InstallMultipleProtocolInterfaces) ==
-              BS_SLOT_OFFSET(BsInstallMultipleProtocolInterfaces));
-static_assert(offsetof(EFI_BOOT_SERVICES, CopyMem) == BS_SLOT_OFFSET(BsCopyMem));
-static_assert(sizeof(EFI_BOOT_SERVICES) == BS_SLOT_OFFSET(BsSlotCount));
 static_assert(sizeof(EFI_DEVICE_PATH_PROTOCOL) == 4);
-#undef BS_SLOT_OFFSET
 
 #if defined(__arm__)
 static_assert(sizeof(EFI_TABLE_HEADER) == 24);
 static_assert(sizeof(EFI_BOOT_SERVICES) == 24 + 44 * 4);
+static_assert(offsetof(EFI_BOOT_SERVICES, RaiseTPL) == 24);
+static_assert(offsetof(EFI_BOOT_SERVICES, AllocatePool) == 24 + 5 * 4);
+static_assert(offsetof(EFI_BOOT_SERVICES, InstallProtocolInterface) == 24 + 13 * 4);
+static_assert(offsetof(EFI_BOOT_SERVICES, HandleProtocol) == 24 + 16 * 4);
+static_assert(offsetof(EFI_BOOT_SERVICES, Stall) == 24 + 28 * 4);
+static_assert(offsetof(EFI_BOOT_SERVICES, LocateProtocol) == 24 + 37 * 4);
+static_assert(offsetof(EFI_BOOT_SERVICES, InstallMultipleProtocolInterfaces) == 24 + 38 * 4);
+static_assert(offsetof(EFI_BOOT_SERVICES, CopyMem) == 24 + 41 * 4);
 static_assert(sizeof(EFI_RUNTIME_SERVICES) == 24 + 14 * 4);
 static_assert(offsetof(EFI_SYSTEM_TABLE, RuntimeServices) == 56);
 static_assert(offsetof(EFI_SYSTEM_TABLE, BootServices) == 60);

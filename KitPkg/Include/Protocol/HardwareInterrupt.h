@@ -35,20 +35,8 @@ struct EFI_HARDWARE_INTERRUPT_PROTOCOL {
   HARDWARE_INTERRUPT_END_OF_INTERRUPT EndOfInterrupt;
 };
 
-// Member numbers as the virtual board's core serves them.
-enum EFI_HARDWARE_INTERRUPT_SLOT : UINT32 {
-  HwIntRegister = 0,
-  HwIntEnable = 1,
-  HwIntDisable = 2,
-  HwIntGetState = 3,
-  HwIntEndOfInterrupt = 4,
-  HwIntSlotCount = 5,
-};
-
-static_assert(sizeof(EFI_HARDWARE_INTERRUPT_PROTOCOL) == HwIntSlotCount * sizeof(VOID*));
-static_assert(offsetof(EFI_HARDWARE_INTERRUPT_PROTOCOL, EndOfInterrupt) ==
-              HwIntEndOfInterrupt * sizeof(VOID*));
 #if defined(__arm__)
 static_assert(sizeof(HARDWARE_INTERRUPT_SOURCE) == 4);
 static_assert(sizeof(EFI_HARDWARE_INTERRUPT_PROTOCOL) == 20);
+static_assert(offsetof(EFI_HARDWARE_INTERRUPT_PROTOCOL, EndOfInterrupt) == 16);
 #endif

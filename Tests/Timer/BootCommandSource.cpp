@@ -1,2 +1,0 @@
-// `board boot`, for its tick line.
-#include "../../VirtualBoard/Tool/BootCommand.cpp"
