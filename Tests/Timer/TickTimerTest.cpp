@@ -410,6 +410,7 @@ TEST_P(TickTimer, StuckFlagsEndThePollReportOnceAndRestoreTheLevel) {
   TimerServices& timer = Boot();
   ASSERT_EQ(timer.RegisterNotify(), status::Success);
   Timer3().faults().stuckFlags = true;
+  ExpectDefects(); // the core records the interrupt storm
   size_t from = board().bus().Trace().size();
   std::string before = board().Console();
 
@@ -437,6 +438,9 @@ TEST_P(TickTimer, StuckFlagsEndThePollReportOnceAndRestoreTheLevel) {
   // Later stuck ticks stay silent.
   timer.Run(2 * kDefaultIntervalNs);
   EXPECT_EQ(board().Console().substr(before.size()), report);
+  ASSERT_FALSE(core().Defects().empty());
+  for (const std::string& defect : core().Defects())
+    EXPECT_NE(defect.find("interrupt 71 stayed asserted"), std::string::npos) << defect;
 }
 
 INSTANTIATE_BOTH_ENGINES(TickTimer);
