@@ -334,6 +334,9 @@ TEST_P(MmcCommands, BrokenControllerWaitsEndWithAStatus) {
       {"reset all", [](MmchsFaults& f) { f.resetAllNeverCompletes = true; }, status::DeviceError},
       {"clock", [](MmchsFaults& f) { f.clockNeverStable = true; }, status::Timeout},
       {"bus power", [](MmchsFaults& f) { f.busPowerNeverOn = true; }, status::Timeout},
+      {"initialization stream",
+       [](MmchsFaults& f) { f.initStreamNeverCompletes = true; },
+       status::Timeout},
   };
   for (const Case& c : init) {
     SCOPED_TRACE(c.what);
@@ -363,6 +366,49 @@ TEST_P(MmcCommands, BrokenControllerWaitsEndWithAStatus) {
   size_t mark = Mark();
   EXPECT_EQ(host().SendCommand(MMC_CMD16, 512), status::Timeout);
   EXPECT_EQ(Count(MmchsTrace(mark), Mmchs::CMD, Dir::Write), 0u);
+}
+
+// A write whose buffer never opens, or whose block the card fails to program, is lost: the
+// caller hears so, the image holds what it held, and the controller takes the next command.
+TEST_P(MmcCommands, ALostWriteIsReportedAndTheControllerGoesOn) {
+  // A card that never got its block still waits for it (only CMD12 would end that, and the
+  // host answers CMD12 without the bus); one that failed to program is back in tran.
+  struct Case {
+    const char* what;
+    void (*arm)(Board&);
+    uint32_t expected;
+    bool cardInTran;
+  } cases[] = {
+      {"buffer never writable",
+       [](Board& b) { b.mmchs().faults().bufferNeverWritable = true; },
+       status::Timeout,
+       false},
+      {"card fails to program",
+       [](Board& b) { b.card().faults().programFailsAt = 9; },
+       status::DeviceError,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Identify();
+    c.arm(board());
+    StartWrite(9);
+    Addr buffer = Words(std::vector<uint32_t>(128, 0x5A5A5A5A));
+    EXPECT_EQ(host().WriteBlockData(9, 512, buffer), c.expected);
+    EXPECT_EQ(image_.Read(), contents_);
+    EXPECT_EQ(Reg(Mmchs::PSTATE) & Mmchs::DATI, 0u) << "the data line is free";
+    mmchs().faults() = {};
+    card().faults() = {};
+    if (!c.cardInTran) {
+      EXPECT_EQ(card().State(), CardState::ReceiveData);
+      Identify();
+    }
+    const uint64_t before = board().clock().NowNs();
+    StartRead(9);
+    EXPECT_LT(board().clock().NowNs() - before, 1'000'000u) << "no wait for a busy data line";
+    ASSERT_EQ(host().ReadBlockData(9, 512, buffer), status::Success);
+    EXPECT_EQ(ReadWords(buffer, 128), CardWords(9));
+  }
 }
 
 INSTANTIATE_BOTH_ENGINES(MmcCommands);
