@@ -334,8 +334,7 @@ TEST_P(MmcCommands, BrokenControllerWaitsEndWithAStatus) {
       {"reset all", [](MmchsFaults& f) { f.resetAllNeverCompletes = true; }, status::DeviceError},
       {"clock", [](MmchsFaults& f) { f.clockNeverStable = true; }, status::Timeout},
       {"bus power", [](MmchsFaults& f) { f.busPowerNeverOn = true; }, status::Timeout},
-      {"initialization stream",
-       [](MmchsFaults& f) { f.initStreamNeverCompletes = true; },
+      {"initialization stream", [](MmchsFaults& f) { f.initStreamNeverCompletes = true; },
        status::Timeout},
   };
   for (const Case& c : init) {
@@ -379,14 +378,10 @@ TEST_P(MmcCommands, ALostWriteIsReportedAndTheControllerGoesOn) {
     uint32_t expected;
     bool cardInTran;
   } cases[] = {
-      {"buffer never writable",
-       [](Board& b) { b.mmchs().faults().bufferNeverWritable = true; },
-       status::Timeout,
-       false},
-      {"card fails to program",
-       [](Board& b) { b.card().faults().programFailsAt = 9; },
-       status::DeviceError,
-       true},
+      {"buffer never writable", [](Board& b) { b.mmchs().faults().bufferNeverWritable = true; },
+       status::Timeout, false},
+      {"card fails to program", [](Board& b) { b.card().faults().programFailsAt = 9; },
+       status::DeviceError, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

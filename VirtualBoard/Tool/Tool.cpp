@@ -346,6 +346,17 @@ int UsageError(const Command& command, const std::string& message) {
   return kExitUsage;
 }
 
+namespace {
+std::function<void(Board&)>& BoardPreparation() {
+  static std::function<void(Board&)> prepare;
+  return prepare;
+}
+} // namespace
+
+void SetBoardPreparation(std::function<void(Board&)> prepare) {
+  BoardPreparation() = std::move(prepare);
+}
+
 int BootImages(const Command& command, Board& board, const BootOptions& boot, std::ostream& out,
                std::vector<ImageResult>& results) {
   std::vector<std::string> names = boot.images.empty() ? board.BuiltImages() : boot.images;
@@ -362,6 +373,8 @@ int BootImages(const Command& command, Board& board, const BootOptions& boot, st
     }
   }
 
+  if (BoardPreparation())
+    BoardPreparation()(board);
   results = board.Boot(names, boot.inOrder);
   int exit = kExitOk;
   for (const auto& result : results) {

@@ -128,6 +128,10 @@ const char* EngineName(EngineKind kind);
 // Prints "board NAME: message" on stderr; returns kExitUsage.
 int UsageError(const Command& command, const std::string& message);
 
+// For tests that run a command in-process: called on every board a command boots, before its
+// images start (to arm a model's faults, say); an empty function for none.
+void SetBoardPreparation(std::function<void(Board&)> prepare);
+
 // Boots a board as the options say and prints each image's outcome to `out`: its entry status,
 // or why it did not start, or its halt report. Returns kExitOk, kExitUsage (unknown or unbuilt
 // image) or kExitHalted. The results are left in `results`.
