@@ -436,7 +436,7 @@ int FinishRun(const Command& command, Board& board, const BootOptions& boot, std
     std::ofstream file(boot.trace, std::ios::trunc);
     const auto& trace = board.bus().Trace();
     for (const auto& access : trace)
-      file << Bus::Format(access) << '\n';
+      file << board.bus().Describe(access) << '\n';
     if (board.bus().TraceDropped() != 0)
       file << Str("... %llu later accesses not recorded\n",
                   static_cast<unsigned long long>(board.bus().TraceDropped()));
