@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "Common/BoardTest.h"
 #include "Common/TempFile.h"
 #include "Common/ToolRun.h"
+#include "Soc/Dss.h"
 #include "Tool/Png.h"
 #include "Tool/Tool.h"
 
@@ -81,6 +83,48 @@ TEST_P(DisplayCommand, RefusesWhatItCannotDo) {
     const ToolOutput o = RunDisplay(args);
     EXPECT_EQ(o.exit, c.exit) << o.out << o.err;
     EXPECT_NE((o.out + o.err).find(c.shown), std::string::npos) << o.out << o.err;
+  }
+}
+
+// A driver that swaps the front and back porches (stood in for by the bus handing the display
+// the swapped value), or a panel left without power: the problem is named, the exit status is
+// 4, and an unpowered panel shows nothing.
+TEST_P(DisplayCommand, ProgrammingProblemsEndWithExitFourAndNameTheProblem) {
+  struct Case {
+    const char* what;
+    std::function<void(Board&)> prepare;
+    const char* problem;
+    const char* picture;
+  };
+  const Case cases[] = {
+      {"porches swapped",
+       [](Board& b) {
+         b.bus().SetWriteTamper([](uint32_t address, unsigned, uint32_t value) {
+           if (address != Dss::TimingH)
+             return value;
+           return (value & 0xFF) | (((value >> 20) & 0xFFF) << 8) | (((value >> 8) & 0xFFF) << 20);
+         });
+       },
+       "problem: the horizontal front porch is 48; the panel's 640 x 480 mode takes 8 to 40\n",
+       "picture: 640 x 480"},
+      {"panel unpowered",
+       [](Board& b) {
+         b.bus().SetWriteTamper([](uint32_t address, unsigned, uint32_t value) {
+           return address == 0x49058094 ? value & ~(1u << 10) : value; // the enable line
+         });
+       },
+       "problem: the panel is not powered\n",
+       "picture: none (the panel shows nothing: it is not powered)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tool::SetBoardPreparation(c.prepare);
+    const ToolOutput o = RunDisplay({"--mode", "0", "--fill", "1,2,3", "--engine", Engine()});
+    tool::SetBoardPreparation({});
+    EXPECT_EQ(o.exit, 4) << o.out << o.err;
+    EXPECT_NE(o.out.find(c.problem), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find(c.picture), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find(" with the display programming\n"), std::string::npos) << o.out;
   }
 }
 

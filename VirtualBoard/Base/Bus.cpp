@@ -74,8 +74,7 @@ void Bus::Charge(uint32_t address, unsigned width, Dir dir) {
   ++total_;
 }
 
-const Register* Bus::Check(const Region& region, uint32_t address, unsigned width,
-                           Dir dir) const {
+const Register* Bus::Check(const Region& region, uint32_t address, unsigned width, Dir dir) const {
   const RegisterMap* map = region.device->Registers();
   return map ? &map->Check(address, address - region.base, width, dir) : nullptr;
 }
@@ -123,6 +122,8 @@ void Bus::Write(uint32_t address, unsigned width, uint32_t value) {
   const Register* reg = Check(region, address, width, Dir::Write);
   Charge(address, width, Dir::Write);
   const uint64_t now = clock_ ? clock_->NowNs() : 0;
+  if (tamper_)
+    value = tamper_(address, width, value);
   if (width < 4)
     value &= (uint32_t{1} << (8 * width)) - 1;
   region.device->Write(address - region.base, width, value);
@@ -144,9 +145,9 @@ std::string Bus::Format(const Access& a) {
 
 std::string Bus::Describe(const Access& a) const {
   std::string line = Format(a);
-  line += Str("  %s  t=%lluns  %s", *a.name ? a.name : "-",
-              static_cast<unsigned long long>(a.timeNs),
-              a.source < sources_.size() ? sources_[a.source].c_str() : "?");
+  line +=
+      Str("  %s  t=%lluns  %s", *a.name ? a.name : "-", static_cast<unsigned long long>(a.timeNs),
+          a.source < sources_.size() ? sources_[a.source].c_str() : "?");
   if (a.note != 0 && a.note < notes_.size())
     line += "  " + notes_[a.note];
   return line;

@@ -19,11 +19,11 @@ struct Access {
   uint8_t width; // bytes: 1, 2 or 4
   Dir dir;
   uint32_t value;
-  uint8_t tpl;              // task priority level at the time of the access
-  uint16_t source = 0;      // who made it: Bus::SourceName
-  uint64_t timeNs = 0;      // board time at which the block saw it
-  const char* name = "";    // the register, as the block's table names it ("" without one)
-  uint32_t note = 0;        // what the block had to say about it: Bus::Note, 0 for nothing
+  uint8_t tpl;           // task priority level at the time of the access
+  uint16_t source = 0;   // who made it: Bus::SourceName
+  uint64_t timeNs = 0;   // board time at which the block saw it
+  const char* name = ""; // the register, as the block's table names it ("" without one)
+  uint32_t note = 0;     // what the block had to say about it: Bus::Note, 0 for nothing
 };
 
 // "read of 4 bytes at 0x48021000": the start of every bus fault's message.
@@ -54,9 +54,7 @@ public:
   std::string TakeNote() { return std::move(note_); }
 
 protected:
-  void Note(std::string text) {
-    note_ = note_.empty() ? std::move(text) : note_ + "; " + text;
-  }
+  void Note(std::string text) { note_ = note_.empty() ? std::move(text) : note_ + "; " + text; }
 
 private:
   std::string note_;
@@ -81,6 +79,11 @@ public:
   // memory); later ones are counted in TraceDropped.
   void SetTraceLimit(size_t limit) { traceLimit_ = limit; }
   uint64_t TraceDropped() const { return traceDropped_; }
+
+  // A test's stand-in for a driver that writes a wrong value: every write passes through
+  // `tamper` (address, width, value) and goes on with what it returns; empty for none.
+  using WriteTamper = std::function<uint32_t(uint32_t address, unsigned width, uint32_t value)>;
+  void SetWriteTamper(WriteTamper tamper) { tamper_ = std::move(tamper); }
 
   // Where the trace gets the task priority level from (the core's current level).
   void SetTplSource(std::function<uint8_t()> source) { tpl_ = std::move(source); }
@@ -139,6 +142,7 @@ private:
   size_t traceLimit_ = 4'000'000;
   uint64_t traceDropped_ = 0;
   std::function<uint8_t()> tpl_;
+  WriteTamper tamper_;
   VirtualClock* clock_ = nullptr;
   uint64_t accessNs_ = 0;
   std::vector<std::string> sources_{"board"};
