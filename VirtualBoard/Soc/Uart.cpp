@@ -138,7 +138,9 @@ void Uart::Write(uint32_t offset, unsigned, uint32_t value) {
   case kThrRhrDll:
     if (DivisorLatchOpen())
       dll_ = v;
-    else if (!faults_.transmitterStuck && mdr1_ != 7)
+    else if (mdr1_ == 7)
+      Note("UART 3 is disabled (MDR1 7): the byte goes nowhere");
+    else if (!faults_.transmitterStuck)
       Transmit(static_cast<uint8_t>(v));
     // A disabled or stuck transmitter sends nothing: the byte is gone.
     return;
