@@ -670,6 +670,37 @@ TEST_F(MmchsFixture, BlockWriteThroughTheDataPort) {
   EXPECT_EQ((R(Mmchs::RSP10) >> 9) & 0xF, 4u) << "back in tran";
 }
 
+// A card in identification follows at most 400 kHz; faster, it sees no command of its own.
+TEST_F(MmchsFixture, IdentificationAbove400KhzGetsNoAnswer) {
+  BringUp();
+  W(Mmchs::SYSCTL, R(Mmchs::SYSCTL) & ~Mmchs::CEN);
+  StartClock(239); // 401.67 kHz
+  EXPECT_EQ(Command(8, 0x1AA, R1), Mmchs::CTO | Mmchs::ERRI);
+  EXPECT_EQ(card_.State(), CardState::Idle);
+  W(Mmchs::SYSCTL, R(Mmchs::SYSCTL) & ~Mmchs::CEN);
+  StartClock(240);
+  EXPECT_EQ(Command(8, 0x1AA, R1), Mmchs::CC);
+}
+
+// While the card programs a block it holds DAT0 low and takes no data command.
+TEST_F(MmchsFixture, ABusyCardRefusesDataCommands) {
+  BringUp();
+  const uint16_t rca = ToTransfer();
+  Command(24, 0, 0x183A0004);
+  for (int i = 0; i < 128; ++i)
+    W(Mmchs::DATA, 0x01020304);
+  for (int i = 0; i < 100'000 && (R(Mmchs::PSTATE) & (1u << 20)); ++i) {
+  }
+  ASSERT_EQ(card_.State(), CardState::Programming);
+  EXPECT_EQ(Command(17, 512, 0x113A0014), Mmchs::CTO | Mmchs::ERRI);
+  W(Mmchs::STAT, 0xFFFFFFFF);
+  for (int i = 0; i < 100'000 && card_.State() == CardState::Programming; ++i)
+    R(Mmchs::PSTATE);
+  EXPECT_EQ(Command(13, uint32_t{rca} << 16, R1), Mmchs::CC);
+  EXPECT_TRUE(R(Mmchs::RSP10) & SdCard::IllegalCommand) << "the refused CMD17, reported once";
+  EXPECT_EQ(Command(17, 512, 0x113A0014), Mmchs::CC);
+}
+
 TEST_F(MmchsFixture, CommandMisbehaviour) {
   BringUp();
   struct Case {
