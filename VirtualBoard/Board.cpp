@@ -1,6 +1,8 @@
 #include "Board.h"
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string_view>
 
@@ -115,6 +117,29 @@ std::vector<std::string> Board::BuiltImages() const {
       names.emplace_back(name);
   }
   return names;
+}
+
+std::vector<ImageFiles> Board::VolumeImages(const VolumeContents& volume,
+                                            const std::filesystem::path& source) const {
+  std::vector<ImageFiles> images;
+  for (const auto& driver : volume.drivers) {
+    ImageFiles files;
+    files.name = driver.name;
+    files.efi = Str("%s, file %s", source.string().c_str(), driver.file.ToString().c_str());
+    auto data = std::make_shared<ImageFiles::FromVolume>();
+    data->efi = driver.pe32;
+    if (driver.hasDepex)
+      data->depex = driver.depex;
+    // The build's linker map describes the build's image only: used when the volume holds that
+    // very image (it names functions in reports and shows where an image halts).
+    const ImageFiles built = Image(driver.name);
+    std::ifstream in(built.efi, std::ios::binary);
+    if (in && std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {}) == driver.pe32)
+      files.map = built.map;
+    files.volume = std::move(data);
+    images.push_back(std::move(files));
+  }
+  return images;
 }
 
 std::vector<ImageResult> Board::Boot(const std::vector<std::string>& names, bool inOrder) {

@@ -11,6 +11,7 @@
 #include "Base/Bus.h"
 #include "Base/Engine.h"
 #include "Core/Core.h"
+#include "Core/FirmwareVolume.h"
 
 namespace vb {
 
@@ -70,6 +71,10 @@ public:
   ImageFiles Image(const std::string& name) const;
   // Every deliverable that has been built, in the order the build declares them.
   std::vector<std::string> BuiltImages() const;
+  // The DXE drivers of a firmware volume as images to start, in volume order; each named by its
+  // user-interface section.
+  std::vector<ImageFiles> VolumeImages(const VolumeContents& volume,
+                                       const std::filesystem::path& source) const;
 
   // Starts the named images (dependency order unless inOrder).
   std::vector<ImageResult> Boot(const std::vector<std::string>& names, bool inOrder = false);

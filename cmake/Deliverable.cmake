@@ -14,7 +14,8 @@
 # are compiled once for all images with the same kit settings (KIT_*). Library constructor CtorLib is the
 # function CtorLibConstructor of KitPkg/Library/CtorLib. A deliverable whose folder has no
 # sources yet is not built. board_image_variant() builds a deliverable again under another
-# name with some settings replaced, for tests.
+# name with some settings replaced, for tests. Each deliverable (not a variant) is also packed
+# as images/<Name>.ffs, and board_volume() packs them all into one firmware volume.
 
 find_program(BOARD_TARGET_CXX NAMES clang++-14 REQUIRED)
 find_program(BOARD_TARGET_LINK NAMES lld-link-14 REQUIRED)
@@ -120,7 +121,44 @@ function(board_deliverable)
   _board_image(${D_NAME} BUILT)
   if(BUILT)
     set_property(GLOBAL APPEND PROPERTY BOARD_DELIVERABLES ${D_NAME})
+    _board_firmware_file(${D_NAME} ${D_GUID})
   endif()
+endfunction()
+
+# images/<Name>.ffs: the deliverable as a firmware file (dependency, PE32 and name sections),
+# named by its module GUID. Test variants get none: they are never shipped.
+function(_board_firmware_file NAME GUID)
+  set(FFS ${BOARD_IMAGE_DIR}/${NAME}.ffs)
+  add_custom_command(OUTPUT ${FFS}
+    COMMAND $<TARGET_FILE:kit_fv> file ${FFS} --guid ${GUID} --name ${NAME}
+            --pe32 ${BOARD_IMAGE_DIR}/${NAME}.efi --depex ${BOARD_IMAGE_DIR}/${NAME}.depex
+    DEPENDS ${BOARD_IMAGE_DIR}/${NAME}.efi ${BOARD_IMAGE_DIR}/${NAME}.depex kit_fv
+    COMMENT "Packing ${NAME}.ffs"
+    VERBATIM)
+  add_custom_target(${NAME}_ffs DEPENDS ${FFS})
+  add_dependencies(board_images ${NAME}_ffs)
+endfunction()
+
+# board_volume(NAME BoardPkg): images/<NAME>.fv, a firmware volume holding the firmware file of
+# every deliverable declared so far, in declaration order.
+function(board_volume)
+  cmake_parse_arguments(V "" "NAME" "" ${ARGN})
+  if(NOT V_NAME OR V_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "board_volume: NAME is required")
+  endif()
+  get_property(deliverables GLOBAL PROPERTY BOARD_DELIVERABLES)
+  set(FILES "")
+  foreach(name ${deliverables})
+    list(APPEND FILES ${BOARD_IMAGE_DIR}/${name}.ffs)
+  endforeach()
+  set(FV ${BOARD_IMAGE_DIR}/${V_NAME}.fv)
+  add_custom_command(OUTPUT ${FV}
+    COMMAND $<TARGET_FILE:kit_fv> volume ${FV} ${FILES}
+    DEPENDS ${FILES} kit_fv
+    COMMENT "Packing ${V_NAME}.fv"
+    VERBATIM)
+  add_custom_target(${V_NAME}_volume DEPENDS ${FV})
+  add_dependencies(board_images ${V_NAME}_volume)
 endfunction()
 
 # board_image_variant(NAME MMCNoAssert OF MMC SETTINGS KIT_DEBUG_PROPERTY_MASK=0x2E)
@@ -331,8 +369,12 @@ function(_board_build_image)
   set(VERSION_SCRIPT ${WORK}/exports.map)
   list(JOIN EXPORTED "; " EXPORT_LIST)
   file(CONFIGURE OUTPUT ${VERSION_SCRIPT} CONTENT "{\n  global: ${EXPORT_LIST};\n  local: *;\n};\n")
-  target_link_options(${NATIVE} PRIVATE -Wl,--version-script=${VERSION_SCRIPT} -Wl,--gc-sections
-                      -Wl,--no-undefined)
+  target_link_options(${NATIVE} PRIVATE -Wl,--version-script=${VERSION_SCRIPT} -Wl,--gc-sections)
+  # clang's sanitizer runtimes live in the executable that loads the image, so a sanitized image
+  # has undefined runtime symbols by design; the normal build still proves it needs nothing else.
+  if(NOT (VB_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang"))
+    target_link_options(${NATIVE} PRIVATE -Wl,--no-undefined)
+  endif()
   set_property(TARGET ${NATIVE} APPEND PROPERTY LINK_DEPENDS ${VERSION_SCRIPT})
   # A function meant for the board but compiled hidden would silently be missing: check.
   add_custom_command(TARGET ${NATIVE} POST_BUILD

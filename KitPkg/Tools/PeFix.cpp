@@ -1,11 +1,12 @@
-// Post-link step of every firmware image: pe-fix LINKED OUT
+// Post-link step of every firmware image: pe-fix [--application] LINKED OUT
 //
 // The linker marks 32-bit ARM images 0x01C4 and stamps them with a hash; UEFI loaders for this
 // processor accept only 0x01C2, and identical sources must give identical bytes. So this sets
 // the machine type and clears every time stamp, and refuses to write an image that a firmware
 // loader would refuse or relocate wrongly: not PE32, not a boot-service driver, not based at 0,
 // without base relocations or with relocation types other than absolute, HIGHLOW and MOV32T,
-// with imports (nothing provides them), or with an ARM-state entry point.
+// with imports (nothing provides them), or with an ARM-state entry point. --application expects
+// a UEFI application (subsystem 10) instead, for the test rig's own programs.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -21,6 +23,7 @@ namespace {
 constexpr uint16_t kMachineArmThumbMixed = 0x01C2; // what UEFI loaders for 32-bit ARM accept
 constexpr uint16_t kMachineArmNt = 0x01C4;         // what the linker writes
 constexpr uint16_t kPe32Magic = 0x010B;
+constexpr uint16_t kSubsystemApplication = 10;
 constexpr uint16_t kSubsystemBootServiceDriver = 11;
 constexpr unsigned kImportDirectory = 1, kBaseRelocDirectory = 5, kDebugDirectory = 6,
                    kImportAddressTable = 12, kDelayImportDirectory = 13;
@@ -64,7 +67,7 @@ std::optional<size_t> FileOffset(const std::vector<Section>& sections, uint32_t 
 }
 
 // Returns an empty string when the image passes, else why it does not; fixes it on the way.
-std::string Fix(Image& image) {
+std::string Fix(Image& image, bool application) {
   if (!image.Has(0, 0x40) || image.Read(0, 2) != 0x5A4D)
     return "no DOS header ('MZ')";
   const size_t pe = image.Read(0x3C, 4);
@@ -81,7 +84,9 @@ std::string Fix(Image& image) {
     return "optional header missing or truncated";
   if (image.Read(opt, 2) != kPe32Magic)
     return "not a PE32 image (optional-header magic is not 0x10B)";
-  if (image.Read(opt + 68, 2) != kSubsystemBootServiceDriver)
+  if (application && image.Read(opt + 68, 2) != kSubsystemApplication)
+    return "subsystem is not 10 (EFI application)";
+  if (!application && image.Read(opt + 68, 2) != kSubsystemBootServiceDriver)
     return "subsystem is not 11 (EFI boot-service driver)";
   if (image.Read(opt + 28, 4) != 0)
     return "image base is not 0";
@@ -147,18 +152,19 @@ std::string Fix(Image& image) {
 } // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s LINKED-IMAGE OUTPUT-IMAGE\n", argv[0]);
+  const bool application = argc == 4 && std::string_view(argv[1]) == "--application";
+  if (argc != 3 && !application) {
+    std::fprintf(stderr, "usage: %s [--application] LINKED-IMAGE OUTPUT-IMAGE\n", argv[0]);
     return 2;
   }
-  const std::filesystem::path in = argv[1], out = argv[2];
+  const std::filesystem::path in = argv[argc - 2], out = argv[argc - 1];
   std::ifstream file(in, std::ios::binary);
   if (!file) {
     std::fprintf(stderr, "%s: cannot read\n", in.c_str());
     return 1;
   }
   Image image(std::vector<uint8_t>(std::istreambuf_iterator<char>(file), {}));
-  if (const std::string problem = Fix(image); !problem.empty()) {
+  if (const std::string problem = Fix(image, application); !problem.empty()) {
     std::fprintf(stderr, "%s: not a usable firmware image: %s\n", in.c_str(), problem.c_str());
     // An image from an earlier build must not stand in for this one.
     std::error_code ignored;

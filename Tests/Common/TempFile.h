@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <span>
 #include <string>
 #include <string_view>
@@ -51,16 +50,22 @@ public:
   const std::filesystem::path& path() const { return path_; }
   std::string string() const { return path_.string(); }
   // What the file holds now (nothing when it does not exist).
-  std::vector<uint8_t> Read() const {
-    std::ifstream in(path_, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
-  std::string Text() const {
-    std::ifstream in(path_, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
+  std::vector<uint8_t> Read() const { return Contents<std::vector<uint8_t>>(); }
+  std::string Text() const { return Contents<std::string>(); }
 
 private:
+  // In one read: card images run to megabytes, and a character at a time is slow unoptimised.
+  template <class Bytes> Bytes Contents() const {
+    std::ifstream in(path_, std::ios::binary | std::ios::ate);
+    if (!in)
+      return {};
+    Bytes bytes(static_cast<size_t>(in.tellg()), 0);
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<size_t>(in.gcount()));
+    return bytes;
+  }
+
   std::filesystem::path path_;
 };
 
@@ -78,6 +83,18 @@ public:
   std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
 private:
+  // In one read: card images run to megabytes, and a character at a time is slow unoptimised.
+  template <class Bytes> Bytes Contents() const {
+    std::ifstream in(path_, std::ios::binary | std::ios::ate);
+    if (!in)
+      return {};
+    Bytes bytes(static_cast<size_t>(in.tellg()), 0);
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<size_t>(in.gcount()));
+    return bytes;
+  }
+
   std::filesystem::path path_;
 };
 

@@ -6,8 +6,8 @@ namespace vb::test {
 namespace {
 
 constexpr uint32_t kAl = I2cController::AL, kNack = I2cController::NACK,
-                   kArdy = I2cController::ARDY, kRrdy = I2cController::RRDY,
-                   kXrdy = I2cController::XRDY, kBb = I2cController::BB;
+                   kRrdy = I2cController::RRDY, kXrdy = I2cController::XRDY,
+                   kBb = I2cController::BB;
 // I2C_CON for a transaction the driver starts: enabled master, start and stop, and for a write
 // the transmitter bit.
 constexpr uint32_t kConRead = I2cController::I2C_EN | I2cController::MST | I2cController::STP |

@@ -5,9 +5,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace vb {
 
@@ -59,6 +62,14 @@ struct ImageFiles {
   std::filesystem::path map;     // linker map beside it (ARM engine)
   std::filesystem::path hostLib; // host shared object (native engine)
   std::filesystem::path depex;   // PI dependency expression beside the image
+  // Taken from a firmware volume: the image and its expression themselves, instead of the files
+  // above (no expression: the file had no dependency section). The engine uses the map only for
+  // the build's own image of that name.
+  struct FromVolume {
+    std::vector<uint8_t> efi;
+    std::optional<std::vector<uint8_t>> depex;
+  };
+  std::shared_ptr<const FromVolume> volume;
 };
 
 struct LoadedImage {

@@ -128,6 +128,15 @@ std::vector<ImageResult> Core::Dispatch(const std::vector<ImageFiles>& images, b
     // Expressions that cannot be read are settled once; the rest wait for their protocols.
     std::vector<std::vector<uint8_t>> expressions(images.size());
     for (size_t i = 0; i < images.size(); ++i) {
+      if (images[i].volume) {
+        if (!images[i].volume->depex) {
+          results[i].report = "its firmware file has no DXE dependency section";
+          done[i] = true;
+        } else {
+          expressions[i] = *images[i].volume->depex;
+        }
+        continue;
+      }
       std::ifstream in(images[i].depex, std::ios::binary);
       if (images[i].depex.empty() || !in) {
         results[i].report = Str("no dependency expression at %s", images[i].depex.string().c_str());

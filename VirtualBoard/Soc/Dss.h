@@ -190,7 +190,7 @@ private:
   std::map<uint32_t, uint32_t> clocks_;     // by address
   std::map<uint32_t, uint32_t> controller_; // by address, as programmed
   std::map<uint32_t, uint32_t> shadow_;     // by address, in effect since the last GoLcd
-  bool latched_ = false, pending_ = false;
+  bool latched_ = false;
   unsigned resetBusy_ = 0; // reads of the reset-done bit still to see the reset running
   uint64_t resetStartNs_ = 0, clockedSinceNs_ = 0;
   DssFaults faults_;

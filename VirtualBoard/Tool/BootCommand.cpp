@@ -21,7 +21,10 @@ Command BootCommand() {
       "(images whose dependencies never hold are listed with what they wait for), and prints\n"
       "each image's entry status, the handles and protocols in the handle database and the\n"
       "console transcript. An image that halts ends the run with its assertion report and exit\n"
-      "status 2.",
+      "status 2.\n\n"
+      "With --fv the images come from a firmware volume: every DXE driver file in it, named by\n"
+      "its user-interface section, started by its dependency section. A malformed volume is\n"
+      "refused with the reason and nothing is started.",
       RunBoot,
   };
 }
@@ -34,6 +37,10 @@ int RunBoot(std::span<const std::string> args) {
   Options options(command);
   AddBootOptions(options, boot);
   bool showI2c = false;
+  options.Text("--fv", "FILE",
+               "start the DXE drivers of the firmware volume FILE instead of the built images "
+               "(--images picks among them by name)",
+               boot.volume);
   options.Flag("--i2c", "show the traffic on the first I2C bus, one transaction a line", showI2c);
   if (auto exit = options.Parse(args))
     return *exit;

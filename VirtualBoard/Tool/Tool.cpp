@@ -351,6 +351,53 @@ std::function<void(Board&)>& BoardPreparation() {
   static std::function<void(Board&)> prepare;
   return prepare;
 }
+
+// Each image's entry status, or why it did not start; kExitHalted when one halted.
+int ReportStarts(std::span<const ImageResult> results, std::ostream& out);
+
+// The drivers of the --fv volume, those named by --images among them; a usage error otherwise.
+std::optional<std::vector<ImageFiles>> VolumeImages(const Command& command, Board& board,
+                                                    const BootOptions& boot, int& exit) {
+  exit = kExitUsage;
+  if (boot.engine != EngineKind::Arm) {
+    UsageError(command, "--fv: a firmware volume holds the ARM images; boot it on the arm engine");
+    return std::nullopt;
+  }
+  std::ifstream in(boot.volume, std::ios::binary);
+  if (!in) {
+    UsageError(command, Str("--fv: cannot read %s", boot.volume.c_str()));
+    return std::nullopt;
+  }
+  const std::vector<uint8_t> bytes(std::istreambuf_iterator<char>(in), {});
+  const VolumeContents volume = ReadFirmwareVolume(bytes);
+  if (!volume.error.empty()) {
+    UsageError(command, Str("--fv: %s is refused: %s", boot.volume.c_str(), volume.error.c_str()));
+    return std::nullopt;
+  }
+  std::vector<ImageFiles> all = board.VolumeImages(volume, boot.volume);
+  if (all.empty()) {
+    UsageError(command, Str("--fv: %s holds no DXE driver", boot.volume.c_str()));
+    return std::nullopt;
+  }
+  if (boot.images.empty())
+    return all;
+  std::vector<ImageFiles> chosen;
+  std::vector<std::string> held;
+  for (const auto& files : all)
+    held.push_back(files.name);
+  for (const auto& name : boot.images) {
+    const auto it = std::find_if(all.begin(), all.end(),
+                                 [&](const ImageFiles& files) { return files.name == name; });
+    if (it == all.end()) {
+      UsageError(command, Str("--fv: %s holds no driver '%s' (it holds %s)", boot.volume.c_str(),
+                              name.c_str(), Join(held).c_str()));
+      return std::nullopt;
+    }
+    chosen.push_back(*it);
+  }
+  return chosen;
+}
+
 } // namespace
 
 void SetBoardPreparation(std::function<void(Board&)> prepare) {
@@ -359,6 +406,16 @@ void SetBoardPreparation(std::function<void(Board&)> prepare) {
 
 int BootImages(const Command& command, Board& board, const BootOptions& boot, std::ostream& out,
                std::vector<ImageResult>& results) {
+  if (!boot.volume.empty()) {
+    int exit = kExitOk;
+    const auto images = VolumeImages(command, board, boot, exit);
+    if (!images)
+      return exit;
+    if (BoardPreparation())
+      BoardPreparation()(board);
+    results = board.core().Dispatch(*images, boot.inOrder);
+    return ReportStarts(results, out);
+  }
   std::vector<std::string> names = boot.images.empty() ? board.BuiltImages() : boot.images;
   if (names.empty())
     return UsageError(command, "no image has been built (run ./x build)");
@@ -376,6 +433,12 @@ int BootImages(const Command& command, Board& board, const BootOptions& boot, st
   if (BoardPreparation())
     BoardPreparation()(board);
   results = board.Boot(names, boot.inOrder);
+  return ReportStarts(results, out);
+}
+
+namespace {
+
+int ReportStarts(std::span<const ImageResult> results, std::ostream& out) {
   int exit = kExitOk;
   for (const auto& result : results) {
     switch (result.state) {
@@ -403,6 +466,8 @@ int BootImages(const Command& command, Board& board, const BootOptions& boot, st
   }
   return exit;
 }
+
+} // namespace
 
 void PrintHandles(Board& board, std::ostream& out, std::span<const ImageResult> results) {
   out << "Handles:\n";

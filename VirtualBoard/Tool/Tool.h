@@ -116,6 +116,7 @@ struct BootOptions {
   bool inOrder = false;            // start exactly in the given order, not by dependencies
   std::string console;             // write the console transcript here instead of stdout
   std::string trace;               // write the register trace here, one access per line
+  std::string volume;              // start the drivers of this firmware volume (board boot --fv)
 };
 // --engine arm|native, --console FILE, --trace FILE: every command that runs images.
 void AddRunOptions(Options& options, BootOptions& boot);

@@ -445,7 +445,7 @@ std::vector<uint8_t> ReadFile(const std::filesystem::path& path) {
 LoadedImage UnicornArmEngine::Load(const ImageFiles& files) {
   if (running_)
     throw std::logic_error("arm engine: an image is loaded while another one runs");
-  const std::vector<uint8_t> file = ReadFile(files.efi);
+  const std::vector<uint8_t> file = files.volume ? files.volume->efi : ReadFile(files.efi);
   const uint32_t base = nextBase_;
   PeLayout layout = LoadPe32(file, base);
   const uint32_t mapped = AlignUp(static_cast<uint32_t>(layout.memory.size()), kPage);

@@ -240,6 +240,10 @@ std::vector<std::string> ExportedFunctions(const std::filesystem::path& path) {
 }
 
 LoadedImage NativeEngine::Load(const ImageFiles& files) {
+  if (files.volume)
+    throw std::runtime_error(Str("native engine: %s comes from a firmware volume, which holds the "
+                                 "ARM image only",
+                                 files.name.c_str()));
   if (!std::filesystem::exists(files.hostLib))
     throw std::runtime_error(Str("native engine: no host build of %s at %s", files.name.c_str(),
                                  files.hostLib.string().c_str()));

@@ -1,0 +1,58 @@
+// The images in the reference UEFI firmware under qemu: its dispatcher starts BoardPkg.fv in
+// dependency order, a volume without Smbus leaves PowerChip and MMC waiting, the Shell loads each
+// image with its protocols, every call through the protocols comes back with an error, and a
+// halted image is caught by the time limit and named. One run of the three boots, checked fact
+// by fact (the same checks ./x realfw prints).
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "Common/TempFile.h"
+#include "Core/FirmwareVolume.h"
+#include "RealFirmware.h"
+
+namespace vb::test {
+namespace {
+
+TEST(RealFirmware, DispatchesTheVolumeAndEveryCallReturnsOrIsCaught) {
+  TempDir work;
+  realfw::Options options = realfw::BuildOptions();
+  options.work = work.path();
+  const realfw::Outcome outcome = realfw::Run(options);
+  ASSERT_TRUE(outcome.problem.empty()) << outcome.problem;
+  ASSERT_FALSE(outcome.checks.empty());
+  for (const auto& check : outcome.checks)
+    EXPECT_TRUE(check.ok) << check.text;
+  if (HasFailure()) {
+    for (const auto& boot : outcome.boots)
+      ADD_FAILURE() << "console of the " << boot.name << " boot:\n" << boot.transcript;
+  }
+}
+
+// The board's volume reader on a volume another build made: the reference firmware's boot volume
+// (pad files, security and PEI cores, PEI modules, the DXE volume compressed inside a volume-image
+// file) is read without a refusal and holds no DXE driver of its own.
+TEST(RealFirmware, TheBoardReadsTheReferenceFirmwaresOwnVolume) {
+  std::string why;
+  const auto firmware = realfw::FindFirmware("/usr/share/qemu/firmware", why);
+  ASSERT_TRUE(firmware) << why;
+  std::ifstream in(firmware->code, std::ios::binary | std::ios::ate);
+  std::vector<uint8_t> flash(static_cast<size_t>(in.tellg()));
+  in.seekg(0).read(reinterpret_cast<char*>(flash.data()),
+                   static_cast<std::streamsize>(flash.size()));
+  ASSERT_TRUE(in) << firmware->code;
+  // Volumes start on a block boundary of the flash; the signature lies 40 bytes in.
+  size_t at = 0;
+  while (at + 64 <= flash.size() &&
+         std::string_view(reinterpret_cast<const char*>(&flash[at + 40]), 4) != "_FVH")
+    at += 0x1000;
+  ASSERT_LT(at + 64, flash.size()) << "no volume in " << firmware->code;
+  const VolumeContents volume = ReadFirmwareVolume(std::span(flash).subspan(at));
+  EXPECT_EQ(volume.error, "");
+  EXPECT_TRUE(volume.drivers.empty());
+  EXPECT_GT(volume.otherFiles, 3u);
+  EXPECT_TRUE(volume.erasePolarity);
+}
+
+} // namespace
+} // namespace vb::test
