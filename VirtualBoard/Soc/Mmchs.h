@@ -172,7 +172,6 @@ private:
 
   Phase phase_ = Phase::None;
   uint64_t phaseEndNs_ = 0;
-  uint32_t phaseEvents_ = 0; // what the end of a write block raises (DCRC, DTO) or 0
   std::vector<uint8_t> buffer_;
   size_t position_ = 0;
   uint64_t badAccesses_ = 0;
