@@ -164,6 +164,19 @@ ImageResult Board::Load(const std::string& name) {
   return result;
 }
 
+void Board::ResetFaults() {
+  core_->faults() = {};
+  uart_->faults() = {};
+  control_->faults() = {};
+  for (unsigned t = 1; t <= GpTimers::Count; ++t)
+    timers_->Timer(t).faults() = {};
+  i2c_->faults() = {};
+  pmic_->faults() = {};
+  mmchs_->faults() = {};
+  card_->faults() = {};
+  dss_->faults() = {};
+}
+
 std::string Board::Console() const {
   return uart_->Transcript();
 }

@@ -84,6 +84,9 @@ public:
 
   std::string Console() const; // the UART 3 transcript
 
+  // Every model's and the core's faults back to none (each is its faults() = {}).
+  void ResetFaults();
+
 private:
   BoardOptions options_;
   Bus bus_;

@@ -245,6 +245,12 @@ TEST(DssModelTest, InconsistentProgrammingIsFlagged) {
        {},
        "load mode (DISPC_CONFIG bits 1-2) is 0",
        true},
+      {"DisplayClockDivisorChangedWhileTheClockRan",
+       [](DisplayRig& r) { r.bus_.Write(Dss::ClockSelect, 4, 0x1008); },
+       {},
+       "the display clock divisor (CM_CLKSEL_DSS) was changed while the display functional "
+       "clock ran",
+       true},
       {"PassiveMatrix",
        [](DisplayRig& r) { r.bus_.Write(Dss::Control, 4, 0x10018301); },
        {},

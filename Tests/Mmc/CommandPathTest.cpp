@@ -392,8 +392,9 @@ TEST_P(MmcCommands, ALostWriteIsReportedAndTheControllerGoesOn) {
     EXPECT_EQ(host().WriteBlockData(9, 512, buffer), c.expected);
     EXPECT_EQ(image_.Read(), contents_);
     EXPECT_EQ(Reg(Mmchs::PSTATE) & Mmchs::DATI, 0u) << "the data line is free";
-    mmchs().faults() = {};
-    card().faults() = {};
+    board().ResetFaults();
+    EXPECT_EQ(card().faults().programFailsAt, UINT64_MAX);
+    EXPECT_FALSE(mmchs().faults().bufferNeverWritable);
     if (!c.cardInTran) {
       EXPECT_EQ(card().State(), CardState::ReceiveData);
       Identify();

@@ -598,7 +598,7 @@ TEST_F(MmchsFixture, BlockReadThroughTheDataPort) {
   const uint64_t issued = mmchs_.Commands().back().doneNs;
   EXPECT_EQ(WaitFor(Mmchs::BRR), Mmchs::BRR);
   // The card's access time, then start bit, 4096 data bits, CRC and end bit at 24 MHz.
-  EXPECT_GE(clock_.NowNs() - issued, SdCard::ReadAccessNs + mmchs_.ClocksNs(4114));
+  EXPECT_GE(clock_.NowNs() - issued, card_.Options().readAccessNs + mmchs_.ClocksNs(4114));
   EXPECT_EQ(R(Mmchs::PSTATE) & 0x802, 0x802u) << "DATI and BRE";
   W(Mmchs::STAT, Mmchs::BRR);
   std::vector<uint8_t> got;

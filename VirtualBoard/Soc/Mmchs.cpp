@@ -493,7 +493,7 @@ void Mmchs::StartData(bool read, uint64_t at) {
     if (!card_.HasReadData() || faults_.dataNeverArrives)
       SetPhase(Phase::NoData, at + ClocksNs(DataTimeoutClocks()));
     else
-      SetPhase(Phase::ReadAccess, at + SdCard::ReadAccessNs);
+      SetPhase(Phase::ReadAccess, at + card_.Options().readAccessNs);
     return;
   }
   if (length == 0 || length > SdCard::BlockSize) {

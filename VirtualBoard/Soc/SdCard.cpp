@@ -577,7 +577,7 @@ bool SdCard::ReceiveWriteBlock(std::span<const uint8_t> block, uint64_t nowNs) {
   std::copy(block.begin(), block.end(), data_.begin() + static_cast<ptrdiff_t>(writeAddress_));
   ++blocksWritten_;
   state_ = CardState::Programming;
-  busyUntilNs_ = nowNs + ProgrammingNs;
+  busyUntilNs_ = nowNs + options_.programmingNs;
   return true;
 }
 

@@ -56,6 +56,11 @@ struct CardOptions {
   unsigned busyAnswers = 2;    // ACMD41 answers "busy" this often before the card is ready
   bool physicalLayer1 = false; // a version 1.x card: no answer to CMD8 (standard capacity only)
   CardIdentity identity;
+  // Board time from the end of a read command to the start of its data block (the CSD's TAAC
+  // promises at most 1 ms), and the time a written block keeps the card busy. Cards differ;
+  // tests about contents rather than timing take faster ones.
+  uint64_t readAccessNs = 100'000;
+  uint64_t programmingNs = 1'000'000;
 };
 
 // What the card puts on the command line for one command.
@@ -81,10 +86,6 @@ public:
   static constexpr uint32_t BlockSize = 512;
   // The fastest clock a card follows in identification mode (idle, ready, ident).
   static constexpr uint64_t IdentificationClockHz = 400'000;
-  // Board time from the end of a read command to the start of its data block (the CSD's TAAC
-  // promises at most 1 ms), and the time a written block keeps the card busy.
-  static constexpr uint64_t ReadAccessNs = 100'000;
-  static constexpr uint64_t ProgrammingNs = 1'000'000;
 
   // Card status bits (R1).
   static constexpr uint32_t OutOfRange = 1u << 31, AddressError = 1u << 30,
@@ -131,7 +132,9 @@ public:
   bool ReceiveWriteBlock(std::span<const uint8_t> block, uint64_t nowNs = 0);
   // Board time at which the programming of the last block ends (DAT0 released).
   uint64_t BusyUntilNs() const { return busyUntilNs_; }
-  bool Busy(uint64_t nowNs) const { return state_ == CardState::Programming && nowNs < busyUntilNs_; }
+  bool Busy(uint64_t nowNs) const {
+    return state_ == CardState::Programming && nowNs < busyUntilNs_;
+  }
   // Brings the card to `nowNs`: a finished programming ends the busy state.
   void Settle(uint64_t nowNs);
 
