@@ -101,6 +101,16 @@ Board::~Board() = default;
 
 ImageFiles Board::Image(const std::string& name) const {
   ImageFiles files;
+  if (name.find('/') != std::string::npos) {
+    // An image of one's own, beside its map and dependency expression.
+    const std::filesystem::path path(name);
+    files.name = path.filename().string();
+    files.efi = path.string() + ".efi";
+    files.map = path.string() + ".map";
+    files.depex = path.string() + ".depex";
+    files.hostLib = path.string() + ".so";
+    return files;
+  }
   files.name = name;
   files.efi = options_.imageDir / (name + ".efi");
   files.map = options_.imageDir / (name + ".map");

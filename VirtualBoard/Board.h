@@ -67,7 +67,8 @@ public:
   // The display clocks, subsystem and controller, which scan the frame buffer out.
   Dss& dss() { return *dss_; }
 
-  // The built files of a deliverable ("Gpio", "TickTimer", ...).
+  // The built files of a deliverable ("Gpio", "TickTimer", ...). A name with a slash is a path
+  // from the current folder without the extension: P.efi, P.map, P.depex and (native) P.so.
   ImageFiles Image(const std::string& name) const;
   // Every deliverable that has been built, in the order the build declares them.
   std::vector<std::string> BuiltImages() const;

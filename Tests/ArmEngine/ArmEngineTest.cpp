@@ -176,6 +176,36 @@ TEST_F(ArmEngineTest, RefusesACorruptedRelocationType) {
   }
 }
 
+TEST_F(ArmEngineTest, ARefusedImageLeavesTheAddressSpaceAsItWas) {
+  // Where a second image goes on an engine that never saw a refusal.
+  Bus bus;
+  TestHost host;
+  auto fresh = MakeArmEngine(bus, host);
+  test::ScratchImage first(test::TestImageBytes(), "First");
+  fresh->Load(first.files());
+  const Addr expectedBase = fresh->Load(first.files()).base;
+
+  // Section alignment 0x200 is legal in a PE file, but a section that does not start on a page
+  // cannot get permissions of its own.
+  test::FileView view(test::TestImageBytes());
+  test::Poke<uint32_t>(view.bytes, view.opt + 32, 0x200);
+  view.MoveSection(view.sectionCount - 1u, 0x200);
+  test::ScratchImage bad(view.bytes, "OffGranule");
+  try {
+    engine_->Load(bad.files());
+    FAIL() << "an image with a section off the page granule was loaded";
+  } catch (const ImageFormatError& e) {
+    EXPECT_NE(std::string(e.what()).find("not aligned to the engine's mapping granule"),
+              std::string::npos)
+        << e.what();
+  }
+  test::ScratchImage good(test::TestImageBytes(), "AfterIt");
+  const LoadedImage next = engine_->Load(good.files());
+  EXPECT_EQ(next.base, expectedBase);
+  EXPECT_EQ(engine_->Call(Fn("TestCallThroughTable", &next), {W(1), W(7)}), 21u);
+  ExpectHealthy();
+}
+
 TEST_F(ArmEngineTest, PassesArgumentsAsAapcsPlacesThem) {
   // r0 buffer, r1 word, r2:r3 a 64-bit value, then the stack: a word, a 64-bit value at the next
   // 8-byte slot, a word.

@@ -77,6 +77,11 @@ struct FileView {
     throw std::runtime_error("RVA not in the file");
   }
   uint32_t RelocationRva() const { return Peek<uint32_t>(bytes, Directory(5)); }
+  uint32_t SectionRva(unsigned i) const { return Peek<uint32_t>(bytes, sections + 40 * i + 12); }
+  // Moves section i in memory by `by` bytes (its file data stays where it is).
+  void MoveSection(unsigned i, int32_t by) {
+    Poke<uint32_t>(bytes, sections + 40 * i + 12, static_cast<uint32_t>(SectionRva(i) + by));
+  }
   std::vector<Relocation> Relocations() const {
     std::vector<Relocation> out;
     const uint32_t size = Peek<uint32_t>(bytes, Directory(5) + 4);

@@ -22,6 +22,7 @@ struct Refusal {
   const char* name;
   std::function<void(FileView&)> mutate;
   const char* message;
+  uint32_t granule = 1; // the loader's mapping granule
 };
 
 void PrintTo(const Refusal& r, std::ostream* os) {
@@ -34,7 +35,7 @@ TEST_P(PeLoaderRefuses, WithItsReason) {
   FileView file(test::TestImageBytes());
   GetParam().mutate(file);
   try {
-    LoadPe32(file.bytes, 0x10000000);
+    LoadPe32(file.bytes, 0x10000000, GetParam().granule);
     FAIL() << "loaded an image that should be refused";
   } catch (const ImageFormatError& e) {
     EXPECT_NE(std::string(e.what()).find(GetParam().message), std::string::npos) << e.what();
@@ -86,6 +87,25 @@ const Refusal kRefusals[] = {
     {"EntryInData", [](FileView& f) { Poke<uint32_t>(f.bytes, f.opt + 16, f.RelocationRva()); },
      "entry point"},
     {"NoSize", [](FileView& f) { Poke<uint32_t>(f.bytes, f.opt + 56, 0); }, "image size"},
+    {"TruncatedHeaders", [](FileView& f) { f.bytes.resize(f.sections + 8); },
+     "the file ends inside the headers"},
+    {"AlignmentNotAPowerOfTwo", [](FileView& f) { Poke<uint32_t>(f.bytes, f.opt + 32, 0x1800); },
+     "section alignment 0x1800 is not a power of two"},
+    {"SectionOffItsAlignment", [](FileView& f) { f.MoveSection(1, 0x10); },
+     "is not aligned to the image's section alignment 0x1000"},
+    {"SectionsOverlap",
+     [](FileView& f) {
+       Poke<uint32_t>(f.bytes, f.opt + 32, 0x10);
+       f.MoveSection(1, -static_cast<int32_t>(f.SectionRva(1) - f.SectionRva(0)) + 0x10);
+     },
+     "overlaps section .text"},
+    {"SectionOffTheMappingGranule",
+     [](FileView& f) {
+       // Legal in the file format, but the engine cannot give that section its own permissions.
+       Poke<uint32_t>(f.bytes, f.opt + 32, 0x200);
+       f.MoveSection(f.sectionCount - 1u, 0x200);
+     },
+     "is not aligned to the engine's mapping granule 0x1000", 0x1000},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, PeLoaderRefuses, ::testing::ValuesIn(kRefusals),

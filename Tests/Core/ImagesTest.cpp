@@ -180,7 +180,7 @@ TEST_P(Images, EntryErrorsHaltsAndFaultsAreTellable) {
   EXPECT_EQ(failed.status, status::OutOfResources);
 
   ImageResult missing = core.Start(Named("Nowhere"));
-  EXPECT_EQ(missing.state, ImageResult::State::Failed);
+  EXPECT_EQ(missing.state, ImageResult::State::NotLoaded);
   EXPECT_EQ(missing.status, status::LoadError);
   EXPECT_NE(missing.report.find("Nowhere"), std::string::npos);
 }
@@ -237,14 +237,23 @@ TEST_P(Images, AHaltedImageEndsTheDispatch) {
 TEST_P(Images, UnreadableExpressionsKeepTheirImageFromStarting) {
   ImageFiles noFile = Image("NoFile", Cat({kTrue, kEnd}));
   std::filesystem::remove(noFile.depex);
-  std::vector<ImageFiles> images = {noFile, Image("Before", Cat({{0x00}, Push(kX), kEnd})),
+  ImageFiles folder = Image("Folder", Cat({kTrue, kEnd}));
+  std::filesystem::remove(folder.depex);
+  std::filesystem::create_directory(folder.depex);
+  std::vector<ImageFiles> images = {noFile, Image("Before", Cat({{0x00}, Push(kX), kEnd})), folder,
                                     Image("Fine", Cat({kTrue, kEnd}))};
   auto results = core.Dispatch(images, false);
+  std::filesystem::remove(folder.depex);
   EXPECT_EQ(order, std::vector<std::string>{"Fine"});
   EXPECT_EQ(results[0].state, ImageResult::State::NotStarted);
   EXPECT_NE(results[0].report.find("no dependency expression"), std::string::npos);
   EXPECT_EQ(results[1].state, ImageResult::State::NotStarted);
   EXPECT_NE(results[1].report.find("BEFORE"), std::string::npos);
+  EXPECT_EQ(results[2].state, ImageResult::State::NotStarted);
+  EXPECT_NE(results[2].report.find(folder.depex.string() + ": not a regular file"),
+            std::string::npos)
+      << results[2].report;
+  EXPECT_EQ(results[3].state, ImageResult::State::Started);
 }
 
 INSTANTIATE_BOTH_POINTER_SIZES(Images);

@@ -157,6 +157,44 @@ TEST_P(MmcBlockClient, BlockBeyondTheCardIsRefusedAndChangesNothing) {
   EXPECT_TRUE(std::equal(last.begin(), last.end(), contents_.end() - 512));
 }
 
+// One damaged response to a transfer command leaves the card in its data state; the driver finds
+// it there, stops it and tries once more, and later transfers work. The commands the card saw
+// show the recovery: the command, CMD13, CMD12, the command again; never a CMD0.
+TEST_P(MmcBlockClient, ACrcErrorOnATransferCommandIsRecoveredOnce) {
+  Start(kSmallCards[0]);
+  Identify();
+  struct Case {
+    unsigned index;
+    unsigned lba;
+  } cases[] = {{17, 3}, {24, 9}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.index);
+    MmchsFaults& f = mmchs().faults();
+    f.command = MmchsFaults::Command::CrcError;
+    f.commandIndex = static_cast<int>(c.index);
+    f.commandCount = 1;
+    const size_t before = mmchs().Commands().size();
+    std::vector<uint8_t> data(2 * 512, 0xC3);
+    const uint32_t s =
+        c.index == 17 ? host().ReadBlocks(c.lba, data) : host().WriteBlocks(c.lba, data);
+    ASSERT_EQ(s, status::Success) << host().Error();
+    std::vector<unsigned> seen;
+    for (size_t i = before; i < mmchs().Commands().size(); ++i)
+      seen.push_back(mmchs().Commands()[i].index);
+    EXPECT_EQ(seen, (std::vector<unsigned>{c.index, 13, 12, c.index, c.index})) << "two blocks";
+    ASSERT_EQ(host().Recoveries().size(), c.index == 17 ? 1u : 2u);
+    EXPECT_NE(host().Recoveries().back().find("stopped with CMD12; tried again: recovered"),
+              std::string::npos)
+        << host().Recoveries().back();
+    if (c.index == 24)
+      std::copy(data.begin(), data.end(), contents_.begin() + c.lba * 512);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), contents_.begin() + c.lba * 512));
+    EXPECT_TRUE(image_.Read() == contents_) << "exactly the blocks written changed";
+  }
+  std::vector<uint8_t> block(512);
+  EXPECT_EQ(host().ReadBlocks(0, block), status::Success) << host().Error();
+}
+
 TEST_P(MmcBlockClient, NoCardInTheSlot) {
   BootImages({"Smbus", "PowerChip", "MMC"});
   EXPECT_FALSE(card().Present());

@@ -171,7 +171,8 @@ protected:
   // The block of the card image at `lba`, as little-endian words.
   std::vector<uint32_t> CardWords(uint64_t lba) {
     std::vector<uint32_t> words(128);
-    std::memcpy(words.data(), card().Contents().data() + lba * 512, 512);
+    const std::vector<uint8_t> block = card().ReadContents(lba * 512, 512);
+    std::memcpy(words.data(), block.data(), 512);
     return words;
   }
 

@@ -333,7 +333,8 @@ TEST(SdCardImage, WritesChangeExactlyTheBlocksWritten) {
   std::vector<uint8_t> expected = original;
   std::copy(block.begin(), block.end(), expected.begin() + 7 * 512);
   EXPECT_EQ(file.Read(), expected);
-  EXPECT_TRUE(std::equal(card.Contents().begin(), card.Contents().end(), expected.begin()));
+  EXPECT_EQ(card.ReadContents(0, card.CapacityBytes()),
+            std::vector<uint8_t>(expected.begin(), expected.begin() + card.CapacityBytes()));
 
   // A read-only attach leaves the file alone and reports the failed block.
   SdCard readOnly;
@@ -371,6 +372,83 @@ TEST(SdCardImage, RefusesMissingAndTinyImages) {
   EXPECT_THROW(card.AttachMemory(std::vector<uint8_t>(256 * 1024), high), std::runtime_error);
 }
 
+// The card as a host leaves it after identification: selected, in the transfer state.
+uint32_t SelectCard(SdCard& card) {
+  card.SetBusPower(true);
+  card.InitializationStream();
+  card.Command(8, 0x1AA);
+  for (int i = 0; i < 5 && card.State() == CardState::Idle; ++i) {
+    card.Command(55, 0);
+    card.Command(41, 0x40FF8000);
+  }
+  card.Command(2, 0);
+  const uint32_t rca = card.Command(3, 0).value & 0xFFFF0000;
+  card.Command(7, rca);
+  return rca;
+}
+
+// Sparse files: the card reads and writes the blocks it is asked for and nothing else, so its
+// size costs nothing.
+TEST(SdCardImage, ServesAnySizeUpToTheLargestACsdStates) {
+  struct Case {
+    uint64_t fileBytes, capacity;
+  } cases[] = {
+      {64ull << 30, 64ull << 30},
+      {SdCard::MaxHighCapacity, SdCard::MaxHighCapacity},
+      {SdCard::MaxHighCapacity + (5ull << 30), SdCard::MaxHighCapacity}, // the rest unused
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fileBytes);
+    test::TempFile file(std::vector<uint8_t>{});
+    std::filesystem::resize_file(file.path(), c.fileBytes);
+    SdCard card;
+    card.Attach(file.path());
+    EXPECT_EQ(card.Kind(), CardKind::HighCapacity);
+    EXPECT_EQ(card.CapacityBytes(), c.capacity);
+    EXPECT_EQ(CsdCapacity(card.Csd()), c.capacity);
+    ASSERT_NE(SelectCard(card), 0u);
+    ASSERT_EQ(card.State(), CardState::Transfer);
+    // The last block, by its block address.
+    const uint32_t last = static_cast<uint32_t>(c.capacity / 512 - 1);
+    const std::vector<uint8_t> block = Pattern(512, last);
+    card.Command(24, last);
+    ASSERT_TRUE(card.ReceiveWriteBlock(block));
+    card.Settle(card.BusyUntilNs()); // programmed
+    card.Command(17, last);
+    EXPECT_EQ(card.TakeReadBlock(), block);
+    EXPECT_EQ(card.ReadContents(c.capacity - 512, 512), block);
+    std::ifstream in(file.path(), std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(c.capacity - 512));
+    std::vector<uint8_t> onDisk(512);
+    in.read(reinterpret_cast<char*>(onDisk.data()), 512);
+    EXPECT_EQ(onDisk, block) << "the write is in the file as soon as the card took it";
+    EXPECT_EQ(std::filesystem::file_size(file.path()), c.fileBytes);
+  }
+}
+
+TEST(SdCardImage, RefusesWhatIsNotARegularFile) {
+  const auto folder =
+      std::filesystem::temp_directory_path() / ("vb-mmc-model-dir-" + std::to_string(::getpid()));
+  std::filesystem::create_directory(folder);
+  struct Case {
+    std::filesystem::path path;
+    const char* kind;
+  } cases[] = {{folder, "(a directory)"}, {"/dev/zero", "(a character device)"}};
+  for (const Case& c : cases) {
+    SdCard card;
+    try {
+      card.Attach(c.path);
+      ADD_FAILURE() << "attached " << c.path;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "card image " + c.path.string() + ": not a regular file " + c.kind);
+    }
+    EXPECT_FALSE(card.Present());
+  }
+  std::filesystem::remove(folder);
+}
+
+// The controller with a card, brought to the point where commands reach the card.
 // The controller with a card on a bus of its own, brought to the point where commands reach the
 // card. Every access takes its time on the interconnect, as on the board, so that polls see the
 // card's bus progress.
@@ -665,7 +743,7 @@ TEST_F(MmchsFixture, BlockWriteThroughTheDataPort) {
   EXPECT_EQ((R(Mmchs::RSP10) >> 9) & 0xF, 7u);
   W(Mmchs::STAT, 0xFFFFFFFF);
   EXPECT_EQ(WaitFor(Mmchs::TC), Mmchs::TC) << "transfer complete when the card lets DAT0 go";
-  EXPECT_TRUE(std::equal(block.begin(), block.end(), card_.Contents().begin() + 5 * 512));
+  EXPECT_EQ(card_.ReadContents(5 * 512, 512), block);
   EXPECT_EQ(Command(13, uint32_t{rca} << 16, R1) & Mmchs::CC, Mmchs::CC);
   EXPECT_EQ((R(Mmchs::RSP10) >> 9) & 0xF, 4u) << "back in tran";
 }

@@ -94,7 +94,9 @@ TEST(ToolNumbers, EveryCommandRefusesABadNumberByNameAndAsTyped) {
       {"mmc",
        {"read", "--lba", "0x", "--card", "c", "--out", "o"},
        "board mmc: option --lba: '0x' is not a number"},
-      {"mmc", {"read", "--count", "1e3"}, "board mmc: option --count: '1e3' is not a number"},
+      {"mmc",
+       {"read", "--count", "1e3"},
+       "board mmc: option --count: '1e3' is not a number from 1 to 131072"},
       {"display",
        {"--mode", "0x"},
        "board display: option --mode: '0x' is not a number from 0 to "

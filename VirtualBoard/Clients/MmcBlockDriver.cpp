@@ -240,6 +240,49 @@ uint32_t MmcBlockDriver::CheckStatus(uint32_t cardStatus, const char* step, uint
   return status::DeviceError;
 }
 
+// A command error on a transfer command may come after the card took the command: a damaged
+// response leaves it in its data state, where it refuses the next one until stopped. So the
+// driver asks the card its state (CMD13), stops it (CMD12) when it is sending or receiving, and
+// tries once more. This host answers MMC_CMD12 and MMC_CMD13 by itself without touching the
+// controller, and passes a code it does not know to the command register as it is; so both go
+// out in the register's own form (without their flags they would reach the card as CMD0 and
+// reset it). A stop the card does not need is not sent: it would be an illegal command, which
+// the card reports in the next response.
+constexpr uint32_t kResponse48 = 2u << 16;
+constexpr uint32_t kStopInRegisterForm = (12u << 24) | kResponse48;
+constexpr uint32_t kStatusInRegisterForm = (13u << 24) | kResponse48;
+constexpr unsigned kTransfer = 4, kSendingData = 5, kReceiveData = 6;
+
+uint32_t MmcBlockDriver::TransferCommand(uint32_t command, uint32_t address, const char* step,
+                                         uint64_t block, std::array<uint32_t, 4>& response) {
+  uint32_t s = Command(command, address, MMC_RESPONSE_TYPE_R1, &response, step);
+  if (s != status::DeviceError)
+    return s;
+  const std::string first = error_;
+  std::string did;
+  std::array<uint32_t, 4> cardStatus{};
+  if (Command(kStatusInRegisterForm, uint32_t{card_.rca} << 16, MMC_RESPONSE_TYPE_R1, &cardStatus,
+              "CMD13 (send status)") != status::Success) {
+    did = "its state unknown (" + error_ + ")";
+  } else if (const unsigned state = (cardStatus[0] >> 9) & 0xF;
+             state == kSendingData || state == kReceiveData) {
+    const uint32_t stop =
+        Command(kStopInRegisterForm, 0, MMC_RESPONSE_TYPE_R1, &cardStatus, "CMD12 (stop)");
+    did = Str("the card was in its %s state, ", state == kSendingData ? "data" : "receive") +
+          (stop == status::Success ? "stopped with CMD12" : "the stop failed (" + error_ + ")");
+  } else {
+    did = state == kTransfer ? std::string("the card was in its transfer state, no stop needed")
+                             : Str("the card was in state %u, no stop sent", state);
+  }
+  s = Command(command, address, MMC_RESPONSE_TYPE_R1, &response, step);
+  recoveries_.push_back(Str("block %llu: %s; %s; tried again: %s",
+                            static_cast<unsigned long long>(block), first.c_str(), did.c_str(),
+                            s == status::Success ? "recovered" : error_.c_str()));
+  if (s != status::Success)
+    error_ = recoveries_.back();
+  return s;
+}
+
 uint32_t MmcBlockDriver::ReadBlocks(uint64_t lba, std::span<uint8_t> out) {
   if (!identified_)
     return Fail(status::NotReady, "read before identification");
@@ -253,8 +296,8 @@ uint32_t MmcBlockDriver::ReadBlocks(uint64_t lba, std::span<uint8_t> out) {
       return Fail(status::InvalidParameter, Str("block %llu lies beyond the 32-bit argument",
                                                 static_cast<unsigned long long>(block)));
     std::array<uint32_t, 4> r{};
-    if (uint32_t s = Command(MMC_CMD17, static_cast<uint32_t>(address), MMC_RESPONSE_TYPE_R1, &r,
-                             "CMD17 (read block)");
+    if (uint32_t s = TransferCommand(MMC_CMD17, static_cast<uint32_t>(address),
+                                     "CMD17 (read block)", block, r);
         s != status::Success)
       return s;
     if (uint32_t s = CheckStatus(r[0], "read", block); s != status::Success)
@@ -280,8 +323,8 @@ uint32_t MmcBlockDriver::WriteBlocks(uint64_t lba, std::span<const uint8_t> in) 
                                                 static_cast<unsigned long long>(block)));
     engine().Write(block_, in.subspan(i * BlockSize, BlockSize));
     std::array<uint32_t, 4> r{};
-    if (uint32_t s = Command(MMC_CMD24, static_cast<uint32_t>(address), MMC_RESPONSE_TYPE_R1, &r,
-                             "CMD24 (write block)");
+    if (uint32_t s = TransferCommand(MMC_CMD24, static_cast<uint32_t>(address),
+                                     "CMD24 (write block)", block, r);
         s != status::Success)
       return s;
     if (uint32_t s = CheckStatus(r[0], "write", block); s != status::Success)

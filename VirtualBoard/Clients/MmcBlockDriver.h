@@ -56,10 +56,14 @@ public:
   bool Identified() const { return identified_; }
   const CardIdentification& Card() const { return card_; }
   const std::string& Error() const { return error_; }
+  // What the transfers did to recover from a failed CMD17 or CMD24, one line each.
+  const std::vector<std::string>& Recoveries() const { return recoveries_; }
 
   // Single-block transfers of whole blocks, one command each. The spans hold a multiple of 512
   // bytes; a range beyond the card is refused (EFI_INVALID_PARAMETER) before any command, and
-  // an error the card reports in its status ends the transfer with EFI_DEVICE_ERROR.
+  // an error the card reports in its status ends the transfer with EFI_DEVICE_ERROR. A command
+  // that fails with EFI_DEVICE_ERROR (its response damaged, say) is followed by a stop and
+  // tried once more.
   uint32_t ReadBlocks(uint64_t lba, std::span<uint8_t> out);
   uint32_t WriteBlocks(uint64_t lba, std::span<const uint8_t> in);
 
@@ -87,6 +91,8 @@ private:
   uint64_t CardAddress(uint64_t lba) const { return card_.highCapacity ? lba : lba * BlockSize; }
   uint32_t CheckStatus(uint32_t cardStatus, const char* step, uint64_t lba);
   uint32_t CheckRange(uint64_t lba, uint64_t count);
+  uint32_t TransferCommand(uint32_t command, uint32_t address, const char* step, uint64_t block,
+                           std::array<uint32_t, 4>& response);
 
   Board& board_;
   Addr interface_ = 0;
@@ -94,6 +100,7 @@ private:
   bool identified_ = false;
   CardIdentification card_;
   std::string error_;
+  std::vector<std::string> recoveries_;
 };
 
 } // namespace vb

@@ -77,11 +77,12 @@ struct CoreFaults {
 };
 
 struct ImageResult {
-  enum class State { Started, Failed, Halted, Faulted, NotStarted };
+  // NotLoaded: the engine refused the files (report says why), status EFI_LOAD_ERROR.
+  enum class State { Started, Failed, Halted, Faulted, NotStarted, NotLoaded };
   std::string name;
   State state = State::NotStarted;
   uint32_t status = 0;          // entry status (Started or Failed)
-  std::string report;           // why it halted, faulted, failed to load or was not started
+  std::string report;           // why it halted, faulted, was not loaded or was not started
   std::vector<Guid> waitingFor; // NotStarted: the dependencies that never held
   Addr imageHandle = 0;
 };

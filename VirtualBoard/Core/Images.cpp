@@ -1,9 +1,9 @@
 // Images: starting one through its entry point on a handle with its loaded image protocol,
 // dispatching a list in the order their dependency expressions allow, and unloading.
-#include <fstream>
-#include <iterator>
+#include <filesystem>
 
 #include "Base/Bus.h"
+#include "Base/Files.h"
 #include "Base/Util.h"
 #include "Core/Core.h"
 #include "Core/Depex.h"
@@ -12,6 +12,8 @@ namespace vb {
 
 namespace {
 constexpr uint32_t kLoadedImageRevision = 0x1000;
+// A dependency expression of this size would name thousands of protocols: not one of ours.
+constexpr uint64_t kMaxDepexSize = 64 * 1024;
 } // namespace
 
 const char* StateName(ImageResult::State state) {
@@ -26,6 +28,8 @@ const char* StateName(ImageResult::State state) {
     return "faulted";
   case ImageResult::State::NotStarted:
     return "not started";
+  case ImageResult::State::NotLoaded:
+    return "not loaded";
   }
   return "?";
 }
@@ -50,7 +54,7 @@ ImageResult Core::Start(const ImageFiles& files) {
   try {
     image = engine_->Load(files);
   } catch (const std::exception& e) {
-    result.state = ImageResult::State::Failed;
+    result.state = ImageResult::State::NotLoaded;
     result.status = status::LoadError;
     result.report = e.what();
     return result;
@@ -137,13 +141,18 @@ std::vector<ImageResult> Core::Dispatch(const std::vector<ImageFiles>& images, b
         }
         continue;
       }
-      std::ifstream in(images[i].depex, std::ios::binary);
-      if (images[i].depex.empty() || !in) {
+      std::error_code ec;
+      if (images[i].depex.empty() || !std::filesystem::exists(images[i].depex, ec)) {
         results[i].report = Str("no dependency expression at %s", images[i].depex.string().c_str());
         done[i] = true;
         continue;
       }
-      expressions[i].assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      try {
+        expressions[i] = ReadRegularFile(images[i].depex, kMaxDepexSize);
+      } catch (const FileError& e) {
+        results[i].report = Str("dependency expression: %s", e.what());
+        done[i] = true;
+      }
     }
     auto installed = [&](const Guid& g) { return Installed(g); };
     // After each start the scan begins again, so the given order decides among the images

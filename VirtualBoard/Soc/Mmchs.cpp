@@ -420,7 +420,8 @@ void Mmchs::IssueCommand(uint32_t word, uint64_t now) {
 
   MmchsFaults::Command fault = MmchsFaults::Command::None;
   if (faults_.command != MmchsFaults::Command::None && faults_.commandCount > 0 &&
-      (faults_.commandIndex < 0 || unsigned(faults_.commandIndex) == index)) {
+      (faults_.commandIndex < 0 || unsigned(faults_.commandIndex) == index) &&
+      (faults_.commandSkip == 0 || faults_.commandSkip-- == 0)) {
     fault = faults_.command;
     if (faults_.commandCount != ~0u && --faults_.commandCount == 0)
       faults_.command = MmchsFaults::Command::None;

@@ -35,6 +35,7 @@ struct MmchsFaults {
   Command command = Command::None;
   int commandIndex = -1;         // only commands with this index; -1: every command
   unsigned commandCount = ~0u;   // how many matching commands are hit before the fault clears
+  unsigned commandSkip = 0;      // matching commands that pass untouched before the first hit
   bool dataNeverArrives = false; // "mmchs.no-data": read data never comes: the data time-out
   bool initStreamNeverCompletes = false; // "mmchs.init-no-cc": no CC after an init stream
   bool bufferNeverWritable = false;      // "mmchs.no-bwr": a write's buffer never opens (no BWR)

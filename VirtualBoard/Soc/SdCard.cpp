@@ -1,6 +1,11 @@
 #include "Soc/SdCard.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <initializer_list>
 #include <iterator>
 #include <cstring>
@@ -106,44 +111,70 @@ uint8_t SdCard::Crc7(std::span<const uint8_t> bytes) {
   return crc;
 }
 
+SdCard::~SdCard() {
+  CloseImage();
+}
+
+void SdCard::CloseImage() {
+  if (fd_ >= 0)
+    close(fd_);
+  fd_ = -1;
+}
+
 void SdCard::Attach(const std::filesystem::path& image, CardOptions options, bool writable) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(image, ec))
-    throw std::runtime_error(Str("no such card image: %s", image.string().c_str()));
-  std::ifstream in(image, std::ios::binary);
-  if (!in)
-    throw std::runtime_error(Str("cannot read the card image %s", image.string().c_str()));
-  std::vector<uint8_t> contents((std::istreambuf_iterator<char>(in)),
-                                std::istreambuf_iterator<char>());
-  std::fstream file;
-  if (writable) {
-    file.open(image, std::ios::binary | std::ios::in | std::ios::out);
-    if (!file)
-      throw std::runtime_error(
-          Str("cannot open the card image %s for writing", image.string().c_str()));
+  const std::string shown = image.string();
+  struct stat st;
+  if (stat(image.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR)
+      throw std::runtime_error(Str("no such card image: %s", shown.c_str()));
+    throw std::runtime_error(
+        Str("cannot read the card image %s: %s", shown.c_str(), std::strerror(errno)));
   }
-  Load(std::move(contents), std::move(options));
+  if (!S_ISREG(st.st_mode))
+    throw std::runtime_error(Str("card image %s: not a regular file%s", shown.c_str(),
+                                 S_ISDIR(st.st_mode)    ? " (a directory)"
+                                 : S_ISCHR(st.st_mode)  ? " (a character device)"
+                                 : S_ISBLK(st.st_mode)  ? " (a block device)"
+                                 : S_ISFIFO(st.st_mode) ? " (a pipe)"
+                                                        : ""));
+  const int fd = open(image.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0)
+    throw std::runtime_error(Str("cannot open the card image %s%s: %s", shown.c_str(),
+                                 writable ? " for writing" : "", std::strerror(errno)));
+  // The name may have been changed to something else between the look and the open.
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    throw std::runtime_error(Str("card image %s: not a regular file", shown.c_str()));
+  }
+  try {
+    Load(static_cast<uint64_t>(st.st_size), std::move(options));
+  } catch (...) {
+    close(fd);
+    throw;
+  }
+  CloseImage();
+  memory_.clear();
+  fd_ = fd;
   path_ = image;
-  file_ = std::move(file);
   writable_ = writable;
 }
 
 void SdCard::AttachMemory(std::vector<uint8_t> contents, CardOptions options) {
-  Load(std::move(contents), std::move(options));
+  Load(contents.size(), std::move(options));
+  CloseImage();
+  memory_ = std::move(contents);
   path_.clear();
-  file_ = {};
   writable_ = true;
 }
 
-void SdCard::Load(std::vector<uint8_t> contents, CardOptions options) {
-  uint64_t size = contents.size();
+void SdCard::Load(uint64_t size, CardOptions options) {
   CardKind kind = options.kind.value_or(size > kStandardCapacityLimit ? CardKind::HighCapacity
                                                                       : CardKind::StandardCapacity);
   if (kind == CardKind::HighCapacity && options.physicalLayer1)
     throw std::runtime_error("a high-capacity card answers CMD8; it cannot be a version 1 card");
   uint64_t capacity = 0;
   if (kind == CardKind::HighCapacity) {
-    capacity = size / kHighCapacityUnit * kHighCapacityUnit;
+    capacity = std::min(size, MaxHighCapacity) / kHighCapacityUnit * kHighCapacityUnit;
     if (capacity == 0)
       throw std::runtime_error(Str("a high-capacity card needs an image of at least 512 KiB; "
                                    "this one has %llu bytes",
@@ -155,7 +186,6 @@ void SdCard::Load(std::vector<uint8_t> contents, CardOptions options) {
                                    "bytes",
                                    static_cast<unsigned long long>(size)));
   }
-  data_ = std::move(contents);
   capacity_ = capacity;
   kind_ = kind;
   options_ = std::move(options);
@@ -169,13 +199,64 @@ void SdCard::Load(std::vector<uint8_t> contents, CardOptions options) {
 
 void SdCard::Remove() {
   PowerOff();
-  file_ = {};
-  data_.clear();
+  CloseImage();
+  memory_.clear();
   capacity_ = 0;
   path_.clear();
   bool wasPresent = std::exchange(present_, false);
   if (wasPresent && presenceListener_)
     presenceListener_(false);
+}
+
+bool SdCard::ReadStored(uint64_t offset, std::span<uint8_t> out) const {
+  if (offset > capacity_ || out.size() > capacity_ - offset)
+    return false;
+  if (fd_ < 0) {
+    std::memcpy(out.data(), memory_.data() + offset, out.size());
+    return true;
+  }
+  for (size_t done = 0; done < out.size();) {
+    const ssize_t n =
+        pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return false;
+    if (n == 0) { // the file was cut short behind the card's back: what is gone reads as zero
+      std::memset(out.data() + done, 0, out.size() - done);
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool SdCard::WriteStored(uint64_t offset, std::span<const uint8_t> in) {
+  if (!writable_ || offset > capacity_ || in.size() > capacity_ - offset)
+    return false;
+  if (fd_ < 0) {
+    std::memcpy(memory_.data() + offset, in.data(), in.size());
+    return true;
+  }
+  for (size_t done = 0; done < in.size();) {
+    const ssize_t n =
+        pwrite(fd_, in.data() + done, in.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::vector<uint8_t> SdCard::ReadContents(uint64_t offset, uint64_t size) const {
+  std::vector<uint8_t> out(size);
+  if (!ReadStored(offset, out))
+    throw std::runtime_error(Str("card contents at %llu (%llu bytes) cannot be read",
+                                 static_cast<unsigned long long>(offset),
+                                 static_cast<unsigned long long>(size)));
+  return out;
 }
 
 void SdCard::SetPresenceListener(std::function<void(bool)> listener) {
@@ -548,9 +629,13 @@ CardResponse SdCard::SendOpCond(unsigned, uint32_t argument) {
 std::vector<uint8_t> SdCard::TakeReadBlock() {
   if (!HasReadData())
     return {};
-  std::vector<uint8_t> block(data_.begin() + static_cast<ptrdiff_t>(readAddress_),
-                             data_.begin() + static_cast<ptrdiff_t>(readAddress_ + BlockSize));
+  std::vector<uint8_t> block(BlockSize);
   state_ = CardState::Transfer;
+  if (!ReadStored(readAddress_, block)) {
+    // The medium failed: no data, and the next status tells why.
+    pendingErrors_ |= CardError;
+    return {};
+  }
   ++blocksRead_;
   return block;
 }
@@ -559,22 +644,11 @@ bool SdCard::ReceiveWriteBlock(std::span<const uint8_t> block, uint64_t nowNs) {
   if (state_ != CardState::ReceiveData)
     return false;
   state_ = CardState::Transfer;
-  bool ok =
-      block.size() == BlockSize && writable_ && writeAddress_ / BlockSize != faults_.programFailsAt;
-  if (ok && file_.is_open()) {
-    file_.seekp(static_cast<std::streamoff>(writeAddress_));
-    file_.write(reinterpret_cast<const char*>(block.data()),
-                static_cast<std::streamsize>(block.size()));
-    file_.flush();
-    ok = static_cast<bool>(file_);
-    if (!ok)
-      file_.clear();
-  }
-  if (!ok) {
+  if (block.size() != BlockSize || writeAddress_ / BlockSize == faults_.programFailsAt ||
+      !WriteStored(writeAddress_, block)) {
     pendingErrors_ |= CardError;
     return false;
   }
-  std::copy(block.begin(), block.end(), data_.begin() + static_cast<ptrdiff_t>(writeAddress_));
   ++blocksWritten_;
   state_ = CardState::Programming;
   busyUntilNs_ = nowNs + options_.programmingNs;

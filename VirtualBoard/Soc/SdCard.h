@@ -4,15 +4,15 @@
 // Its commands are a table (index, name, the states a command is legal in, what it does); a
 // command in another state is not answered and sets ILLEGAL_COMMAND for the next status. In
 // identification mode it follows a clock of at most 400 kHz. After a block is written it is busy
-// programming it (state prg) for ProgrammingNs of board time. The image is read when the card is
-// attached; each block the card programs goes back to the file at once, so the file changes in
-// exactly the blocks programmed.
+// programming it (state prg) for a programming time of board time.
+// The image file is read and written block by block at the block's own offset, as the host
+// moves each one, so a card costs no memory for its size and the file changes in exactly the
+// blocks written, when they are written.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <span>
@@ -86,6 +86,9 @@ public:
   static constexpr uint32_t BlockSize = 512;
   // The fastest clock a card follows in identification mode (idle, ready, ident).
   static constexpr uint64_t IdentificationClockHz = 400'000;
+  // The largest card a CSD can state: version 2.0, C_SIZE of 22 bits in units of 512 KiB (and
+  // every block address still fits a command argument).
+  static constexpr uint64_t MaxHighCapacity = uint64_t{1} << 41;
 
   // Card status bits (R1).
   static constexpr uint32_t OutOfRange = 1u << 31, AddressError = 1u << 30,
@@ -96,10 +99,14 @@ public:
   static constexpr uint32_t OcrCcs = 1u << 30, OcrReady = 1u << 31;
 
   SdCard() = default;
+  ~SdCard();
+  SdCard(const SdCard&) = delete;
+  SdCard& operator=(const SdCard&) = delete;
 
   // Puts a card backed by the image into the slot. Throws std::runtime_error with a message for
-  // the user when the file is missing or too small to hold a card. A read-only attach never
-  // writes the file (writes fail as card errors).
+  // the user when the file is missing, not a regular file or too small to hold a card. A
+  // read-only attach never writes the file (writes fail as card errors). A file larger than the
+  // largest card serves as the largest card.
   void Attach(const std::filesystem::path& image, CardOptions options = {}, bool writable = true);
   // A card backed by memory only (for benchmarks and tests that do not need a file).
   void AttachMemory(std::vector<uint8_t> contents, CardOptions options = {});
@@ -144,7 +151,9 @@ public:
   void SetTranSpeed(uint8_t tranSpeed);
   uint64_t CapacityBytes() const { return capacity_; }
   uint64_t CapacityBlocks() const { return capacity_ / BlockSize; }
-  std::span<const uint8_t> Contents() const { return {data_.data(), capacity_}; }
+  // `size` bytes of what the card holds from byte `offset` (within the capacity), as a read
+  // through the card would find them.
+  std::vector<uint8_t> ReadContents(uint64_t offset, uint64_t size) const;
   const std::filesystem::path& ImagePath() const { return path_; }
   std::array<uint32_t, 4> Cid() const { return cid_; }
   std::array<uint32_t, 4> Csd() const { return csd_; }
@@ -164,7 +173,10 @@ public:
   static uint8_t Crc7(std::span<const uint8_t> bytes);
 
 private:
-  void Load(std::vector<uint8_t> contents, CardOptions options);
+  void Load(uint64_t size, CardOptions options);
+  void CloseImage();
+  bool ReadStored(uint64_t offset, std::span<uint8_t> out) const;
+  bool WriteStored(uint64_t offset, std::span<const uint8_t> in);
   void BuildRegisters();
   void PowerOff();
   uint32_t Status(uint32_t errors) const;
@@ -199,10 +211,11 @@ private:
   bool present_ = false;
   CardOptions options_;
   CardKind kind_ = CardKind::StandardCapacity;
-  std::vector<uint8_t> data_;
+  // The card's blocks: the image file (fd_) or, for a card attached from memory, memory_.
+  int fd_ = -1;
+  std::vector<uint8_t> memory_;
   uint64_t capacity_ = 0;
   std::filesystem::path path_;
-  std::fstream file_;
   bool writable_ = false;
 
   std::function<bool()> supplied_;

@@ -50,14 +50,14 @@ int RunBoot(std::span<const std::string> args) {
   Board board(boardOptions);
   std::vector<ImageResult> results;
   const int booted = BootImages(command, board, boot, std::cout, results);
-  if (booted == kExitUsage)
+  if (booted == kExitUsage && results.empty())
     return booted;
   std::cout << '\n';
   PrintHandles(board, std::cout, results);
   std::cout << '\n';
   // The firmware core takes the tick as soon as TickTimer has installed its protocol.
   for (const auto& result : results)
-    if (booted == kExitOk && result.name == "TickTimer" &&
+    if (booted != kExitHalted && result.name == "TickTimer" &&
         result.state == ImageResult::State::Started && result.status == status::Success)
       std::cout << "timer: " << TimerServices::TakeTick(board.core(), 100'000'000) << "\n\n";
   if (showI2c) {

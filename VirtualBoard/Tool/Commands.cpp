@@ -5,8 +5,8 @@
 namespace vb::tool {
 
 const std::vector<Command>& Registry::All() {
-  static const std::vector<Command> commands = {BootCommand(), DisplayCommand(), MmcCommand(),
-                                                PmicCommand(), TimerCommand()};
+  static const std::vector<Command> commands = {BootCommand(), DisplayCommand(), FaultsCommand(),
+                                                MmcCommand(),  PmicCommand(),    TimerCommand()};
   return commands;
 }
 

@@ -84,6 +84,7 @@ int RunDisplay(std::span<const std::string> args) {
     return UsageError(command, "--fill and --pattern draw over each other: give one of them");
   if (boot.images.empty())
     boot.images = {"Smbus", "PowerChip", "PanelGop"};
+  boot.outputs = {{"--png", png}};
 
   Board board(BoardOptions{boot.engine});
   std::vector<ImageResult> results;
@@ -148,7 +149,7 @@ int RunDisplay(std::span<const std::string> args) {
       std::cout << "picture: none (" << why << ")\n";
     } else if (!png.empty()) {
       if (auto error = WritePng(png, *picture))
-        return UsageError(command, *error);
+        return UsageError(command, "--png: " + *error);
       std::cout << Str("picture: %u x %u written to %s\n", picture->width, picture->height,
                        png.c_str());
     } else {

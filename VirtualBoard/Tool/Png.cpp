@@ -3,7 +3,9 @@
 #include <png.h>
 
 #include <cstring>
+#include <vector>
 
+#include "Base/Files.h"
 #include "Base/Util.h"
 
 namespace vb {
@@ -33,8 +35,22 @@ std::optional<std::string> WritePng(const std::filesystem::path& file, const Pic
   guard.image.width = picture.width;
   guard.image.height = picture.height;
   guard.image.format = PNG_FORMAT_RGB;
-  if (!png_image_write_to_file(&guard.image, file.c_str(), 0, picture.rgb.data(), 0, nullptr))
+  // Encoded in memory first, so that the file is written whole or not at all.
+  png_alloc_size_t size = 0;
+  if (!png_image_write_to_memory(&guard.image, nullptr, &size, 0, picture.rgb.data(), 0, nullptr))
     return Str("cannot write %s: %s", file.c_str(), guard.image.message);
+  std::vector<uint8_t> bytes(size);
+  if (!png_image_write_to_memory(&guard.image, bytes.data(), &size, 0, picture.rgb.data(), 0,
+                                 nullptr))
+    return Str("cannot write %s: %s", file.c_str(), guard.image.message);
+  bytes.resize(size);
+  try {
+    OutputFile out(file);
+    out.Write(bytes);
+    out.Commit();
+  } catch (const FileError& error) {
+    return error.what();
+  }
   return std::nullopt;
 }
 

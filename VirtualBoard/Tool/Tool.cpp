@@ -8,6 +8,7 @@
 #include <ostream>
 #include <stdexcept>
 
+#include "Base/Files.h"
 #include "Base/Util.h"
 
 namespace vb::tool {
@@ -328,17 +329,33 @@ void AddOutputs(Options& options, BootOptions& boot) {
       .Text("--trace", "FILE", "write every register access to FILE, one per line", boot.trace);
 }
 
+void AddFaults(Options& options, BootOptions& boot) {
+  options.Value("--fault", "SPEC",
+                "arm a fault by name, NAME@N for the N-th time or NAME for every time; "
+                "repeatable (board faults lists them)",
+                [&boot](std::string_view text) -> std::optional<std::string> {
+                  std::string error;
+                  auto fault = ParseFault(text, error);
+                  if (!fault)
+                    return error;
+                  boot.faults.push_back(*fault);
+                  return std::nullopt;
+                });
+}
+
 } // namespace
 
 void AddRunOptions(Options& options, BootOptions& boot) {
   AddEngine(options, boot);
   AddOutputs(options, boot);
+  AddFaults(options, boot);
 }
 
 void AddBootOptions(Options& options, BootOptions& boot) {
   AddEngine(options, boot);
   AddImages(options, boot);
   AddOutputs(options, boot);
+  AddFaults(options, boot);
 }
 
 int UsageError(const Command& command, const std::string& message) {
@@ -352,8 +369,35 @@ std::function<void(Board&)>& BoardPreparation() {
   return prepare;
 }
 
-// Each image's entry status, or why it did not start; kExitHalted when one halted.
-int ReportStarts(std::span<const ImageResult> results, std::ostream& out);
+// What names a file for the comparison: its device and inode, or for a file not made yet (or
+// not reachable) its path made absolute.
+struct FileKey {
+  std::optional<FileIdentity> identity;
+  std::filesystem::path path;
+  bool comparable = true; // not a character device or a pipe
+  bool Same(const FileKey& other) const {
+    if (!comparable || !other.comparable)
+      return false;
+    if (identity || other.identity)
+      return identity == other.identity;
+    return path == other.path;
+  }
+};
+
+FileKey KeyOf(const std::string& path) {
+  FileKey key;
+  key.identity = IdentityOf(path);
+  std::error_code ec;
+  key.path = std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec);
+  const auto status = std::filesystem::status(path, ec);
+  key.comparable = !std::filesystem::is_character_file(status) && !std::filesystem::is_fifo(status);
+  return key;
+}
+
+// Each image's entry status, or why it did not start; kExitHalted when one halted. `given`: the
+// images as the user named them, for those given by path.
+int ReportStarts(std::span<const ImageResult> results, std::span<const std::string> given,
+                 std::ostream& out);
 
 // The drivers of the --fv volume, those named by --images among them; a usage error otherwise.
 std::optional<std::vector<ImageFiles>> VolumeImages(const Command& command, Board& board,
@@ -404,6 +448,30 @@ void SetBoardPreparation(std::function<void(Board&)> prepare) {
   BoardPreparation() = std::move(prepare);
 }
 
+std::optional<int> RefuseSharedFiles(const Command& command, std::span<const FileArgument> inputs,
+                                     std::span<const FileArgument> outputs) {
+  std::vector<FileKey> inputKeys, outputKeys;
+  for (const auto& input : inputs)
+    inputKeys.push_back(KeyOf(input.path));
+  for (size_t o = 0; o < outputs.size(); ++o) {
+    if (outputs[o].path.empty())
+      continue;
+    outputKeys.push_back(KeyOf(outputs[o].path));
+    auto refuse = [&](const FileArgument& other) {
+      return UsageError(command, Str("%s %s is the same file as %s %s; nothing was written",
+                                     outputs[o].option.c_str(), outputs[o].path.c_str(),
+                                     other.option.c_str(), other.path.c_str()));
+    };
+    for (size_t i = 0; i < inputs.size(); ++i)
+      if (!inputs[i].path.empty() && outputKeys.back().Same(inputKeys[i]))
+        return refuse(inputs[i]);
+    for (size_t p = 0, k = 0; p < o; ++p)
+      if (!outputs[p].path.empty() && outputKeys.back().Same(outputKeys[k++]))
+        return refuse(outputs[p]);
+  }
+  return std::nullopt;
+}
+
 int BootImages(const Command& command, Board& board, const BootOptions& boot, std::ostream& out,
                std::vector<ImageResult>& results) {
   if (!boot.volume.empty()) {
@@ -411,14 +479,32 @@ int BootImages(const Command& command, Board& board, const BootOptions& boot, st
     const auto images = VolumeImages(command, board, boot, exit);
     if (!images)
       return exit;
+    std::vector<FileArgument> outputs = boot.outputs;
+    outputs.push_back({"--console", boot.console});
+    outputs.push_back({"--trace", boot.trace});
+    const std::vector<FileArgument> inputs = {{"--fv", boot.volume}};
+    if (auto refused = RefuseSharedFiles(command, inputs, outputs))
+      return *refused;
+    for (const FaultSpec& fault : boot.faults)
+      ArmFault(board, fault);
     if (BoardPreparation())
       BoardPreparation()(board);
     results = board.core().Dispatch(*images, boot.inOrder);
-    return ReportStarts(results, out);
+    return ReportStarts(results, {}, out);
   }
   std::vector<std::string> names = boot.images.empty() ? board.BuiltImages() : boot.images;
   if (names.empty())
     return UsageError(command, "no image has been built (run ./x build)");
+  std::vector<FileArgument> inputs = boot.inputs, outputs = boot.outputs;
+  outputs.push_back({"--console", boot.console});
+  outputs.push_back({"--trace", boot.trace});
+  for (const auto& name : names) {
+    const ImageFiles files = board.Image(name);
+    for (const auto* file : {&files.efi, &files.map, &files.depex, &files.hostLib})
+      inputs.push_back({"image " + name + ",", file->string()});
+  }
+  if (auto refused = RefuseSharedFiles(command, inputs, outputs))
+    return *refused;
   for (const auto& name : names) {
     const ImageFiles files = board.Image(name);
     const auto& needed = boot.engine == EngineKind::Arm ? files.efi : files.hostLib;
@@ -430,17 +516,25 @@ int BootImages(const Command& command, Board& board, const BootOptions& boot, st
     }
   }
 
+  for (const FaultSpec& fault : boot.faults)
+    ArmFault(board, fault);
   if (BoardPreparation())
     BoardPreparation()(board);
   results = board.Boot(names, boot.inOrder);
-  return ReportStarts(results, out);
+  return ReportStarts(results, names, out);
 }
 
 namespace {
 
-int ReportStarts(std::span<const ImageResult> results, std::ostream& out) {
+int ReportStarts(std::span<const ImageResult> results, std::span<const std::string> given,
+                 std::ostream& out) {
   int exit = kExitOk;
-  for (const auto& result : results) {
+  for (size_t i = 0; i < results.size(); ++i) {
+    ImageResult shown = results[i];
+    // An image given by path is shown with it.
+    if (i < given.size() && given[i] != shown.name)
+      shown.name += " (" + given[i] + ")";
+    const ImageResult& result = shown;
     switch (result.state) {
     case ImageResult::State::Started:
     case ImageResult::State::Failed:
@@ -457,6 +551,11 @@ int ReportStarts(std::span<const ImageResult> results, std::ostream& out) {
       out << result.name << ": not started" << (why.empty() ? "" : ", ") << why << '\n';
       break;
     }
+    case ImageResult::State::NotLoaded:
+      out << result.name << ": not loaded: " << result.report << '\n';
+      if (exit == kExitOk)
+        exit = kExitUsage;
+      break;
     case ImageResult::State::Halted:
     case ImageResult::State::Faulted:
       out << result.name << ": " << StateName(result.state) << '\n';
@@ -491,22 +590,36 @@ int FinishRun(const Command& command, Board& board, const BootOptions& boot, std
     if (!console.empty() && console.back() != '\n')
       out << '\n';
   } else {
-    std::ofstream file(boot.console, std::ios::binary | std::ios::trunc);
-    file << console;
-    if (!file)
-      return UsageError(command, Str("cannot write the console to %s", boot.console.c_str()));
+    try {
+      OutputFile file(boot.console);
+      file.Write(console);
+      file.Commit();
+    } catch (const FileError& error) {
+      return UsageError(command, Str("--console: %s", error.what()));
+    }
     out << Str("Console: %zu bytes written to %s\n", console.size(), boot.console.c_str());
   }
   if (!boot.trace.empty()) {
-    std::ofstream file(boot.trace, std::ios::trunc);
     const auto& trace = board.bus().Trace();
-    for (const auto& access : trace)
-      file << board.bus().Describe(access) << '\n';
-    if (board.bus().TraceDropped() != 0)
-      file << Str("... %llu later accesses not recorded\n",
-                  static_cast<unsigned long long>(board.bus().TraceDropped()));
-    if (!file)
-      return UsageError(command, Str("cannot write the trace to %s", boot.trace.c_str()));
+    try {
+      OutputFile file(boot.trace);
+      std::string text;
+      for (const auto& access : trace) {
+        text += board.bus().Describe(access);
+        text += '\n';
+        if (text.size() >= 65536) {
+          file.Write(text);
+          text.clear();
+        }
+      }
+      if (board.bus().TraceDropped() != 0)
+        text += Str("... %llu later accesses not recorded\n",
+                    static_cast<unsigned long long>(board.bus().TraceDropped()));
+      file.Write(text);
+      file.Commit();
+    } catch (const FileError& error) {
+      return UsageError(command, Str("--trace: %s", error.what()));
+    }
     out << Str("Trace: %zu accesses written to %s\n", trace.size(), boot.trace.c_str());
   }
   return kExitOk;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Board.h"
+#include "Faults.h"
 
 namespace vb::tool {
 
@@ -42,6 +43,7 @@ struct Command {
 // The commands, one per file.
 Command BootCommand();
 Command DisplayCommand();
+Command FaultsCommand();
 Command MmcCommand();
 Command PmicCommand();
 Command TimerCommand();
@@ -109,6 +111,11 @@ private:
   std::vector<std::string>* positional_ = nullptr;
 };
 
+// A file a command reads or writes: the option that named it and the path as typed.
+struct FileArgument {
+  std::string option, path;
+};
+
 // The options of every command that boots the board.
 struct BootOptions {
   EngineKind engine = EngineKind::Arm;
@@ -117,8 +124,13 @@ struct BootOptions {
   std::string console;             // write the console transcript here instead of stdout
   std::string trace;               // write the register trace here, one access per line
   std::string volume;              // start the drivers of this firmware volume (board boot --fv)
+  // The command's own files beside the images, console and trace, for the check that no output
+  // is the same file as an input or another output.
+  std::vector<FileArgument> inputs, outputs;
+  std::vector<FaultSpec> faults; // --fault, armed just before the images start
 };
-// --engine arm|native, --console FILE, --trace FILE: every command that runs images.
+// --engine arm|native, --console FILE, --trace FILE, --fault SPEC: every command that runs
+// images.
 void AddRunOptions(Options& options, BootOptions& boot);
 // The run options and --images A,B,C, --in-order.
 void AddBootOptions(Options& options, BootOptions& boot);
@@ -133,9 +145,18 @@ int UsageError(const Command& command, const std::string& message);
 // images start (to arm a model's faults, say); an empty function for none.
 void SetBoardPreparation(std::function<void(Board&)> prepare);
 
+// Refuses, before anything is written, an output that is the same file as an input or as
+// another output: the same device and inode, whatever the links and names on the way, or for a
+// file not made yet the same path. Character devices and pipes are not compared. Returns
+// kExitUsage after the message, or nullopt.
+std::optional<int> RefuseSharedFiles(const Command& command, std::span<const FileArgument> inputs,
+                                     std::span<const FileArgument> outputs);
+
 // Boots a board as the options say and prints each image's outcome to `out`: its entry status,
-// or why it did not start, or its halt report. Returns kExitOk, kExitUsage (unknown or unbuilt
-// image) or kExitHalted. The results are left in `results`.
+// or why it did not start, or its halt report. First refuses outputs that are inputs (the
+// images' files among them). Returns kExitOk, kExitUsage (unknown or unbuilt image, or a shared
+// file, with `results` left empty; or an image the engine refused to load) or kExitHalted. The
+// results are left in `results`.
 int BootImages(const Command& command, Board& board, const BootOptions& boot, std::ostream& out,
                std::vector<ImageResult>& results);
 // The handle database: one line per handle with its owner and protocols; the image handles

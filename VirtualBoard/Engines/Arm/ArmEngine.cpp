@@ -10,11 +10,10 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
-#include <fstream>
-#include <iterator>
 #include <utility>
 
 #include "Base/Bus.h"
+#include "Base/Files.h"
 #include "Base/ServiceMap.h"
 #include "Base/Util.h"
 #include "Engines/Arm/PeImage.h"
@@ -27,6 +26,8 @@ constexpr uint32_t kSentinel = arm::ServicePage + service::Count * 4;
 static_assert(service::Count * 4 + 4 <= arm::ServicePageSize);
 constexpr uint32_t kPage = 0x1000;
 constexpr uint32_t kImageAlign = 0x10000;
+// The loader lays out at most 64 MiB; a map or image file larger than that is not one of ours.
+constexpr uint64_t kMaxFileSize = 64u << 20;
 // SVC mode, asynchronous aborts, IRQ and FIQ masked: how firmware runs, and no IT state left
 // over from a call that stopped half-way.
 constexpr uint32_t kCleanCpsr = 0x000001D3;
@@ -435,29 +436,30 @@ private:
   std::exception_ptr pending_;
 };
 
-std::vector<uint8_t> ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    throw std::runtime_error(Str("arm engine: cannot read %s", path.string().c_str()));
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 LoadedImage UnicornArmEngine::Load(const ImageFiles& files) {
   if (running_)
     throw std::logic_error("arm engine: an image is loaded while another one runs");
-  const std::vector<uint8_t> file = files.volume ? files.volume->efi : ReadFile(files.efi);
+  const std::vector<uint8_t> file =
+      files.volume ? files.volume->efi : ReadRegularFile(files.efi, kMaxFileSize);
   const uint32_t base = nextBase_;
-  PeLayout layout = LoadPe32(file, base);
+  // Every section gets its own permissions, so each must start on a page of its own.
+  PeLayout layout = LoadPe32(file, base, kPage);
   const uint32_t mapped = AlignUp(static_cast<uint32_t>(layout.memory.size()), kPage);
   if (uint64_t{base} + mapped > arm::ImageLimit)
     throw std::runtime_error(Str("arm engine: no room left for %s", files.name.c_str()));
+  std::vector<uint8_t> mapText;
+  std::error_code ec;
+  if (!files.map.empty() && std::filesystem::exists(files.map, ec))
+    mapText = ReadRegularFile(files.map, kMaxFileSize);
 
   uc_engine* uc = uc_.get();
   Check(uc_mem_map(uc, base, mapped, UC_PROT_ALL), "cannot map the image");
-  Check(uc_mem_write(uc, base, layout.memory.data(), layout.memory.size()),
-        "cannot write the image");
-  // Section permissions, so that writing code or running data ends the call where it happens.
-  if (layout.sectionAlignment % kPage == 0) {
+  // A load that fails from here on leaves the address space as it was, so that the next image
+  // loads as if this one had never been tried.
+  try {
+    Check(uc_mem_write(uc, base, layout.memory.data(), layout.memory.size()),
+          "cannot write the image");
+    // Section permissions, so that writing code or running data ends the call where it happens.
     Check(uc_mem_protect(uc, base, mapped, UC_PROT_READ), "cannot protect the image");
     for (const auto& s : layout.sections) {
       const uint32_t size = AlignUp(s.size, kPage);
@@ -470,6 +472,9 @@ LoadedImage UnicornArmEngine::Load(const ImageFiles& files) {
         perms |= UC_PROT_EXEC;
       Check(uc_mem_protect(uc, base + s.rva, size, perms), "cannot protect a section");
     }
+  } catch (...) {
+    uc_mem_unmap(uc, base, mapped);
+    throw;
   }
   // A gap of unmapped memory after each image, so running off its end faults.
   nextBase_ = AlignUp(base + mapped, kImageAlign) + kImageAlign;
@@ -484,19 +489,15 @@ LoadedImage UnicornArmEngine::Load(const ImageFiles& files) {
   for (const auto& s : layout.sections)
     if (s.Executable())
       record.code.emplace_back(base + s.rva, base + s.rva + s.size);
-  std::error_code ec;
-  if (!files.map.empty() && std::filesystem::exists(files.map, ec)) {
-    const std::vector<uint8_t> map = ReadFile(files.map);
-    for (const auto& symbol :
-         ParseLinkerMap(std::string_view(reinterpret_cast<const char*>(map.data()), map.size()))) {
-      const PeSection* section = layout.SectionAt(symbol.rva);
-      if (!section || !section->Executable())
-        continue;
-      // File-local functions only name a place in a report.
-      if (!symbol.local)
-        image.symbols[symbol.name] = base + symbol.rva;
-      record.functions.emplace_back(base + symbol.rva, symbol.name);
-    }
+  for (const auto& symbol : ParseLinkerMap(
+           std::string_view(reinterpret_cast<const char*>(mapText.data()), mapText.size()))) {
+    const PeSection* section = layout.SectionAt(symbol.rva);
+    if (!section || !section->Executable())
+      continue;
+    // File-local functions only name a place in a report.
+    if (!symbol.local)
+      image.symbols[symbol.name] = base + symbol.rva;
+    record.functions.emplace_back(base + symbol.rva, symbol.name);
   }
   std::sort(record.functions.begin(), record.functions.end());
   if (auto halt = image.symbols.find("CpuDeadLoop"); halt != image.symbols.end()) {

@@ -165,7 +165,7 @@ void SetThumbMovImmediate(uint16_t& first, uint16_t& second, uint16_t value) {
   second = static_cast<uint16_t>((second & 0x8F00) | ((value >> 8) & 7) << 12 | (value & 0xFF));
 }
 
-PeLayout LoadPe32(std::span<const uint8_t> file, uint32_t base) {
+PeLayout LoadPe32(std::span<const uint8_t> file, uint32_t base, uint32_t granule) {
   Reader in(file);
   if (!in.Has(0, 0x40) || file[0] != 'M' || file[1] != 'Z')
     throw ImageFormatError("not a PE32 image: no DOS header");
@@ -205,10 +205,16 @@ PeLayout LoadPe32(std::span<const uint8_t> file, uint32_t base) {
             in.At<uint32_t>(opt + at + 4, "data directories")};
   };
 
+  const uint32_t alignment = image.sectionAlignment;
+  if (alignment == 0 || (alignment & (alignment - 1)) != 0)
+    throw ImageFormatError(Str("section alignment 0x%X is not a power of two", alignment));
   if (sizeOfImage == 0 || sizeOfImage > kMaxImageSize)
     throw ImageFormatError(Str("image size 0x%X is not loadable", sizeOfImage));
-  if (image.headersSize > sizeOfImage || !in.Has(0, image.headersSize))
+  if (image.headersSize > sizeOfImage)
     throw ImageFormatError(Str("headers of 0x%X bytes do not fit the image", image.headersSize));
+  if (!in.Has(0, image.headersSize))
+    throw ImageFormatError(Str("the file ends inside the headers (0x%X bytes of 0x%X)",
+                               static_cast<unsigned>(file.size()), image.headersSize));
   if (directory(kDirImport).second != 0)
     throw ImageFormatError("the image imports from other images, which nothing here provides");
 
@@ -222,6 +228,10 @@ PeLayout LoadPe32(std::span<const uint8_t> file, uint32_t base) {
       throw ImageFormatError("not a PE32 image: the file ends inside the section table");
     char name[9] = {};
     std::memcpy(name, file.data() + sh, 8);
+    // The name goes into messages: only what prints.
+    for (char& c : name)
+      if (c != 0 && (c < 0x20 || c > 0x7E))
+        c = '?';
     const uint32_t virtualSize = in.At<uint32_t>(sh + 8, "section table");
     const uint32_t rva = in.At<uint32_t>(sh + 12, "section table");
     const uint32_t rawSize = in.At<uint32_t>(sh + 16, "section table");
@@ -231,6 +241,18 @@ PeLayout LoadPe32(std::span<const uint8_t> file, uint32_t base) {
     const uint32_t copy = rawSize < memSize ? rawSize : memSize;
     if (rva > sizeOfImage || memSize > sizeOfImage - rva)
       throw ImageFormatError(Str("section %s lies outside the image", name));
+    if (rva % alignment != 0)
+      throw ImageFormatError(Str("section %s at RVA 0x%X is not aligned to the image's section "
+                                 "alignment 0x%X",
+                                 name, rva, alignment));
+    if (granule > 1 && rva % granule != 0)
+      throw ImageFormatError(Str("section %s at RVA 0x%X is not aligned to the engine's mapping "
+                                 "granule 0x%X",
+                                 name, rva, granule));
+    for (const PeSection& other : image.sections)
+      if (memSize != 0 && other.size != 0 && rva < other.rva + other.size &&
+          other.rva < rva + memSize)
+        throw ImageFormatError(Str("section %s overlaps section %s", name, other.name.c_str()));
     if (copy && !in.Has(rawOffset, copy))
       throw ImageFormatError(Str("section %s lies beyond the end of the file", name));
     std::memcpy(image.memory.data() + rva, file.data() + rawOffset, copy);

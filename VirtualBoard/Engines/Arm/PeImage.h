@@ -51,8 +51,10 @@ struct PeLayout {
   const PeSection* SectionAt(uint32_t rva) const;
 };
 
-// Checks `file` and lays it out for `base`; throws ImageFormatError naming what is wrong.
-PeLayout LoadPe32(std::span<const uint8_t> file, uint32_t base);
+// Checks `file` and lays it out for `base`; throws ImageFormatError naming what is wrong. A loader
+// that maps sections with their own permissions passes its mapping granule: a section that does
+// not start on one is refused, since it could not be given its permissions.
+PeLayout LoadPe32(std::span<const uint8_t> file, uint32_t base, uint32_t granule = 1);
 
 // Decodes and encodes the 16-bit immediate of a Thumb MOVW/MOVT (imm4:i:imm3:imm8).
 uint16_t ThumbMovImmediate(uint16_t first, uint16_t second);

@@ -4,23 +4,23 @@
 #include "Engines/Native/NativeEngine.h"
 
 #include <dlfcn.h>
-#include <elf.h>
 #include <link.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstring>
-#include <fstream>
 #include <utility>
 
 #include <KitHost.h>
 
 #include "Base/Bus.h"
+#include "Base/Files.h"
 #include "Base/ServiceMap.h"
 #include "Base/Util.h"
+#include "Engines/Native/ImageCopies.h"
+#include "Engines/Native/SharedObject.h"
 
 namespace vb {
 namespace {
@@ -28,6 +28,8 @@ namespace {
 constexpr uint64_t kArenaSize = 128ull << 20;
 constexpr uint64_t kBusBudget = 20'000'000;
 constexpr unsigned kArgSlots = 10;
+// The images' host builds are some tens of KiB; anything near this is not one of them.
+constexpr uint64_t kMaxSharedObject = 256ull << 20;
 
 class NativeEngine;
 // The engine whose image is running. Images are plain host code, so the seam's callbacks carry
@@ -67,8 +69,8 @@ public:
   }
 
   ~NativeEngine() override {
-    for (void* handle : libraries_)
-      dlclose(handle);
+    for (ImageCopy* copy : copies_)
+      ReturnImageCopy(*copy);
     munmap(arena_, kArenaSize);
   }
 
@@ -174,7 +176,7 @@ private:
   Bus& bus_;
   ServiceHost& host_;
   uint8_t* arena_ = nullptr;
-  std::vector<void*> libraries_;
+  std::vector<ImageCopy*> copies_;
   // Where each library's code and data lie, and the bus's name for its accesses.
   struct Extent {
     uintptr_t low, high;
@@ -202,73 +204,31 @@ Addr NativeEngine::ServiceEntry(unsigned service) {
   return reinterpret_cast<Addr>(kTrampolines[service]);
 }
 
-// The defined functions a shared object exports, read from its dynamic symbol table.
-std::vector<std::string> ExportedFunctions(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> names;
-  if (file.size() < sizeof(Elf64_Ehdr))
-    return names;
-  Elf64_Ehdr eh;
-  std::memcpy(&eh, file.data(), sizeof eh);
-  if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64)
-    return names;
-  auto section = [&](unsigned i) {
-    Elf64_Shdr sh;
-    std::memcpy(&sh, file.data() + eh.e_shoff + uint64_t{i} * eh.e_shentsize, sizeof sh);
-    return sh;
-  };
-  if (eh.e_shoff + uint64_t{eh.e_shnum} * eh.e_shentsize > file.size())
-    return names;
-  for (unsigned i = 0; i < eh.e_shnum; ++i) {
-    Elf64_Shdr sh = section(i);
-    if (sh.sh_type != SHT_DYNSYM || sh.sh_link >= eh.e_shnum)
-      continue;
-    Elf64_Shdr strtab = section(sh.sh_link);
-    for (uint64_t off = 0; off + sizeof(Elf64_Sym) <= sh.sh_size; off += sizeof(Elf64_Sym)) {
-      if (sh.sh_offset + off + sizeof(Elf64_Sym) > file.size())
-        break;
-      Elf64_Sym sym;
-      std::memcpy(&sym, file.data() + sh.sh_offset + off, sizeof sym);
-      if (sym.st_shndx == SHN_UNDEF || ELF64_ST_TYPE(sym.st_info) != STT_FUNC ||
-          strtab.sh_offset + sym.st_name >= file.size())
-        continue;
-      names.emplace_back(file.data() + strtab.sh_offset + sym.st_name);
-    }
-  }
-  return names;
-}
-
 LoadedImage NativeEngine::Load(const ImageFiles& files) {
   if (files.volume)
     throw std::runtime_error(Str("native engine: %s comes from a firmware volume, which holds the "
                                  "ARM image only",
                                  files.name.c_str()));
-  if (!std::filesystem::exists(files.hostLib))
+  std::error_code ec;
+  if (!std::filesystem::exists(files.hostLib, ec))
     throw std::runtime_error(Str("native engine: no host build of %s at %s", files.name.c_str(),
                                  files.hostLib.string().c_str()));
-  // A private copy under a fresh name, so this board gets globals of its own even when the same
-  // image is loaded by another board in this process.
-  static std::atomic<unsigned> counter{0};
-  auto copy = std::filesystem::temp_directory_path() /
-              Str("vb-%d-%u-%s.so", static_cast<int>(getpid()), counter++, files.name.c_str());
-  std::filesystem::copy_file(files.hostLib, copy,
-                             std::filesystem::copy_options::overwrite_existing);
-  void* handle = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
-  std::filesystem::remove(copy);
-  if (!handle)
-    throw std::runtime_error(
-        Str("native engine: cannot load %s: %s", files.name.c_str(), dlerror()));
-  libraries_.push_back(handle);
+  const std::vector<uint8_t> bytes = ReadRegularFile(files.hostLib, kMaxSharedObject);
+  ImageCopy* copy = nullptr;
+  try {
+    copy = &BorrowImageCopy(files.name, bytes);
+  } catch (const SharedObjectError& e) {
+    throw SharedObjectError(Str("%s: %s", files.hostLib.string().c_str(), e.what()));
+  }
+  copies_.push_back(copy);
 
   LoadedImage image;
   image.name = files.name;
-  link_map* map = nullptr;
-  if (dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map) {
-    image.base = map->l_addr;
+  image.base = copy->base;
+  {
     struct Search {
       uintptr_t base, low = UINTPTR_MAX, high = 0;
-    } search{map->l_addr};
+    } search{static_cast<uintptr_t>(copy->base)};
     dl_iterate_phdr(
         [](dl_phdr_info* info, size_t, void* data) {
           auto& s = *static_cast<Search*>(data);
@@ -286,8 +246,8 @@ LoadedImage NativeEngine::Load(const ImageFiles& files) {
     if (search.low < search.high)
       extents_.push_back({search.low, search.high, bus_.AddSource(files.name)});
   }
-  for (const auto& name : ExportedFunctions(files.hostLib))
-    if (void* sym = dlsym(handle, name.c_str()))
+  for (const auto& name : copy->exported)
+    if (void* sym = dlsym(copy->handle, name.c_str()))
       image.symbols[name] = reinterpret_cast<Addr>(sym);
   auto attach = image.symbols.find("KitHostAttach");
   auto entry = image.symbols.find("_ModuleEntryPoint");

@@ -1,0 +1,228 @@
+#include "Base/Files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "Base/Util.h"
+
+namespace vb {
+namespace {
+
+const char* KindOf(mode_t mode) {
+  if (S_ISDIR(mode))
+    return "a directory";
+  if (S_ISCHR(mode))
+    return "a character device";
+  if (S_ISBLK(mode))
+    return "a block device";
+  if (S_ISFIFO(mode))
+    return "a pipe";
+  if (S_ISSOCK(mode))
+    return "a socket";
+  return "not a plain file";
+}
+
+std::string Shown(const std::filesystem::path& path) {
+  return path.string();
+}
+
+[[noreturn]] void CannotRead(const std::filesystem::path& path, int error) {
+  throw FileError(Str("cannot read %s: %s", Shown(path).c_str(), std::strerror(error)));
+}
+
+class Descriptor {
+public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0)
+      close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+private:
+  int fd_;
+};
+
+// Opened without blocking, so that a pipe or a device named by mistake is refused, not waited on.
+uint64_t OpenRegular(const std::filesystem::path& path, int fd) {
+  if (fd < 0)
+    CannotRead(path, errno);
+  struct stat st;
+  if (fstat(fd, &st) != 0)
+    CannotRead(path, errno);
+  if (!S_ISREG(st.st_mode))
+    throw FileError(Str("%s: not a regular file (%s)", Shown(path).c_str(), KindOf(st.st_mode)));
+  return static_cast<uint64_t>(st.st_size);
+}
+
+} // namespace
+
+uint64_t RegularFileSize(const std::filesystem::path& path) {
+  Descriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  return OpenRegular(path, fd.get());
+}
+
+std::vector<uint8_t> ReadRegularFile(const std::filesystem::path& path, uint64_t limit) {
+  Descriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  const uint64_t size = OpenRegular(path, fd.get());
+  auto tooLarge = [&](uint64_t bytes) {
+    return FileError(Str("%s: %llu bytes, more than the %llu bytes allowed", Shown(path).c_str(),
+                         static_cast<unsigned long long>(bytes),
+                         static_cast<unsigned long long>(limit)));
+  };
+  if (size > limit)
+    throw tooLarge(size);
+  std::vector<uint8_t> bytes(static_cast<size_t>(size));
+  size_t have = 0;
+  // The file may grow while it is read: read to its end, but never past the limit.
+  for (;;) {
+    if (have == bytes.size()) {
+      if (bytes.size() >= limit) {
+        uint8_t probe;
+        const ssize_t n = read(fd.get(), &probe, 1);
+        if (n > 0)
+          throw tooLarge(limit + 1);
+        if (n < 0 && errno == EINTR)
+          continue;
+        if (n < 0)
+          CannotRead(path, errno);
+        break;
+      }
+      bytes.resize(std::min<uint64_t>(limit, bytes.size() + 65536));
+    }
+    const ssize_t n = read(fd.get(), bytes.data() + have, bytes.size() - have);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      CannotRead(path, errno);
+    if (n == 0)
+      break;
+    have += static_cast<size_t>(n);
+  }
+  bytes.resize(have);
+  return bytes;
+}
+
+std::optional<FileIdentity> IdentityOf(const std::filesystem::path& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0)
+    return std::nullopt;
+  return FileIdentity{st.st_dev, st.st_ino};
+}
+
+OutputFile::OutputFile(std::filesystem::path target) : target_(std::move(target)) {
+  auto cannot = [&](int error) {
+    return FileError(Str("cannot write %s: %s", Shown(target_).c_str(), std::strerror(error)));
+  };
+  if (target_.empty())
+    throw FileError("cannot write a file with an empty name");
+  struct stat st;
+  bool exists = stat(target_.c_str(), &st) == 0;
+  if (!exists && errno != ENOENT)
+    throw cannot(errno);
+  if (exists && (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode))) {
+    fd_ = open(target_.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd_ < 0)
+      throw cannot(errno);
+    return;
+  }
+  if (exists && !S_ISREG(st.st_mode))
+    throw FileError(Str("cannot write %s: it is %s, not a regular file", Shown(target_).c_str(),
+                        KindOf(st.st_mode)));
+  // Through symbolic links to the file they name, so that the link stays a link.
+  std::error_code ec;
+  replaced_ = exists ? std::filesystem::canonical(target_, ec) : target_;
+  if (ec)
+    throw cannot(ec.value());
+  const std::filesystem::path folder =
+      replaced_.has_parent_path() ? replaced_.parent_path() : std::filesystem::path(".");
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0; fd_ < 0; ++attempt) {
+    temporary_ = folder / Str(".%s.%d-%u.tmp", replaced_.filename().c_str(),
+                              static_cast<int>(getpid()), counter++);
+    fd_ = open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd_ < 0 && (errno != EEXIST || attempt > 100)) {
+      const int error = errno;
+      temporary_.clear();
+      throw cannot(error);
+    }
+  }
+  // The replacement keeps the permissions of the file it replaces.
+  if (exists)
+    fchmod(fd_, st.st_mode & 07777);
+}
+
+OutputFile::~OutputFile() {
+  if (!committed_)
+    Abandon();
+}
+
+void OutputFile::Abandon() {
+  if (fd_ >= 0)
+    close(fd_);
+  fd_ = -1;
+  if (!temporary_.empty())
+    unlink(temporary_.c_str());
+  temporary_.clear();
+}
+
+void OutputFile::Fail(int error) {
+  Abandon();
+  throw FileError(Str("cannot write %s: %s", Shown(target_).c_str(), std::strerror(error)));
+}
+
+void OutputFile::Write(std::span<const uint8_t> bytes) {
+  if (fd_ < 0)
+    throw FileError(Str("cannot write %s: abandoned after an error", Shown(target_).c_str()));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = write(fd_, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      Fail(errno);
+    if (n == 0)
+      Fail(EIO);
+    done += static_cast<size_t>(n);
+  }
+}
+
+void OutputFile::Write(std::string_view text) {
+  Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+void OutputFile::Commit() {
+  if (fd_ < 0)
+    throw FileError(Str("cannot write %s: abandoned after an error", Shown(target_).c_str()));
+  const int fd = fd_;
+  fd_ = -1;
+  // A full or failing disk may report only here; the rename must not replace a good file by
+  // one that never reached it.
+  if (!temporary_.empty() && fdatasync(fd) != 0) {
+    const int error = errno;
+    close(fd);
+    Abandon();
+    throw FileError(Str("cannot write %s: %s", Shown(target_).c_str(), std::strerror(error)));
+  }
+  if (close(fd) != 0) {
+    const int error = errno;
+    Abandon();
+    throw FileError(Str("cannot write %s: %s", Shown(target_).c_str(), std::strerror(error)));
+  }
+  if (!temporary_.empty() && rename(temporary_.c_str(), replaced_.c_str()) != 0) {
+    const int error = errno;
+    Abandon();
+    throw FileError(Str("cannot write %s: %s", Shown(target_).c_str(), std::strerror(error)));
+  }
+  temporary_.clear();
+  committed_ = true;
+}
+
+} // namespace vb

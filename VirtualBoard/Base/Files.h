@@ -1,0 +1,72 @@
+// Files the user hands over or asks for: read only when they are regular files of a sane size,
+// written so that a failure never leaves a half-written file where the old one was.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vb {
+
+// A file that cannot be used, in words for the user: the message names the path.
+class FileError : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+// Reads a whole regular file of at most `limit` bytes. Throws FileError: "PATH: not a regular
+// file", "PATH: N bytes, more than the LIMIT bytes allowed", "cannot read PATH: REASON".
+std::vector<uint8_t> ReadRegularFile(const std::filesystem::path& path, uint64_t limit);
+
+// A regular file's size, or FileError as ReadRegularFile gives it.
+uint64_t RegularFileSize(const std::filesystem::path& path);
+
+// What a path leads to, through symbolic links: device and inode. Two paths with the same
+// identity are one file, whatever their names (hard links, symbolic links, "./x" and "x").
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+std::optional<FileIdentity> IdentityOf(const std::filesystem::path& path);
+
+// One file that the command writes, named as the user named it. An existing regular file (or a
+// new name) is replaced whole when Commit succeeds: the bytes go to a temporary file in the same
+// folder, which is renamed over the target only after a checked flush and close. Destroyed
+// without a successful Commit, the temporary file is removed and the target is as it was. An
+// existing character device or pipe (/dev/stdout, /dev/null, a FIFO) is written in place.
+// Anything else (a folder, a socket) is refused when the object is made.
+class OutputFile {
+public:
+  // Throws FileError when the target cannot be written at all.
+  explicit OutputFile(std::filesystem::path target);
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  // Throw FileError ("cannot write PATH: REASON"); after a failure the file is abandoned.
+  void Write(std::span<const uint8_t> bytes);
+  void Write(std::string_view text);
+  void Commit();
+
+  const std::filesystem::path& Target() const { return target_; }
+
+private:
+  void Fail(int error);
+  void Abandon();
+
+  std::filesystem::path target_;    // as the user named it, for messages
+  std::filesystem::path replaced_;  // the file the rename replaces (links followed)
+  std::filesystem::path temporary_; // empty when writing in place
+  int fd_ = -1;
+  bool committed_ = false;
+};
+
+} // namespace vb
