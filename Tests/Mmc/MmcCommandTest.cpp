@@ -82,12 +82,10 @@ TEST_P(MmcCommand, ReadAndWriteMoveBlocksBetweenFiles) {
 // A block the card fails to program stops the write there: exit 3 naming the block, and the
 // image holds the blocks before it and nothing else.
 TEST_P(MmcCommand, AWriteStopsAtTheBlockTheCardFailedToProgram) {
-  tool::SetBoardPreparation([](Board& b) { b.card().faults().programFailsAt = 19; });
   std::vector<uint8_t> blocks = RandomBytes(4 * 512, 8);
   test::TempFile in(blocks);
-  ToolOutput o = RunMmc(
-      Args({"write", "--card", card_.path().string(), "--lba", "17", "--in", in.path().string()}));
-  tool::SetBoardPreparation({});
+  ToolOutput o = RunMmc(Args({"write", "--card", card_.path().string(), "--lba", "17", "--in",
+                              in.path().string(), "--fault", "card.program@19"}));
   EXPECT_EQ(o.exit, 3) << o.out << o.err;
   EXPECT_NE(o.out.find("mmc: write failed: block data of block 19: EFI_DEVICE_ERROR"),
             std::string::npos)
