@@ -32,8 +32,8 @@ RegisterMap::RegisterMap(std::string block, std::vector<Register> registers)
             [](const Register& a, const Register& b) { return a.offset < b.offset; });
   for (size_t i = 1; i < registers_.size(); ++i)
     if (registers_[i].offset == registers_[i - 1].offset)
-      throw std::logic_error(Str("%s: two registers at offset 0x%03X", block_.c_str(),
-                                 registers_[i].offset));
+      throw std::logic_error(
+          Str("%s: two registers at offset 0x%03X", block_.c_str(), registers_[i].offset));
 }
 
 const Register* RegisterMap::Find(uint32_t offset) const {
@@ -51,8 +51,7 @@ const Register& RegisterMap::Check(uint32_t address, uint32_t offset, unsigned w
   if (!reg)
     throw fault(Str("%s has no register there", block_.c_str()));
   if (!(reg->widths & width))
-    throw fault(
-        Str("%s takes %s accesses", reg->NameFor(dir), WidthsText(reg->widths).c_str()));
+    throw fault(Str("%s takes %s accesses", reg->NameFor(dir), WidthsText(reg->widths).c_str()));
   if (dir == Dir::Write && reg->kind == RegisterKind::ReadOnly)
     throw fault(Str("%s is read-only", reg->name));
   if (dir == Dir::Read && reg->kind == RegisterKind::WriteOnly)
