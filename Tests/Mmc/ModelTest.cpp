@@ -670,6 +670,10 @@ TEST_F(MmchsFixture, BlockReadThroughTheDataPort) {
   EXPECT_EQ(Command(17, 2 * 512, 0x113A0014), Mmchs::CC) << "the block is not across yet";
   // A driver that reads the port before BRR gets nothing, and the controller says so.
   R(Mmchs::DATA);
+  EXPECT_NE(bus_.Describe(bus_.Trace().back()).find("MMCHS_DATA  t="), std::string::npos);
+  EXPECT_NE(bus_.Describe(bus_.Trace().back()).find("bad access: no block in the buffer"),
+            std::string::npos)
+      << "the trace shows it";
   EXPECT_EQ(R(Mmchs::STAT), Mmchs::CC | Mmchs::BADA | Mmchs::ERRI);
   EXPECT_EQ(mmchs_.BadAccesses(), 1u);
   W(Mmchs::STAT, 0xFFFFFFFF);
