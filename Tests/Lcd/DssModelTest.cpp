@@ -2,12 +2,14 @@
 // effect, and what it flags in programming that does not add up.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "Base/Bus.h"
+#include "Base/Clock.h"
 #include "Soc/Dss.h"
 #include "Soc/GpioBanks.h"
 #include "Soc/Pmic.h"
@@ -278,6 +280,34 @@ TEST(DssModelTest, InconsistentProgrammingIsFlagged) {
     EXPECT_NE(problems[0].find(c.problem), std::string::npos) << problems[0];
     EXPECT_LE(problems.size(), 2u) << problems.back();
     EXPECT_EQ(r.dss_.ScanOut().has_value(), c.scans);
+  }
+}
+
+// A soft reset needs the display clocks settled: a driver that skips the microsecond after the
+// clock change loses the reset, and the model says so.
+TEST(DssModelTest, AResetBeforeTheClocksSettleIsLost) {
+  for (uint64_t waitNs : {0u, 1000u}) {
+    SCOPED_TRACE(waitNs);
+    VirtualClock clock;
+    Bus bus;
+    bus.SetClock(&clock, 250);
+    GpioBanks gpio;
+    Pmic pmic;
+    Dss dss(gpio, pmic, &clock);
+    dss.MapOn(bus);
+    bus.Write(Dss::InterfaceClockEnable, 4, 1);
+    bus.Write(Dss::FunctionalClockEnable, 4, 0);
+    bus.Write(Dss::ClockSelect, 4, 0x1009);
+    bus.Write(Dss::FunctionalClockEnable, 4, 7);
+    clock.Advance(waitNs);
+    const uint64_t resets = dss.SoftResets();
+    bus.Write(Dss::SysConfig, 4, 2);
+    const std::vector<std::string> problems = dss.Inspect().problems;
+    const bool lost = std::any_of(problems.begin(), problems.end(), [](const std::string& p) {
+      return p.find("before they had settled (1000 ns): it was lost") != std::string::npos;
+    });
+    EXPECT_EQ(lost, waitNs == 0);
+    EXPECT_EQ(dss.SoftResets() - resets, waitNs == 0 ? 0u : 1u);
   }
 }
 
