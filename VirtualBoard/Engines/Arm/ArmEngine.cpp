@@ -73,7 +73,8 @@ void Check(uc_err err, const char* what) {
 struct ImageRecord {
   std::string name;
   uint32_t base, size;
-  std::vector<std::pair<uint32_t, uint32_t>> code;         // executable ranges
+  uint16_t source = 0;                             // the bus's name for the image's accesses
+  std::vector<std::pair<uint32_t, uint32_t>> code; // executable ranges
   std::vector<std::pair<uint32_t, std::string>> functions; // by address, for reports
 };
 
@@ -283,11 +284,23 @@ private:
     }
   }
 
+  // The image whose code makes the access in progress, for the trace.
+  void NameSource() {
+    const uint32_t pc = Reg(UC_ARM_REG_PC);
+    for (const auto& image : images_)
+      if (pc - image.base < image.size) {
+        bus_.SetSource(image.source);
+        return;
+      }
+    bus_.SetSource(0);
+  }
+
   static uint64_t MmioRead(uc_engine*, uint64_t offset, unsigned size, void* user) {
     auto& self = *static_cast<UnicornArmEngine*>(user);
     if (self.stopping_)
       return 0;
     try {
+      self.NameSource();
       return self.bus_.Read(static_cast<uint32_t>(arm::PeripheralBase + offset), size);
     } catch (...) {
       self.StopWithCurrentException();
@@ -299,6 +312,7 @@ private:
     if (self.stopping_)
       return;
     try {
+      self.NameSource();
       self.bus_.Write(static_cast<uint32_t>(arm::PeripheralBase + offset), size,
                       static_cast<uint32_t>(value));
     } catch (...) {
@@ -471,7 +485,7 @@ LoadedImage UnicornArmEngine::Load(const ImageFiles& files) {
   image.size = layout.memory.size();
   image.entry = (base + layout.entryRva) | 1;
 
-  ImageRecord record{files.name, base, static_cast<uint32_t>(layout.memory.size()), {}, {}};
+  ImageRecord record{files.name, base, static_cast<uint32_t>(layout.memory.size()), 0, {}, {}};
   for (const auto& s : layout.sections)
     if (s.Executable())
       record.code.emplace_back(base + s.rva, base + s.rva + s.size);
@@ -492,6 +506,7 @@ LoadedImage UnicornArmEngine::Load(const ImageFiles& files) {
                       this, halt->second, halt->second),
           "cannot watch CpuDeadLoop");
   }
+  record.source = bus_.AddSource(record.name);
   images_.push_back(std::move(record));
   return image;
 }
