@@ -36,6 +36,7 @@ std::vector<std::string> Deliverables() {
 } // namespace
 
 Board::Board(BoardOptions options) : options_(std::move(options)) {
+  bus_.SetClock(&clock_, AccessNs);
   core_ = std::make_unique<Core>(bus_, clock_);
   if (options_.engine == EngineKind::Arm) {
     std::unique_ptr<ArmEngine> arm = MakeArmEngine(bus_, *core_);
@@ -51,13 +52,22 @@ Board::Board(BoardOptions options) : options_(std::move(options)) {
   bus_.Map("control module", ControlModule::Base, ControlModule::Size, *control_);
   clocks_ = std::make_unique<ClockControl>();
   bus_.Map("clock control", ClockControl::Base, ClockControl::Size, *clocks_);
+  // The console's line leaves the processor through its pads, and the UART runs on its module
+  // clock.
+  uart_->SetLinePath([this]() -> std::string {
+    if (!clocks_->Uart3Clocked())
+      return "UART 3's module clock is off (CM_L4PER_UART3_CLKCTRL)";
+    if (!control_->ConsolePadsMuxed())
+      return "the console pads are not in UART 3's mode";
+    return "";
+  });
   gpio_ = std::make_unique<GpioBanks>();
   gpio_->MapOn(bus_);
   // The timers drive their interrupt lines into the core's interrupt controller.
   timers_ = std::make_unique<GpTimers>(
       clock_, [this](unsigned line, bool level) { core_->SetInterruptLine(line, level); });
   timers_->MapOn(bus_);
-  i2c_ = std::make_unique<I2cController>();
+  i2c_ = std::make_unique<I2cController>(clock_);
   i2c_->MapOn(bus_);
   pmic_ = std::make_unique<Pmic>();
   pmic_->SetTplSource([this] { return core_->Tpl(); });
@@ -71,7 +81,7 @@ Board::Board(BoardOptions options) : options_(std::move(options)) {
   bus_.Map("MMCHS 1", Mmchs::Base, Mmchs::Size, *mmchs_);
   // The display scans its frame buffer out of the engine's memory; the core's page allocations
   // tell it how much frame buffer there is.
-  dss_ = std::make_unique<Dss>(*gpio_, *pmic_);
+  dss_ = std::make_unique<Dss>(*gpio_, *pmic_, &clock_);
   dss_->MapOn(bus_);
   dss_->SetMemoryReader(
       [this](uint64_t address, std::span<uint8_t> out) { engine_->Read(address, out); });
@@ -162,6 +172,19 @@ ImageResult Board::Load(const std::string& name) {
     throw std::runtime_error(what);
   }
   return result;
+}
+
+void Board::ResetFaults() {
+  core_->faults() = {};
+  uart_->faults() = {};
+  control_->faults() = {};
+  for (unsigned t = 1; t <= GpTimers::Count; ++t)
+    timers_->Timer(t).faults() = {};
+  i2c_->faults() = {};
+  pmic_->faults() = {};
+  mmchs_->faults() = {};
+  card_->faults() = {};
+  dss_->faults() = {};
 }
 
 std::string Board::Console() const {

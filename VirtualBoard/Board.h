@@ -36,6 +36,10 @@ struct BoardOptions {
 
 class Board {
 public:
+  // Board time one register access takes: a read or write from the processor across the
+  // interconnect to a peripheral block and back.
+  static constexpr uint64_t AccessNs = 250;
+
   explicit Board(BoardOptions options = {});
   ~Board();
   Board(const Board&) = delete;
@@ -80,6 +84,9 @@ public:
   ImageResult Load(const std::string& name);
 
   std::string Console() const; // the UART 3 transcript
+
+  // Every model's and the core's faults back to none (each is its faults() = {}).
+  void ResetFaults();
 
 private:
   BoardOptions options_;

@@ -12,6 +12,7 @@
 #include "Soc/I2c.h"
 #include "Soc/Mmchs.h"
 #include "Soc/Pmic.h"
+#include "Soc/SdCard.h"
 
 namespace vb {
 namespace {
@@ -35,7 +36,7 @@ void MmcCommand(Board& board, MmchsFaults::Command kind, unsigned index,
 }
 
 void I2cNeverRaise(Board& board, uint16_t flag) {
-  board.i2c().NeverRaise(board.i2c().NeverRaised() | flag);
+  board.i2c().faults().neverRaise |= flag;
 }
 
 Entry Locate(const char* name, const char* protocol, const Guid& guid, const char* where) {
@@ -53,11 +54,11 @@ const std::vector<Entry>& Table() {
       {{"i2c.nack", "@N", "the N-th data byte written on the first I2C bus is not acknowledged",
         "pmic, mmc"},
        Counted,
-       [](Board& b, unsigned, std::optional<unsigned> n) { b.i2c().NackWrittenByte(*n); }},
+       [](Board& b, unsigned, std::optional<unsigned> n) { b.i2c().faults().nackByte = *n; }},
       {{"i2c.silent", "always", "the PMIC acknowledges no address: every transaction is NACKed",
         "pmic, mmc"},
        Always,
-       [](Board& b, unsigned, std::optional<unsigned>) { b.pmic().SetSilent(true); }},
+       [](Board& b, unsigned, std::optional<unsigned>) { b.pmic().faults().silent = true; }},
       {{"i2c.xrdy", "always", "the I2C controller never raises XRDY: a write stalls", "pmic"},
        Always,
        [](Board& b, unsigned, std::optional<unsigned>) { I2cNeverRaise(b, I2cController::XRDY); }},
@@ -88,6 +89,24 @@ const std::vector<Entry>& Table() {
        Always,
        [](Board& b, unsigned, std::optional<unsigned>) {
          b.mmchs().faults().dataNeverArrives = true;
+       }},
+      {{"mmc.init-cc", "always",
+        "the MMC controller raises no command complete after the initialization stream", "mmc"},
+       Always,
+       [](Board& b, unsigned, std::optional<unsigned>) {
+         b.mmchs().faults().initStreamNeverCompletes = true;
+       }},
+      {{"mmc.bwr", "always", "a write's buffer never opens: the MMC controller raises no BWR",
+        "mmc"},
+       Always,
+       [](Board& b, unsigned, std::optional<unsigned>) {
+         b.mmchs().faults().bufferNeverWritable = true;
+       }},
+      {{"card.program", "@N", "the SD card fails to program block N (the block stays as it was)",
+        "mmc"},
+       Counted,
+       [](Board& b, unsigned, std::optional<unsigned> n) {
+         b.card().faults().programFailsAt = *n;
        }},
       {{"mmc.softreset", "always", "the MMC controller's soft reset never completes", "mmc"},
        Always,
@@ -147,11 +166,11 @@ const std::vector<Entry>& Table() {
        }},
       {{"dss.reset", "always", "the display subsystem's reset never completes", "display"},
        Always,
-       [](Board& b, unsigned, std::optional<unsigned>) { b.dss().SetResetNeverDone(true); }},
+       [](Board& b, unsigned, std::optional<unsigned>) { b.dss().faults().resetNeverDone = true; }},
       {{"timer.stuck", "always", "the tick timer's interrupt flags cannot be cleared", "timer"},
        Always,
        [](Board& b, unsigned, std::optional<unsigned>) {
-         b.timers().Timer(3).SetStuckFlags(true);
+         b.timers().Timer(3).faults().stuckFlags = true;
        }},
   };
   return table;

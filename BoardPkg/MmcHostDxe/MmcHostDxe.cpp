@@ -28,11 +28,12 @@ constexpr UINT32 kCountedPolls = 500;
 // The waits the controller itself ends (reset done, clock stable, status after a command) get a
 // bound too, so that a broken controller cannot hold the firmware. A healthy controller answers
 // within the fast polls; past them the wait goes on at one read per kSlowPollUs, which makes the
-// bound board time (3 s, beyond the controller's own data time-out and any card's write busy)
-// rather than a number of reads whose duration depends on the interconnect.
+// bound board time rather than a number of reads whose duration depends on the interconnect:
+// 8 s, beyond the controller's own data time-out (2^27 card clocks, 5.6 s at 24 MHz) and any
+// card's write busy.
 constexpr UINT32 kFastPolls = 10000;
 constexpr UINTN kSlowPollUs = 100;
-constexpr UINT32 kSlowPolls = 30000;
+constexpr UINT32 kSlowPolls = 80000;
 
 constexpr UINT32 kMaxBlockLength = 512;
 
@@ -139,6 +140,13 @@ BOOLEAN MmcWaitBufferReady(UINT32 ReadyFlag) {
     }
   }
   return FALSE;
+}
+
+// Drops whatever the data line holds (a block never read, a buffer never filled, a failed
+// transfer), so that the next command does not wait out the busy data line.
+VOID MmcResetDataLine(VOID) {
+  MmioOr32(MMCHS_SYSCTL, SRD);
+  MmcWaitBit(MMCHS_SYSCTL, SRD, FALSE, "SRD clear", EFI_DEVICE_ERROR);
 }
 
 // The data port moves a block as 128 back-to-back word accesses; eight per round keeps the loop's
@@ -414,11 +422,14 @@ EFI_STATUS EFIAPI MMCReadBlockData(IN EFI_MMC_HOST_PROTOCOL* This, IN EFI_LBA Lb
          static_cast<UINT32>(Lba), static_cast<UINT32>(Length),
          static_cast<UINT32>(reinterpret_cast<UINTN>(Buffer))));
 
-  // The controller holds one block; refused before the data port is touched.
+  // The controller holds one block; refused before the data port is touched, and the block
+  // dropped so that the controller takes the next command.
   if (Buffer == NULL || Length > kMaxBlockLength) {
+    MmcResetDataLine();
     return EFI_INVALID_PARAMETER;
   }
   if (!MmcWaitBufferReady(BRR)) {
+    MmcResetDataLine();
     return EFI_TIMEOUT;
   }
   MmcReadDataPort(Buffer, Length / 4);
@@ -430,12 +441,29 @@ EFI_STATUS EFIAPI MMCWriteBlockData(IN EFI_MMC_HOST_PROTOCOL* This, IN EFI_LBA L
   (VOID) This;
   (VOID) Lba;
   if (Buffer == NULL || Length > kMaxBlockLength) {
+    MmcResetDataLine();
     return EFI_INVALID_PARAMETER;
   }
   if (!MmcWaitBufferReady(BWR)) {
+    MmcResetDataLine();
     return EFI_TIMEOUT;
   }
   MmcWriteDataPort(Buffer, Length / 4);
+  // The block is written only when the card has taken and programmed it: transfer complete
+  // comes once the card lets the data line go; a CRC status error, an end-bit error or a data
+  // time-out instead means the block was lost.
+  UINT32 Status;
+  if (!MmcWaitFor(MMCHS_STAT, TC | ERRI, TRUE, &Status)) {
+    DEBUG((DEBUG_ERROR, "MMCHS: no transfer complete after a block write\n"));
+    MmcResetDataLine();
+    return EFI_TIMEOUT;
+  }
+  if ((Status & ERRI) != 0) {
+    DEBUG((DEBUG_ERROR, "MMCHS: block write failed, MMCHS_STAT 0x%x\n", Status));
+    MmcResetDataLine();
+    return EFI_DEVICE_ERROR;
+  }
+  MmioWrite32(MMCHS_STAT, TC);
   return EFI_SUCCESS;
 }
 

@@ -58,9 +58,11 @@ constexpr UINT32 DTO_MASK = 0xFu << 16;
 constexpr UINT32 DTO_VAL = 0xEu << 16;
 constexpr UINT32 SRA = 1u << 24;
 constexpr UINT32 SRC = 1u << 25;
+constexpr UINT32 SRD = 1u << 26;
 
 // MMCHS_STAT, MMCHS_IE
 constexpr UINT32 CC = 1u << 0;
+constexpr UINT32 TC = 1u << 1;
 constexpr UINT32 BWR = 1u << 4;
 constexpr UINT32 BRR = 1u << 5;
 constexpr UINT32 ERRI = 1u << 15;

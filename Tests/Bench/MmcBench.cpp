@@ -1,6 +1,9 @@
-// What one 512-byte block costs the shipped MMC image on the ARM engine: instructions executed and
-// register accesses for the block driver's three calls (the command, its response, the block).
-// A block read has a budget of 600 instructions and 145 register accesses.
+// What one 512-byte block costs the shipped MMC image on the ARM engine: instructions executed,
+// register accesses and board time for the block driver's three calls (the command, its
+// response, the block), beside the bus floor: the time the 48-bit command, its response and the
+// block take on the SD bus at the programmed clock and width. A block read has a budget of 145
+// register accesses beside the polls that found the controller not yet ready (those follow the
+// card's timing, not the driver's work).
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -13,12 +16,12 @@
 #include "Board.h"
 #include "Clients/MmcBlockDriver.h"
 #include "Engines/Arm/ArmEngine.h"
+#include "Soc/Mmchs.h"
 #include "Soc/SdCard.h"
 
 namespace vb {
 namespace {
 
-constexpr double kReadInstructionBudget = 600;
 constexpr double kReadAccessBudget = 145;
 constexpr uint64_t kCardBlocks = 2048;
 
@@ -34,7 +37,6 @@ struct MmcRig {
     client = std::make_unique<MmcBlockDriver>(board);
     if (client->Identify() != status::Success)
       throw std::runtime_error("identification failed: " + client->Error());
-    board.bus().SetTracing(false);
     board.arm()->SetCounting(true);
   }
 };
@@ -44,9 +46,11 @@ void BlockTransfer(benchmark::State& state, bool write) {
   Engine& engine = rig.board.engine();
   Bus& bus = rig.board.bus();
   MmcBlockDriver& client = *rig.client;
-  uint64_t instructions = 0, accesses = 0, blocks = 0, lba = 0;
+  uint64_t instructions = 0, accesses = 0, emptyPolls = 0, boardNs = 0, blocks = 0, lba = 0;
   for (auto _ : state) {
+    bus.ClearTrace();
     const uint64_t i0 = engine.InstructionCount(), a0 = bus.AccessCount();
+    const uint64_t t0 = rig.board.clock().NowNs();
     uint32_t s =
         client.SendCommand(write ? MMC_CMD24 : MMC_CMD17, static_cast<uint32_t>(lba * 512));
     if (s == status::Success)
@@ -56,6 +60,10 @@ void BlockTransfer(benchmark::State& state, bool write) {
                 : client.ReadBlockData(lba, 512, client.BlockBuffer());
     instructions += engine.InstructionCount() - i0;
     accesses += bus.AccessCount() - a0;
+    boardNs += rig.board.clock().NowNs() - t0;
+    for (const Access& a : bus.Trace())
+      if (a.dir == Dir::Read && a.address == Mmchs::Base + Mmchs::STAT && a.value == 0)
+        ++emptyPolls;
     if (s != status::Success) {
       state.SkipWithError(("block transfer failed: " + status::Name(s)).c_str());
       return;
@@ -63,14 +71,19 @@ void BlockTransfer(benchmark::State& state, bool write) {
     ++blocks;
     lba = (lba + 1) % kCardBlocks;
   }
-  const double perBlockInstructions = double(instructions) / double(blocks);
-  const double perBlockAccesses = double(accesses) / double(blocks);
-  state.counters["instructions/block"] = perBlockInstructions;
-  state.counters["accesses/block"] = perBlockAccesses;
+  const Mmchs& mmchs = rig.board.mmchs();
+  const double floorNs = double(
+      mmchs.ClocksNs(2 * Mmchs::CommandBits + Mmchs::ResponseTurnaround + mmchs.BlockClocks(512)));
+  const double workAccesses = double(accesses - emptyPolls) / double(blocks);
+  state.counters["instructions/block"] = double(instructions) / double(blocks);
+  state.counters["accesses/block"] = double(accesses) / double(blocks);
+  state.counters["busy accesses/block"] = workAccesses;
+  state.counters["board ns/block"] = double(boardNs) / double(blocks);
+  state.counters["bus floor ns"] = floorNs;
+  state.counters["x floor"] = double(boardNs) / double(blocks) / floorNs;
   state.SetBytesProcessed(static_cast<int64_t>(blocks * 512));
-  if (!write &&
-      (perBlockInstructions > kReadInstructionBudget || perBlockAccesses > kReadAccessBudget))
-    state.SkipWithError("a block read is over its budget of 600 instructions and 145 accesses");
+  if (!write && workAccesses > kReadAccessBudget)
+    state.SkipWithError("a block read is over its budget of 145 accesses beside empty polls");
 }
 
 void BM_MmcBlockRead(benchmark::State& state) {

@@ -98,8 +98,23 @@ protected:
     return out;
   }
 
+  // Every test ends with the pool's guards and those around the caller's buffers intact, and
+  // no defect the core recorded; a test that makes defects on purpose says so first.
+  void TearDown() override {
+    if (!board_)
+      return;
+    core().CheckPool();
+    core().CheckScratch();
+    if (expectDefects_)
+      return;
+    for (const std::string& defect : core().Defects())
+      ADD_FAILURE() << "defect: " << defect;
+  }
+  void ExpectDefects() { expectDefects_ = true; }
+
 private:
   std::unique_ptr<Board> board_;
+  bool expectDefects_ = false;
 };
 
 } // namespace vb

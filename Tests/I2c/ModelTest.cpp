@@ -18,10 +18,16 @@ constexpr uint16_t kTransferFlags =
 class I2cModel : public ::testing::Test {
 protected:
   I2cModel() {
+    // Every access takes board time, as on the board, so that polls see the bus progress.
+    bus.SetClock(&clock, 250);
     i2c.MapOn(bus);
     i2c.Attach(pmic);
     pmic.SetTplSource([this] { return tpl; });
+    W16(I2cController::PSC, 0);
+    W16(I2cController::SCLL, 0x35);
+    W16(I2cController::SCLH, 0x35);
     W16(I2cController::CON, I2cController::I2C_EN | I2cController::MST);
+    W16(I2cController::IE, kTransferFlags);
   }
   uint16_t R16(uint32_t off) {
     return static_cast<uint16_t>(bus.Read(I2cController::Base + off, 2));
@@ -38,16 +44,22 @@ protected:
         I2cController::I2C_EN | I2cController::MST | I2cController::STP | I2cController::STT;
     W16(I2cController::CON, write ? start | I2cController::TRX : start);
   }
-  // Takes one flag the way the driver does: seen, then cleared by writing it back.
+  // Takes one flag the way the driver does: polled for at most 1000 reads, then cleared by
+  // writing it back.
   bool Take(uint16_t flag) {
-    if (!(R16(I2cController::STAT) & flag))
-      return false;
-    W16(I2cController::STAT, flag);
-    return true;
+    for (int i = 0; i < 1000; ++i)
+      if (R16(I2cController::STAT) & flag) {
+        W16(I2cController::STAT, flag);
+        return true;
+      }
+    return false;
   }
+  // Lets the bus run for a while.
+  void Idle(uint64_t ns = 300'000) { clock.Advance(ns); }
 
+  vb::VirtualClock clock;
   vb::Bus bus;
-  I2cController i2c;
+  I2cController i2c{clock};
   Pmic pmic;
   uint8_t tpl = 4;
 };
@@ -91,19 +103,65 @@ TEST_F(I2cModel, WriteThenReadBackThroughTheRegisterPointer) {
 }
 
 TEST_F(I2cModel, AbsentSlaveIsNotAcknowledged) {
-  // A read learns it at once: no RRDY, no ARDY, only NACK.
+  // A read learns it once the address has gone out: no RRDY, no ARDY, only NACK.
   Begin(0x2A, 1, false);
+  EXPECT_EQ(R16(I2cController::STAT) & kTransferFlags, 0) << "the address is still on the wires";
+  Idle();
   EXPECT_EQ(R16(I2cController::STAT) & kTransferFlags, I2cController::NACK);
   W16(I2cController::STAT, I2cController::NACK);
   // A write loads its first byte before the address goes out, and sees NACK after it.
   Begin(0x4A, 2, true);
   ASSERT_TRUE(Take(I2cController::XRDY));
   WData(0x01);
+  Idle();
   EXPECT_EQ(R16(I2cController::STAT) & kTransferFlags, I2cController::NACK);
   WData(0x02); // nothing wants it any more
   EXPECT_EQ(i2c.StrayDataAccesses(), 1u);
   EXPECT_EQ(i2c.DecodedTrace(),
             (std::vector<std::string>{"START 0x2A R NACK STOP", "START 0x4A W NACK STOP"}));
+}
+
+TEST_F(I2cModel, FlagsRiseOnlyWhenTheBusHasGotThere) {
+  // 0x35 low and high at 12 MHz without prescaler: 118 cycles a bit, 9 bits a byte.
+  EXPECT_EQ(i2c.BitNs(), 9833u);
+  i2c.faults().nackByte = 1;
+  Begin(0x48, 1, true);
+  ASSERT_TRUE(Take(I2cController::XRDY));
+  WData(0x9A);
+  // The acknowledge bit comes after the address and the byte: a driver that looks at once
+  // sees no NACK yet.
+  EXPECT_FALSE(R16(I2cController::STAT) & I2cController::NACK);
+  const uint64_t sent = clock.NowNs();
+  while (!(R16(I2cController::STAT) & I2cController::NACK))
+    ASSERT_LT(clock.NowNs() - sent, 1'000'000u);
+  EXPECT_GE(clock.NowNs() - sent, 9 * i2c.BitNs()) << "not before the byte was on the wires";
+  W16(I2cController::STAT, 0xFFFF);
+
+  // Without its enable an event never shows in I2C_STAT.
+  W16(I2cController::IE, 0);
+  Begin(0x48, 1, false);
+  Idle();
+  EXPECT_EQ(R16(I2cController::STAT) & kTransferFlags, 0);
+  EXPECT_EQ(i2c.Transactions().back().Format(), "START 0x48 R [00] STOP");
+}
+
+TEST_F(I2cModel, ADisabledOrUnprogrammedControllerMovesNothing) {
+  W16(I2cController::CON, 0);
+  W16(I2cController::SA, 0x48);
+  W16(I2cController::CNT, 1);
+  W16(I2cController::CON, I2cController::MST | I2cController::STP | I2cController::STT);
+  Idle();
+  EXPECT_TRUE(i2c.Transactions().empty());
+  EXPECT_EQ(R16(I2cController::STAT), 0);
+
+  // Timing registers at zero: SCL runs at 1 MHz, faster than the PMIC follows.
+  W16(I2cController::SCLL, 0);
+  W16(I2cController::SCLH, 0);
+  W16(I2cController::CON, I2cController::I2C_EN | I2cController::MST);
+  Begin(0x48, 1, false);
+  Idle();
+  EXPECT_EQ(R16(I2cController::STAT) & kTransferFlags, I2cController::NACK);
+  EXPECT_EQ(i2c.Transactions().back().Format(), "START 0x48 R NACK STOP");
 }
 
 TEST_F(I2cModel, StatusFlagsClearOnlyWhereOnesAreWritten) {
@@ -114,23 +172,25 @@ TEST_F(I2cModel, StatusFlagsClearOnlyWhereOnesAreWritten) {
 }
 
 TEST_F(I2cModel, MisbehaviourSwitches) {
-  i2c.NackWrittenByte(2);
+  i2c.faults().nackByte = 2;
   Begin(0x49, 3, true);
   ASSERT_TRUE(Take(I2cController::XRDY));
   WData(0x9B);
   ASSERT_TRUE(Take(I2cController::XRDY));
   WData(0x55);
+  Idle();
   EXPECT_TRUE(R16(I2cController::STAT) & I2cController::NACK);
   EXPECT_FALSE(R16(I2cController::STAT) & I2cController::XRDY);
   EXPECT_EQ(pmic.Register(0x499B), 0x55) << "the refused byte still reached the slave";
   EXPECT_EQ(i2c.Transactions().back().Format(), "START 0x49 W [9B 55 NACK] STOP");
   W16(I2cController::STAT, 0xFFFF);
 
-  i2c.NeverRaise(I2cController::RRDY | I2cController::ARDY);
+  i2c.faults().neverRaise = I2cController::RRDY | I2cController::ARDY;
   pmic.SetRegister(0x499C, 0x5A); // where the pointer stands after the refused byte
   Begin(0x49, 1, false);
+  Idle();
   EXPECT_EQ(R16(I2cController::STAT) & kTransferFlags, 0);
-  EXPECT_EQ(i2c.Transactions().back().Format(), "START 0x49 R [5A]") << "no stop: it never ended";
+  EXPECT_EQ(i2c.Transactions().back().Format(), "START 0x49 R [5A] STOP");
 }
 
 TEST_F(I2cModel, WrongWidthsAndUnknownRegistersAreBusFaults) {
@@ -166,7 +226,7 @@ TEST(PmicModel, CardDetectAndSupplies) {
   EXPECT_FALSE(pmic.SlotSupplyOn3V0());
 
   EXPECT_FALSE(pmic.Start(0x4A, false));
-  pmic.SetSilent(true);
+  pmic.faults().silent = true;
   EXPECT_FALSE(pmic.Start(0x48, false));
 }
 

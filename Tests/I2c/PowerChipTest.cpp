@@ -92,14 +92,14 @@ TEST_P(PowerChipTest, FailedRegisterNumberWriteStartsNoRead) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     i2c().ClearTransactions();
-    i2c().NackWrittenByte(c.nackAt);
-    i2c().NeverRaise(c.neverRaised);
+    i2c().faults().nackByte = c.nackAt;
+    i2c().faults().neverRaise = c.neverRaised;
     std::vector<uint8_t> got(2, 0x5C);
     EXPECT_EQ(client().Read(c.reg, got), c.status);
     EXPECT_EQ(got, (std::vector<uint8_t>{0x5C, 0x5C}));
     EXPECT_EQ(Decoded(), c.wire);
-    i2c().NeverRaise(0);
-    i2c().NackWrittenByte(0);
+    i2c().faults().neverRaise = 0;
+    i2c().faults().nackByte = 0;
   }
 }
 
@@ -139,8 +139,8 @@ TEST_P(PowerChipTest, WriteIsOneTransactionAndFreesItsBuffer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     i2c().ClearTransactions();
-    i2c().NackWrittenByte(c.nackAt);
-    i2c().NeverRaise(c.neverRaised);
+    i2c().faults().nackByte = c.nackAt;
+    i2c().faults().neverRaise = c.neverRaised;
     uint64_t allocations = core().PoolAllocations(), frees = core().PoolFrees();
     size_t live = core().Pool().size();
     EXPECT_EQ(client().Write(0x489A, c.data), c.status);
@@ -148,8 +148,8 @@ TEST_P(PowerChipTest, WriteIsOneTransactionAndFreesItsBuffer) {
     EXPECT_EQ(core().PoolAllocations() - allocations, 1u);
     EXPECT_EQ(core().PoolFrees() - frees, 1u);
     EXPECT_EQ(core().Pool().size(), live);
-    i2c().NeverRaise(0);
-    i2c().NackWrittenByte(0);
+    i2c().faults().neverRaise = 0;
+    i2c().faults().nackByte = 0;
   }
   EXPECT_EQ(core().CheckPool(), 0u) << "nothing written past the buffer";
   EXPECT_TRUE(core().Defects().empty());
@@ -202,16 +202,44 @@ TEST_P(PowerChipTest, RefusedBeforeAnyAllocationOrBusActivity) {
 
 // The 1 ms after each byte on the wire, register number included.
 TEST_P(PowerChipTest, WriteOf0xE1To0x489ATakesTwoMillisecondsInOneTransaction) {
-  uint64_t start = board().clock().NowNs();
+  // Beside the stalls only the register accesses take time.
+  auto stalled = [this] {
+    return board().clock().NowNs() - board().bus().AccessCount() * vb::Board::AccessNs;
+  };
+  uint64_t start = stalled();
   const uint8_t value[] = {0xE1};
   EXPECT_EQ(client().Write(0x489A, value), status::Success);
-  EXPECT_EQ(board().clock().NowNs() - start, 2'000'000u);
+  EXPECT_EQ(stalled() - start, 2'000'000u);
   EXPECT_EQ(Decoded(), Lines{"START 0x48 W [9A E1] STOP"});
 
-  start = board().clock().NowNs();
+  start = stalled();
   const uint8_t three[] = {0xE0, 0x15, 0xE1};
   EXPECT_EQ(client().Write(0x489A, three), status::Success);
-  EXPECT_EQ(board().clock().NowNs() - start, 4'000'000u);
+  EXPECT_EQ(stalled() - start, 4'000'000u);
+}
+
+// The largest transfers one transaction carries: a read of 65535 bytes, a write of 65534 (with
+// the register number, 65535 on the wires).
+TEST_P(PowerChipTest, TheLargestReadAndWriteGoThroughWhole) {
+  i2c().SetTimeless(true); // 65535 bytes at 100 kHz would be seconds of polling
+  board().bus().SetTracing(false);
+  for (unsigned r = 0; r < 256; ++r)
+    pmic().SetRegister(static_cast<uint16_t>(0x4B00 | r), static_cast<uint8_t>(r));
+  Addr buffer = Scratch(0xFFFF);
+  EXPECT_EQ(client().CallRead(0x4B00, 0xFFFF, buffer), status::Success);
+  ASSERT_EQ(i2c().Transactions().size(), 2u);
+  EXPECT_EQ(i2c().Transactions()[1].bytes.size(), 0xFFFFu);
+  std::vector<uint8_t> got = ReadBuffer(buffer, 0xFFFF);
+  EXPECT_EQ(got[0], 0x00);
+  EXPECT_EQ(got[0x1FF], 0xFF) << "the pointer wraps within the slave's registers";
+
+  i2c().ClearTransactions();
+  std::vector<uint8_t> data(0xFFFE, 0x5A);
+  EXPECT_EQ(client().CallWrite(0x4B00, data.size(), Scratch(data)), status::Success);
+  ASSERT_EQ(i2c().Transactions().size(), 1u);
+  EXPECT_EQ(i2c().Transactions()[0].bytes.size(), 0xFFFFu);
+  EXPECT_EQ(i2c().Transactions()[0].bytes[0], 0x00) << "the register number first";
+  EXPECT_TRUE(i2c().Transactions()[0].stopped);
 }
 
 INSTANTIATE_BOTH_ENGINES(PowerChipTest);
@@ -277,6 +305,21 @@ TEST_P(PowerChipAloneTest, ARefusedInstallationHaltsSmbusAndIsReturnedByPowerChi
   EXPECT_EQ(power.status, status::OutOfResources);
   EXPECT_EQ(second.Console(), before) << "no report";
   EXPECT_FALSE(second.core().Locate(guids::EmbeddedExternalDevice).has_value());
+}
+
+// A host-controller protocol installed without an interface is no host controller: nothing is
+// published, with assertions on or off.
+TEST_P(PowerChipAloneTest, ANullHostControllerInterfaceInstallsNothing) {
+  for (const char* image : {"PowerChip", "PowerChipNoAssert"}) {
+    SCOPED_TRACE(image);
+    Board b(BoardOptions{GetParam()});
+    Addr handle = 0;
+    ASSERT_EQ(b.core().Install(handle, guids::SmbusHc, 0, "test"), status::Success);
+    ImageResult r = b.core().Start(b.Image(image));
+    EXPECT_EQ(r.state, ImageResult::State::Failed) << r.report;
+    EXPECT_EQ(r.status, status::NotFound);
+    EXPECT_FALSE(b.core().Locate(guids::EmbeddedExternalDevice).has_value());
+  }
 }
 
 INSTANTIATE_BOTH_ENGINES(PowerChipAloneTest);

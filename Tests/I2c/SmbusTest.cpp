@@ -163,7 +163,7 @@ TEST_P(SmbusTest, NackStopsAWriteAfterThatByte) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.wire);
     i2c().ClearTransactions();
-    i2c().NackWrittenByte(c.nackAt);
+    i2c().faults().nackByte = c.nackAt;
     size_t mark = Mark();
     size_t stalls = core().Stalls().size();
     EXPECT_EQ(WriteBlock(c.slave, {0x9A, 0xE0, 0xE1, 0xE2}), status::DeviceError);
@@ -172,7 +172,7 @@ TEST_P(SmbusTest, NackStopsAWriteAfterThatByte) {
     EXPECT_EQ(core().Stalls().size() - stalls, c.written.size());
     EXPECT_TRUE(i2c().Stat() & kNack) << "NACK is left set";
     EXPECT_EQ(Decoded(), std::vector<std::string>{c.wire});
-    i2c().NackWrittenByte(0);
+    i2c().faults().nackByte = 0;
   }
 }
 
@@ -195,7 +195,7 @@ TEST_P(SmbusTest, StatusWaitGivesUpAfterExactly1000Reads) {
   const std::vector<uint8_t> pattern = {0x5C, 0x5C};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    i2c().NeverRaise(c.neverRaised);
+    i2c().faults().neverRaise = c.neverRaised;
     Addr buffer = Scratch(pattern);
     size_t mark = Mark();
     EXPECT_EQ(Execute(c.slave, c.operation, 2, buffer), status::Timeout);
@@ -206,7 +206,7 @@ TEST_P(SmbusTest, StatusWaitGivesUpAfterExactly1000Reads) {
     if (c.operation == kRead && c.dataMoved == 0) {
       EXPECT_EQ(ReadBuffer(buffer, 2), pattern) << "nothing was read into the buffer";
     }
-    i2c().NeverRaise(0);
+    i2c().faults().neverRaise = 0;
     // Whatever was left behind, the next transaction starts afresh.
     i2c().ClearTransactions();
     EXPECT_EQ(WriteBlock(0x48, {0x9A}), status::Success);
@@ -243,14 +243,16 @@ TEST_P(SmbusTest, AcknowledgingWriteCarriesEverySetFlag) {
 }
 
 TEST_P(SmbusTest, EachWrittenByteCostsOneMillisecond) {
-  uint64_t start = board().clock().NowNs();
+  // Beside the stalls only the register accesses take time.
+  auto accessNs = [this] { return board().bus().AccessCount() * vb::Board::AccessNs; };
+  uint64_t start = board().clock().NowNs() - accessNs();
   EXPECT_EQ(WriteBlock(0x48, {0x9A, 0xE0, 0x15}), status::Success);
-  EXPECT_EQ(board().clock().NowNs() - start, 3'000'000u);
+  EXPECT_EQ(board().clock().NowNs() - accessNs() - start, 3'000'000u);
   EXPECT_EQ(core().Stalls(), (std::vector<uint64_t>{1000, 1000, 1000}));
 
-  start = board().clock().NowNs();
+  start = board().clock().NowNs() - accessNs();
   EXPECT_EQ(Execute(0x48, kRead, 3, Scratch(3)), status::Success);
-  EXPECT_EQ(board().clock().NowNs(), start) << "reads have no fixed delay";
+  EXPECT_EQ(board().clock().NowNs() - accessNs(), start) << "reads have no fixed delay";
 }
 
 // The widest transaction I2C_CNT holds goes through whole.
@@ -261,6 +263,7 @@ TEST_P(SmbusTest, ReadOf65535BytesIsOneTransaction) {
   for (unsigned r = 0; r < 256; ++r)
     pmic().SetRegister(static_cast<uint16_t>(0x4B00 | r), static_cast<uint8_t>(r));
   board().bus().SetTracing(false);
+  i2c().SetTimeless(true); // 65535 bytes at 100 kHz would be six seconds of polling
   Addr buffer = Scratch(expected.size());
   EXPECT_EQ(Execute(0x4B, kRead, expected.size(), buffer), status::Success);
   EXPECT_EQ(i2c().Cnt(), 0xFFFF);

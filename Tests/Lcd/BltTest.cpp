@@ -244,6 +244,13 @@ TEST_P(BltTest, AnUnknownOperationIsRefusedAfterTheBringUp) {
     EXPECT_EQ(fresh.Console(), "LcdGraphicsBlt: Invalid Operation\r\n");
     EXPECT_EQ(fresh.core().Pages().size(), 1u);
     EXPECT_EQ(client.ModeRecord().frameBufferSize, kFrameBufferSize);
+
+    // In a real mode, with a rectangle that fits, only the operation is wrong.
+    ASSERT_EQ(client.SetMode(0), status::Success);
+    const size_t console = fresh.Console().size();
+    EXPECT_EQ(client.CallBlt(client.Gop(), pixel, op, 0, 0, 0, 0, 1, 1, 0),
+              status::InvalidParameter);
+    EXPECT_EQ(fresh.Console().substr(console), "LcdGraphicsBlt: Invalid Operation\r\n");
   }
 }
 

@@ -100,8 +100,8 @@ TEST_P(ProgrammingTest, EverySetModeRunsTheNineteenStepsInFull) {
     EXPECT_EQ(Formatted(DisplayAccesses(mark)),
               NineteenSteps(m, fclkBefore, static_cast<uint32_t>(base)));
     EXPECT_EQ(CountStalls(core().Stalls(), 1), stallsBefore + 1);
-    // The microsecond passes after the clock change (the first six accesses) and before the
-    // soft reset, and nowhere else.
+    // Each access takes its time on the interconnect; the microsecond passes after the clock
+    // change (the first six accesses) and before the soft reset, and nowhere else.
     std::vector<uint64_t> times;
     for (size_t i = mark; i < board().bus().Trace().size(); ++i) {
       const uint32_t a = board().bus().Trace()[i].address;
@@ -110,9 +110,8 @@ TEST_P(ProgrammingTest, EverySetModeRunsTheNineteenStepsInFull) {
         times.push_back(timeAt.at(i));
     }
     ASSERT_GT(times.size(), 6u);
-    EXPECT_EQ(times[5], times[0]);
-    EXPECT_EQ(times[6], times[5] + 1000);
-    EXPECT_EQ(times.back(), times[6]);
+    for (size_t i = 1; i < times.size(); ++i)
+      EXPECT_EQ(times[i] - times[i - 1], Board::AccessNs + (i == 6 ? 1000 : 0)) << "access " << i;
 
     // The same mode again: everything once more, the soft reset included.
     const size_t again = Mark();
@@ -139,7 +138,7 @@ TEST_P(ProgrammingTest, EverySetModeRunsTheNineteenStepsInFull) {
 }
 
 TEST_P(ProgrammingTest, AResetThatNeverEndsStopsTheProgrammingWithADeviceError) {
-  dss().SetResetNeverDone(true);
+  dss().faults().resetNeverDone = true;
   ASSERT_EQ(gop().QueryMode(0).status, status::Success); // bring-up out of the way
   const size_t mark = Mark();
   EXPECT_EQ(gop().SetMode(1), status::DeviceError);
@@ -161,7 +160,7 @@ TEST_P(ProgrammingTest, AResetThatNeverEndsStopsTheProgrammingWithADeviceError) 
   EXPECT_EQ(gop().ModeRecord().mode, 0u);
   EXPECT_EQ(gop().CurrentModeInfo().horizontalResolution, 0u);
 
-  dss().SetResetNeverDone(false);
+  dss().faults().resetNeverDone = false;
   EXPECT_EQ(gop().SetMode(1), status::Success);
   EXPECT_EQ(gop().ModeRecord().mode, 1u);
 }
@@ -253,7 +252,7 @@ TEST_P(PowerUpTest, AMissingProtocolOrAFailedPmicAccessHaltsWithTheDriversReport
       {"NoExternalDevice",
        [](Board& b) { b.core().faults().locateFails.insert(guids::EmbeddedExternalDevice); },
        "Not Found"},
-      {"PmicSilent", [](Board& b) { b.pmic().SetSilent(true); }, ""},
+      {"PmicSilent", [](Board& b) { b.pmic().faults().silent = true; }, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "Common/BoardTest.h"
 #include "Common/TempFile.h"
 #include "Common/ToolRun.h"
+#include "Soc/Dss.h"
 #include "Tool/Png.h"
 #include "Tool/Tool.h"
 
@@ -81,6 +83,58 @@ TEST_P(DisplayCommand, RefusesWhatItCannotDo) {
     const ToolOutput o = RunDisplay(args);
     EXPECT_EQ(o.exit, c.exit) << o.out << o.err;
     EXPECT_NE((o.out + o.err).find(c.shown), std::string::npos) << o.out << o.err;
+  }
+}
+
+// Wrong drivers, stood in for by the bus handing the display the value such a driver would
+// write: each problem is named, the exit status is 4, and a panel without power or pixel clock
+// shows nothing.
+TEST_P(DisplayCommand, ProgrammingProblemsEndWithExitFourAndNameTheProblem) {
+  struct Case {
+    const char* what;
+    uint32_t address;
+    std::function<uint32_t(uint32_t)> change;
+    const char* problem;
+    const char* picture;
+  };
+  const Case cases[] = {
+      {"porches swapped", Dss::TimingH,
+       [](uint32_t v) {
+         return (v & 0xFF) | (((v >> 20) & 0xFFF) << 8) | (((v >> 8) & 0xFFF) << 20);
+       },
+       "problem: the horizontal front porch is 48; the panel's 640 x 480 mode takes 8 to 40\n",
+       "picture: 640 x 480"},
+      {"timings without the -1", Dss::TimingV, [](uint32_t v) { return v + 0x00100101; },
+       "problem: the vertical back porch is 34; the panel's 640 x 480 mode takes exactly 33\n",
+       "picture: 640 x 480"},
+      {"display clock divisor in the wrong field", Dss::ClockSelect,
+       [](uint32_t v) { return 0x1000 | ((v & 0x3F) << 8); },
+       "problem: the display clock divisor (CM_CLKSEL_DSS bits 0-5) is 0: it takes 1 to 16\n",
+       "picture: none (the panel shows nothing: it gets no pixel clock"},
+      {"pixel clock divisor never written", Dss::Divisor, [](uint32_t) { return 0x00010001u; },
+       "problem: the pixel clock divisor (DISPC_DIVISOR bits 0-7) is 1: it takes 2 to 255\n",
+       "picture: 640 x 480"},
+      {"no preload", Dss::GfxPreload, [](uint32_t) { return 0u; },
+       "problem: the graphics layer's preload is 0", "picture: 640 x 480"},
+      {"passive matrix", Dss::Control, [](uint32_t v) { return v & ~Dss::ActiveMatrix; },
+       "problem: the controller drives a passive-matrix (STN) panel", "picture: 640 x 480"},
+      {"panel enable line left low", 0x49058094, [](uint32_t v) { return v & ~(1u << 10); },
+       "problem: the panel is not powered\n",
+       "picture: none (the panel shows nothing: it is not powered)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tool::SetBoardPreparation([&c](Board& b) {
+      b.bus().SetWriteTamper([&c](uint32_t address, unsigned, uint32_t value) {
+        return address == c.address ? c.change(value) : value;
+      });
+    });
+    const ToolOutput o = RunDisplay({"--mode", "0", "--fill", "1,2,3", "--engine", Engine()});
+    tool::SetBoardPreparation({});
+    EXPECT_EQ(o.exit, 4) << o.out << o.err;
+    EXPECT_NE(o.out.find(c.problem), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find(c.picture), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find(" with the display programming\n"), std::string::npos) << o.out;
   }
 }
 

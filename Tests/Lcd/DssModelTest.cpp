@@ -2,12 +2,14 @@
 // effect, and what it flags in programming that does not add up.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "Base/Bus.h"
+#include "Base/Clock.h"
 #include "Soc/Dss.h"
 #include "Soc/GpioBanks.h"
 #include "Soc/Pmic.h"
@@ -43,24 +45,31 @@ struct DisplayRig {
     gpio_.Bank(6).dataOut |= 1u << 10;
   }
 
-  // A sound programming of an 8 x 4 output, as a driver would make it; `tweak` runs before the
-  // settings are made to take effect.
+  // A sound programming of the panel's 640 x 480 mode, step by step as a driver makes it;
+  // `tweak` runs before the settings are made to take effect.
   void Program(const std::function<void()>& tweak = [] {}) {
     bus_.Write(Dss::InterfaceClockEnable, 4, 1);
+    bus_.Write(Dss::FunctionalClockEnable, 4, 0);
+    bus_.Write(Dss::ClockSelect, 4, 0x1009);
     bus_.Write(Dss::FunctionalClockEnable, 4, 7);
     bus_.Write(Dss::SysConfig, 4, 2);
     while ((bus_.Read(Dss::SysStatus, 4) & 1) == 0) {
     }
-    bus_.Write(Dss::SizeLcd, 4, (8 - 1) | ((4 - 1) << 16));
+    bus_.Write(Dss::SizeLcd, 4, kSize);
     bus_.Write(Dss::TimingH, 4, 0x02F00F5F);
     bus_.Write(Dss::TimingV, 4, 0x02000901);
+    bus_.Write(Dss::Config, 4, 2 << 1);
+    bus_.Write(Dss::Divisor, 4, 0x00010004);
+    bus_.Write(Dss::GfxPreload, 4, 0x2D8);
     bus_.Write(Dss::GfxBase, 4, kFrameBase);
-    bus_.Write(Dss::GfxSize, 4, (8 - 1) | ((4 - 1) << 16));
+    bus_.Write(Dss::GfxSize, 4, kSize);
     bus_.Write(Dss::GfxAttributes, 4, 0x8D);
     bus_.Write(Dss::Control, 4, 0x10018309);
     tweak();
     bus_.Write(Dss::Control, 4, bus_.Read(Dss::Control, 4) | Dss::GoLcd);
   }
+  static constexpr uint32_t kSize = (640 - 1) | ((480 - 1) << 16);
+  static constexpr uint64_t kBytes = 640 * 480 * 2;
 
   std::vector<std::string> Problems() { return dss_.Inspect().problems; }
   // Room for a graphics layer of `bytes`.
@@ -73,8 +82,8 @@ struct DisplayRig {
   GpioBanks gpio_;
   Pmic pmic_;
   Dss dss_;
-  std::vector<uint8_t> memory_ = std::vector<uint8_t>(8 * 4 * 2, 0);
-  uint64_t extent_ = 8 * 4 * 2;
+  std::vector<uint8_t> memory_ = std::vector<uint8_t>(kBytes, 0);
+  uint64_t extent_ = kBytes;
 };
 
 TEST(DssModelTest, TheSoftResetEndsOnlyWithTheClocksOnAndClearsTheController) {
@@ -94,7 +103,7 @@ TEST(DssModelTest, TheSoftResetEndsOnlyWithTheClocksOnAndClearsTheController) {
   EXPECT_EQ(r.bus_.Read(Dss::SysConfig, 4), 0u) << "the reset bit clears itself";
   EXPECT_EQ(r.dss_.SoftResets(), 1u);
 
-  r.dss_.SetResetNeverDone(true);
+  r.dss_.faults().resetNeverDone = true;
   r.bus_.Write(Dss::SysConfig, 4, 2);
   for (int i = 0; i < 100; ++i)
     ASSERT_EQ(r.bus_.Read(Dss::SysStatus, 4), 0u);
@@ -120,8 +129,9 @@ TEST(DssModelTest, ASoundProgrammingScansTheFrameBufferOut) {
   const Dss::State s = r.dss_.Inspect();
   EXPECT_TRUE(s.problems.empty()) << s.problems.front();
   EXPECT_TRUE(s.scanning);
-  EXPECT_EQ(s.lcdWidth, 8u);
-  EXPECT_EQ(s.lcdHeight, 4u);
+  EXPECT_EQ(s.lcdWidth, 640u);
+  EXPECT_EQ(s.lcdHeight, 480u);
+  EXPECT_EQ(s.pixelHz, 24'000'000u);
   EXPECT_EQ(s.horizontal.syncWidth, 96u);
   EXPECT_EQ(s.horizontal.frontPorch, 16u);
   EXPECT_EQ(s.horizontal.backPorch, 48u);
@@ -132,13 +142,13 @@ TEST(DssModelTest, ASoundProgrammingScansTheFrameBufferOut) {
 
   const std::optional<Picture> picture = r.dss_.ScanOut();
   ASSERT_TRUE(picture.has_value());
-  ASSERT_EQ(picture->width, 8u);
-  ASSERT_EQ(picture->height, 4u);
+  ASSERT_EQ(picture->width, 640u);
+  ASSERT_EQ(picture->height, 480u);
   EXPECT_EQ(picture->At(0, 0), (std::array<uint8_t, 3>{0xF8, 0, 0}));
   EXPECT_EQ(picture->At(1, 0), (std::array<uint8_t, 3>{0, 0xFC, 0}));
   EXPECT_EQ(picture->At(2, 0), (std::array<uint8_t, 3>{0, 0, 0xF8}));
   EXPECT_EQ(picture->At(3, 0), (std::array<uint8_t, 3>{0xF8, 0xFC, 0xF8}));
-  EXPECT_EQ(picture->At(7, 3), (std::array<uint8_t, 3>{0, 0, 0}));
+  EXPECT_EQ(picture->At(639, 479), (std::array<uint8_t, 3>{0, 0, 0}));
 }
 
 TEST(DssModelTest, SettingsNeverMadeToTakeEffectShowNothing) {
@@ -168,16 +178,16 @@ TEST(DssModelTest, InconsistentProgrammingIsFlagged) {
        "pixel format is 12",
        false},
       {"SizeBeyondTheFrameBuffer",
-       [](DisplayRig& r) { r.extent_ = 8 * 3 * 2; },
+       [](DisplayRig& r) { r.extent_ = 640 * 479 * 2; },
        {},
-       "needs 64 bytes at 0x80100000, the frame buffer holds 48",
+       "needs 614400 bytes at 0x80100000, the frame buffer holds 613120",
        true},
       {"BaseInNoMemory", [](DisplayRig& r) { r.extent_ = 0; }, {}, "no allocated memory", true},
       {"BaseZero", [](DisplayRig& r) { r.bus_.Write(Dss::GfxBase, 4, 0); }, {}, "base is 0", false},
       {"LayerLargerThanOutput",
        [](DisplayRig& r) {
-         r.FrameBufferOf(16 * 4 * 2);
-         r.bus_.Write(Dss::GfxSize, 4, (16 - 1) | ((4 - 1) << 16));
+         r.FrameBufferOf(800 * 480 * 2);
+         r.bus_.Write(Dss::GfxSize, 4, (800 - 1) | ((480 - 1) << 16));
        },
        {},
        "larger than the LCD output",
@@ -192,6 +202,67 @@ TEST(DssModelTest, InconsistentProgrammingIsFlagged) {
        {},
        "LCD output is off",
        false},
+      // What a driver gets wrong about the panel.
+      {"TimingsWithoutTheMinusOne",
+       [](DisplayRig& r) { r.bus_.Write(Dss::TimingH, 4, 96 | (16 << 8) | (48 << 20)); },
+       {},
+       "horizontal back porch is 49; the panel's 640 x 480 mode takes exactly 48",
+       true},
+      {"PorchesSwapped",
+       [](DisplayRig& r) { r.bus_.Write(Dss::TimingV, 4, 1 | (32 << 8) | (9 << 20)); },
+       {},
+       "vertical front porch is 33; the panel's 640 x 480 mode takes 2 to 20",
+       true},
+      {"DisplayClockDivisorInTheWrongField",
+       [](DisplayRig& r) {
+         r.bus_.Write(Dss::FunctionalClockEnable, 4, 0);
+         r.bus_.Write(Dss::ClockSelect, 4, 0x1000 | (9 << 8));
+         r.bus_.Write(Dss::FunctionalClockEnable, 4, 7);
+       },
+       {},
+       "display clock divisor (CM_CLKSEL_DSS bits 0-5) is 0",
+       false},
+      {"PixelClockDivisorNeverWritten",
+       [](DisplayRig& r) { r.bus_.Write(Dss::Divisor, 4, 0x00010001); },
+       {},
+       "pixel clock divisor (DISPC_DIVISOR bits 0-7) is 1",
+       true},
+      {"PixelClockOutOfTheModesRange",
+       [](DisplayRig& r) { r.bus_.Write(Dss::Divisor, 4, 0x00010003); },
+       {},
+       "the pixel clock is 32.000 MHz (864 MHz / 9 / 1 / 3)",
+       true},
+      {"NoPreload",
+       [](DisplayRig& r) { r.bus_.Write(Dss::GfxPreload, 4, 0); },
+       {},
+       "preload is 0",
+       true},
+      {"PreloadBeyondTheFifo",
+       [](DisplayRig& r) { r.bus_.Write(Dss::GfxPreload, 4, 0x7FF); },
+       {},
+       "preload is 2047, more than its FIFO's 1024 entries",
+       true},
+      {"LoadModeLeftAtPaletteAndData",
+       [](DisplayRig& r) { r.bus_.Write(Dss::Config, 4, 0); },
+       {},
+       "load mode (DISPC_CONFIG bits 1-2) is 0",
+       true},
+      {"DisplayClockDivisorChangedWhileTheClockRan",
+       [](DisplayRig& r) { r.bus_.Write(Dss::ClockSelect, 4, 0x1008); },
+       {},
+       "the display clock divisor (CM_CLKSEL_DSS) was changed while the display functional "
+       "clock ran",
+       true},
+      {"PassiveMatrix",
+       [](DisplayRig& r) { r.bus_.Write(Dss::Control, 4, 0x10018301); },
+       {},
+       "passive-matrix",
+       true},
+      {"SixteenDataLines",
+       [](DisplayRig& r) { r.bus_.Write(Dss::Control, 4, 0x10018109); },
+       {},
+       "drives 16 data lines; the panel takes 24",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -203,10 +274,40 @@ TEST(DssModelTest, InconsistentProgrammingIsFlagged) {
     });
     if (c.after)
       c.after(r);
+    // The fault is named first (swapped porches are two problems, both named).
     const auto problems = r.Problems();
-    ASSERT_EQ(problems.size(), 1u) << (problems.empty() ? "none" : problems[0]);
+    ASSERT_FALSE(problems.empty());
     EXPECT_NE(problems[0].find(c.problem), std::string::npos) << problems[0];
+    EXPECT_LE(problems.size(), 2u) << problems.back();
     EXPECT_EQ(r.dss_.ScanOut().has_value(), c.scans);
+  }
+}
+
+// A soft reset needs the display clocks settled: a driver that skips the microsecond after the
+// clock change loses the reset, and the model says so.
+TEST(DssModelTest, AResetBeforeTheClocksSettleIsLost) {
+  for (uint64_t waitNs : {0u, 1000u}) {
+    SCOPED_TRACE(waitNs);
+    VirtualClock clock;
+    Bus bus;
+    bus.SetClock(&clock, 250);
+    GpioBanks gpio;
+    Pmic pmic;
+    Dss dss(gpio, pmic, &clock);
+    dss.MapOn(bus);
+    bus.Write(Dss::InterfaceClockEnable, 4, 1);
+    bus.Write(Dss::FunctionalClockEnable, 4, 0);
+    bus.Write(Dss::ClockSelect, 4, 0x1009);
+    bus.Write(Dss::FunctionalClockEnable, 4, 7);
+    clock.Advance(waitNs);
+    const uint64_t resets = dss.SoftResets();
+    bus.Write(Dss::SysConfig, 4, 2);
+    const std::vector<std::string> problems = dss.Inspect().problems;
+    const bool lost = std::any_of(problems.begin(), problems.end(), [](const std::string& p) {
+      return p.find("before they had settled (1000 ns): it was lost") != std::string::npos;
+    });
+    EXPECT_EQ(lost, waitNs == 0);
+    EXPECT_EQ(dss.SoftResets() - resets, waitNs == 0 ? 0u : 1u);
   }
 }
 

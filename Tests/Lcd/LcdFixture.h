@@ -29,6 +29,13 @@ struct PanelBoard : Board {
 };
 struct FreshPanel {
   explicit FreshPanel(EngineKind engine) : board(engine) {}
+  // As BoardTest's teardown: no guard damaged, no defect recorded.
+  ~FreshPanel() {
+    board.core().CheckPool();
+    board.core().CheckScratch();
+    for (const std::string& defect : board.core().Defects())
+      ADD_FAILURE() << "defect: " << defect;
+  }
   PanelBoard board;
   GraphicsClient client{board}; // after the images: it finds PanelGop when it is made
 };

@@ -67,6 +67,9 @@ TEST_P(MmcBlockClient, WholeSmallCardReadsAndWritesByteForByte) {
     CardOptions options;
     options.kind = c.kind;
     options.physicalLayer1 = c.physicalLayer1;
+    // Every block of the card, read and written: a fast card keeps the polling short.
+    options.readAccessNs = 2'000;
+    options.programmingNs = 10'000;
     b.card().Attach(image.path(), options);
     for (const ImageResult& r : b.Boot({"Smbus", "PowerChip", "MMC"}))
       ASSERT_EQ(r.state, ImageResult::State::Started) << r.report;
@@ -100,6 +103,8 @@ TEST_P(MmcBlockClient, RandomRangesOfALargerCard) {
     test::TempFile image(expected);
     CardOptions options;
     options.kind = kind;
+    options.readAccessNs = 2'000;
+    options.programmingNs = 10'000;
     b.card().Attach(image.path(), options);
     for (const ImageResult& r : b.Boot({"Smbus", "PowerChip", "MMC"}))
       ASSERT_EQ(r.state, ImageResult::State::Started) << r.report;

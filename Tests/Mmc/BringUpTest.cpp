@@ -138,7 +138,7 @@ TEST_P(MmcBringUp, SlotPowerGoesThroughThePmicWithItsStalls) {
 TEST_P(MmcBringUp, SlotPowerFailuresHalt) {
   Start();
   // The PMIC not answering: the first slot write trips ASSERT_EFI_ERROR.
-  pmic().SetSilent(true);
+  pmic().faults().silent = true;
   size_t mark = Mark();
   std::string report = ExpectHalt([&] { host().NotifyState(MmcHwInitializationState); });
   EXPECT_NE(report.find("\r\nASSERT_EFI_ERROR (Status = "), std::string::npos) << report;
@@ -148,7 +148,7 @@ TEST_P(MmcBringUp, SlotPowerFailuresHalt) {
 
 TEST_P(MmcBringUp, VoltageModeErrorHalts) {
   Start();
-  board().control().SetPbiasVmodeError(true);
+  board().control().faults().pbiasVmodeError = true;
   size_t mark = Mark();
   std::string report = ExpectHalt([&] { host().NotifyState(MmcHwInitializationState); });
   EXPECT_TRUE(HasReport(report, "!(MmioRead32(0x4a100600) & 0x00800000)")) << report;
@@ -162,7 +162,7 @@ TEST_P(MmcBringUp, WithAssertionsOffPowerFailuresAreReturned) {
   BootNoAssert();
 
   // The voltage-mode flag is not even read without assertions; the bring-up goes on.
-  board().control().SetPbiasVmodeError(true);
+  board().control().faults().pbiasVmodeError = true;
   size_t mark = Mark();
   EXPECT_EQ(host().NotifyState(MmcHwInitializationState), status::Success);
   size_t pbiasReads = 0;
@@ -172,18 +172,18 @@ TEST_P(MmcBringUp, WithAssertionsOffPowerFailuresAreReturned) {
 
   // Only the voltage byte refused: the supply write after it succeeds, yet the refusal is what
   // comes back, and the controller is left alone.
-  board().i2c().NackWrittenByte(4); // 9A E0, 9B 15
+  board().i2c().faults().nackByte = 4; // 9A E0, 9B 15
   mark = Mark();
   EXPECT_EQ(host().NotifyState(MmcHwInitializationState), status::DeviceError);
   ASSERT_FALSE(pmic().Writes().empty());
   EXPECT_EQ(pmic().Writes().back().reg, 0x489A) << "the supply write still went out";
   EXPECT_EQ(pmic().Writes().back().value, 0xE1);
   EXPECT_TRUE(MmchsTrace(mark).empty());
-  board().i2c().NackWrittenByte(0);
+  board().i2c().faults().nackByte = 0;
 
   // A silent PMIC: every slot write fails; the first failure comes back and the controller is
   // left alone.
-  pmic().SetSilent(true);
+  pmic().faults().silent = true;
   mark = Mark();
   uint32_t failed = host().NotifyState(MmcHwInitializationState);
   EXPECT_TRUE(failed & 0x80000000u) << status::Name(failed);
@@ -385,7 +385,7 @@ TEST_P(MmcBringUp, CardDetectReadsTheDetectBitOfThePmic) {
     ASSERT_EQ(board().i2c().Transactions().size(), 2u);
     EXPECT_EQ(board().i2c().Transactions()[0].Format(), "START 0x48 W [EE] STOP");
   }
-  pmic().SetSilent(true);
+  pmic().faults().silent = true;
   size_t mark = Mark();
   EXPECT_FALSE(host().IsCardPresent()) << "a failed read counts as no card";
   EXPECT_TRUE(MmchsTrace(mark).empty());

@@ -55,9 +55,12 @@ TEST_P(MmcCommands, ReadCommandGoesOutInRegisterOrder) {
                                     {Step::Write, M(Mmchs::STAT), 0xFFFFFFFF},
                                     {Step::Write, M(Mmchs::ARG), argument},
                                     {Step::Write, M(Mmchs::CMD), 0x113A0014},
-                                    {Step::Read, M(Mmchs::STAT)},
+                                    {Step::Poll, M(Mmchs::STAT)},
                                     {Step::Write, M(Mmchs::STAT), 0x00000001}}),
       "");
+  // The call returns at command completion, while the block is still on its way.
+  EXPECT_EQ(Reg(Mmchs::STAT), 0u);
+  board().clock().Advance(1'000'000);
   EXPECT_EQ(Reg(Mmchs::STAT), Mmchs::BRR) << "only CC was acknowledged";
   EXPECT_EQ(Reg(Mmchs::PSTATE) & 0x802, 0x802u) << "the block waits in the controller";
 }
@@ -114,6 +117,9 @@ TEST_P(MmcCommands, ErrorWithCompletionIsADeviceErrorAndResetsTheCommandLine) {
   });
   ASSERT_NE(cmd, trace.end());
   std::vector<Access> after(cmd + 1, trace.end());
+  // Polls that found nothing yet while the command was on the line.
+  while (!after.empty() && after[0].address == M(Mmchs::STAT) && after[0].value == 0)
+    after.erase(after.begin());
   ASSERT_FALSE(after.empty());
   EXPECT_EQ(after[0].value, Mmchs::CC | Mmchs::CCRC | Mmchs::ERRI);
   after.erase(after.begin());
@@ -136,9 +142,7 @@ TEST_P(MmcCommands, CompletionThatNeverComesTimesOutAfter500Polls) {
   mmchs().faults().commandCount = 1;
   size_t mark = Mark();
   EXPECT_EQ(host().SendCommand(MMC_CMD16, 512), status::Timeout);
-  auto [counted, zero] = StatusReads(mark);
-  EXPECT_EQ(counted, 500u);
-  EXPECT_EQ(zero, 0u);
+  EXPECT_EQ(StatusReads(mark).first, 500u) << "reads of 0 before the stray flag do not count";
   EXPECT_EQ(Count(MmchsTrace(mark), Mmchs::SYSCTL, Dir::Write), 1u) << "DTO only: no SRC";
   EXPECT_EQ(Reg(Mmchs::STAT), Mmchs::TC) << "nothing acknowledged";
 }
@@ -210,7 +214,7 @@ TEST_P(MmcCommands, ReadBlockDataMovesLengthOverFourWords) {
     std::vector<Access> trace = MmchsTrace(mark);
     EXPECT_EQ(Count(trace, Mmchs::DATA, Dir::Read), c.words);
     // BRR acknowledged with a read-modify-write of the status.
-    std::vector<Step> steps = {{Step::Read, M(Mmchs::STAT)},
+    std::vector<Step> steps = {{Step::Poll, M(Mmchs::STAT)},
                                {Step::SetBits, M(Mmchs::STAT), Mmchs::BRR}};
     for (size_t i = 0; i < c.words; ++i)
       steps.push_back({Step::Read, M(Mmchs::DATA)});
@@ -223,10 +227,13 @@ TEST_P(MmcCommands, ReadBlockDataMovesLengthOverFourWords) {
 }
 
 TEST_P(MmcCommands, WriteBlockDataMovesLengthOverFourWords) {
+  // Only a whole block ends in transfer complete; a shorter one leaves the controller waiting
+  // for the rest, which the bounded wait turns into a time-out and a data-line reset.
   struct Case {
     uint64_t length;
     size_t words;
-  } cases[] = {{512, 128}, {6, 1}, {0, 0}};
+    uint32_t status;
+  } cases[] = {{512, 128, status::Success}, {6, 1, status::Timeout}, {0, 0, status::Timeout}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.length);
     Identify();
@@ -236,14 +243,22 @@ TEST_P(MmcCommands, WriteBlockDataMovesLengthOverFourWords) {
     std::memcpy(words.data(), block.data(), 512);
     Addr buffer = Words(words);
     size_t mark = Mark();
-    ASSERT_EQ(host().WriteBlockData(9, c.length, buffer), status::Success);
+    ASSERT_EQ(host().WriteBlockData(9, c.length, buffer), c.status);
     std::vector<Access> trace = MmchsTrace(mark);
     EXPECT_EQ(Count(trace, Mmchs::DATA, Dir::Write), c.words);
-    std::vector<Step> steps = {{Step::Read, M(Mmchs::STAT)},
+    std::vector<Step> steps = {{Step::Poll, M(Mmchs::STAT)},
                                {Step::SetBits, M(Mmchs::STAT), Mmchs::BWR}};
     for (size_t i = 0; i < c.words; ++i)
       steps.push_back({Step::Write, M(Mmchs::DATA), words[i]});
+    steps.push_back({Step::Poll, M(Mmchs::STAT)});
+    if (c.status == status::Success) {
+      steps.push_back({Step::Write, M(Mmchs::STAT), Mmchs::TC});
+    } else {
+      steps.push_back({Step::SetBits, M(Mmchs::SYSCTL), Mmchs::SRD});
+      steps.push_back({Step::Poll, M(Mmchs::SYSCTL)});
+    }
     EXPECT_EQ(MatchSteps(trace, steps), "");
+    EXPECT_EQ(Reg(Mmchs::PSTATE) & Mmchs::DATI, 0u) << "ready for the next command";
   }
   // Only the whole block reached the card and the file.
   std::vector<uint8_t> expected = contents_;
@@ -264,7 +279,13 @@ TEST_P(MmcCommands, DataThatNeverComesTimesOutWithTheFlagLeftSet) {
   std::vector<Access> trace = MmchsTrace(mark);
   EXPECT_EQ(Count(trace, Mmchs::DATA, Dir::Read), 0u);
   EXPECT_EQ(Count(trace, Mmchs::STAT, Dir::Write), 0u);
-  EXPECT_EQ(Count(trace, Mmchs::SYSCTL, Dir::Write), 0u) << "no data-line reset";
+  // The data line is reset for the next command; the error flag stays for diagnosis.
+  auto reset = std::find_if(trace.begin(), trace.end(),
+                            [](const Access& a) { return a.address == M(Mmchs::SYSCTL); });
+  EXPECT_EQ(
+      MatchSteps(std::vector<Access>(reset, trace.end()),
+                 {{Step::SetBits, M(Mmchs::SYSCTL), Mmchs::SRD}, {Step::Poll, M(Mmchs::SYSCTL)}}),
+      "");
   EXPECT_EQ(Reg(Mmchs::STAT), Mmchs::DTO | Mmchs::ERRI);
   EXPECT_EQ(ReadWords(buffer, 128), std::vector<uint32_t>(128, 0x11111111));
 }
@@ -287,9 +308,16 @@ TEST_P(MmcCommands, BlockOperationsRefuseBadBuffersBeforeTheDataPort) {
     uint32_t s = c.write ? host().WriteBlockData(1, c.length, c.buffer)
                          : host().ReadBlockData(1, c.length, c.buffer);
     EXPECT_EQ(s, status::InvalidParameter);
-    EXPECT_TRUE(MmchsTrace(mark).empty());
+    // The data port is never touched; the data line is reset so that the controller takes
+    // the next command at once.
+    EXPECT_EQ(MatchSteps(MmchsTrace(mark), {{Step::SetBits, M(Mmchs::SYSCTL), Mmchs::SRD},
+                                            {Step::Poll, M(Mmchs::SYSCTL)}}),
+              "");
+    EXPECT_EQ(Reg(Mmchs::PSTATE) & Mmchs::DATI, 0u);
   }
-  // The block is still there for a proper read.
+  const uint64_t before = board().clock().NowNs();
+  StartRead(1);
+  EXPECT_LT(board().clock().NowNs() - before, 1'000'000u) << "no wait for a busy data line";
   ASSERT_EQ(host().ReadBlockData(1, 512, buffer), status::Success);
   EXPECT_EQ(ReadWords(buffer, 128), CardWords(1));
 }
@@ -306,6 +334,8 @@ TEST_P(MmcCommands, BrokenControllerWaitsEndWithAStatus) {
       {"reset all", [](MmchsFaults& f) { f.resetAllNeverCompletes = true; }, status::DeviceError},
       {"clock", [](MmchsFaults& f) { f.clockNeverStable = true; }, status::Timeout},
       {"bus power", [](MmchsFaults& f) { f.busPowerNeverOn = true; }, status::Timeout},
+      {"initialization stream", [](MmchsFaults& f) { f.initStreamNeverCompletes = true; },
+       status::Timeout},
   };
   for (const Case& c : init) {
     SCOPED_TRACE(c.what);
@@ -313,7 +343,7 @@ TEST_P(MmcCommands, BrokenControllerWaitsEndWithAStatus) {
     c.arm(mmchs().faults());
     uint64_t start = board().clock().NowNs();
     EXPECT_EQ(host().NotifyState(MmcHwInitializationState), c.expected);
-    EXPECT_GE(board().clock().NowNs() - start, 3'000'000'000u) << "the bound is board time";
+    EXPECT_GE(board().clock().NowNs() - start, 8'000'000'000u) << "the bound is board time";
   }
   EXPECT_NE(board().Console().find("MMCHS: RESETDONE never came"), std::string::npos)
       << board().Console();
@@ -335,6 +365,46 @@ TEST_P(MmcCommands, BrokenControllerWaitsEndWithAStatus) {
   size_t mark = Mark();
   EXPECT_EQ(host().SendCommand(MMC_CMD16, 512), status::Timeout);
   EXPECT_EQ(Count(MmchsTrace(mark), Mmchs::CMD, Dir::Write), 0u);
+}
+
+// A write whose buffer never opens, or whose block the card fails to program, is lost: the
+// caller hears so, the image holds what it held, and the controller takes the next command.
+TEST_P(MmcCommands, ALostWriteIsReportedAndTheControllerGoesOn) {
+  // A card that never got its block still waits for it (only CMD12 would end that, and the
+  // host answers CMD12 without the bus); one that failed to program is back in tran.
+  struct Case {
+    const char* what;
+    void (*arm)(Board&);
+    uint32_t expected;
+    bool cardInTran;
+  } cases[] = {
+      {"buffer never writable", [](Board& b) { b.mmchs().faults().bufferNeverWritable = true; },
+       status::Timeout, false},
+      {"card fails to program", [](Board& b) { b.card().faults().programFailsAt = 9; },
+       status::DeviceError, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Identify();
+    c.arm(board());
+    StartWrite(9);
+    Addr buffer = Words(std::vector<uint32_t>(128, 0x5A5A5A5A));
+    EXPECT_EQ(host().WriteBlockData(9, 512, buffer), c.expected);
+    EXPECT_EQ(image_.Read(), contents_);
+    EXPECT_EQ(Reg(Mmchs::PSTATE) & Mmchs::DATI, 0u) << "the data line is free";
+    board().ResetFaults();
+    EXPECT_EQ(card().faults().programFailsAt, UINT64_MAX);
+    EXPECT_FALSE(mmchs().faults().bufferNeverWritable);
+    if (!c.cardInTran) {
+      EXPECT_EQ(card().State(), CardState::ReceiveData);
+      Identify();
+    }
+    const uint64_t before = board().clock().NowNs();
+    StartRead(9);
+    EXPECT_LT(board().clock().NowNs() - before, 1'000'000u) << "no wait for a busy data line";
+    ASSERT_EQ(host().ReadBlockData(9, 512, buffer), status::Success);
+    EXPECT_EQ(ReadWords(buffer, 128), CardWords(9));
+  }
 }
 
 INSTANTIATE_BOTH_ENGINES(MmcCommands);

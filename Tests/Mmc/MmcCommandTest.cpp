@@ -79,6 +79,21 @@ TEST_P(MmcCommand, ReadAndWriteMoveBlocksBetweenFiles) {
   EXPECT_TRUE(card_.Read() == contents_) << "exactly blocks 17 to 19 changed";
 }
 
+// A block the card fails to program stops the write there: exit 3 naming the block, and the
+// image holds the blocks before it and nothing else.
+TEST_P(MmcCommand, AWriteStopsAtTheBlockTheCardFailedToProgram) {
+  std::vector<uint8_t> blocks = RandomBytes(4 * 512, 8);
+  test::TempFile in(blocks);
+  ToolOutput o = RunMmc(Args({"write", "--card", card_.path().string(), "--lba", "17", "--in",
+                              in.path().string(), "--fault", "card.program@19"}));
+  EXPECT_EQ(o.exit, 3) << o.out << o.err;
+  EXPECT_NE(o.out.find("mmc: write failed: block data of block 19: EFI_DEVICE_ERROR"),
+            std::string::npos)
+      << o.out;
+  std::copy(blocks.begin(), blocks.begin() + 2 * 512, contents_.begin() + 17 * 512);
+  EXPECT_TRUE(card_.Read() == contents_) << "blocks 17 and 18 written, 19 and 20 as they were";
+}
+
 TEST_P(MmcCommand, ErrorsSayWhatIsWrongAndLeaveTheImageAlone) {
   test::TempFile out(std::vector<uint8_t>{});
   test::TempFile twoBlocks(RandomBytes(1024, 1));

@@ -413,6 +413,7 @@ TEST(SdCardImage, ServesAnySizeUpToTheLargestACsdStates) {
     const std::vector<uint8_t> block = Pattern(512, last);
     card.Command(24, last);
     ASSERT_TRUE(card.ReceiveWriteBlock(block));
+    card.Settle(card.BusyUntilNs()); // programmed
     card.Command(17, last);
     EXPECT_EQ(card.TakeReadBlock(), block);
     EXPECT_EQ(card.ReadContents(c.capacity - 512, 512), block);
@@ -448,14 +449,28 @@ TEST(SdCardImage, RefusesWhatIsNotARegularFile) {
 }
 
 // The controller with a card, brought to the point where commands reach the card.
+// The controller with a card on a bus of its own, brought to the point where commands reach the
+// card. Every access takes its time on the interconnect, as on the board, so that polls see the
+// card's bus progress.
 class MmchsFixture : public ::testing::Test {
 protected:
   MmchsFixture() : mmchs_(clock_, card_) {
+    bus_.SetClock(&clock_, 250);
+    bus_.Map("MMCHS 1", Mmchs::Base, Mmchs::Size, mmchs_);
     contents_ = Pattern(1 << 20, 5);
     card_.AttachMemory(contents_);
   }
-  uint32_t R(uint32_t offset) { return mmchs_.Read(offset, 4); }
-  void W(uint32_t offset, uint32_t value) { mmchs_.Write(offset, 4, value); }
+  uint32_t R(uint32_t offset) { return bus_.Read(Mmchs::Base + offset, 4); }
+  void W(uint32_t offset, uint32_t value) { bus_.Write(Mmchs::Base + offset, 4, value); }
+  // Polls MMCHS_STAT as a driver would until one of `flags` or an error shows, for at most
+  // 200000 reads (50 ms of board time); what the last read showed.
+  uint32_t WaitFor(uint32_t flags) {
+    uint32_t stat = 0;
+    for (int i = 0; i < 200'000; ++i)
+      if ((stat = R(Mmchs::STAT)) & (flags | Mmchs::ERRI))
+        break;
+    return stat;
+  }
   void StartClock(unsigned clkd = 240) {
     W(Mmchs::SYSCTL, 1 | (clkd << 6));
     while (!(R(Mmchs::SYSCTL) & Mmchs::ICS)) {
@@ -469,17 +484,20 @@ protected:
     W(Mmchs::IE, 0xFFFFFFFF);
     W(Mmchs::CON, 0x2);
     W(Mmchs::CMD, 0);
+    WaitFor(Mmchs::CC);
     W(Mmchs::CON, 0);
     W(Mmchs::STAT, 0xFFFFFFFF);
   }
+  // Issues a command and waits for its completion (or a stray transfer complete).
   uint32_t Command(unsigned index, uint32_t argument, uint32_t flags) {
     W(Mmchs::STAT, 0xFFFFFFFF);
     W(Mmchs::BLK, 0x200);
     W(Mmchs::ARG, argument);
     W(Mmchs::CMD, (index << 24) | flags);
-    return R(Mmchs::STAT);
+    return WaitFor(Mmchs::CC | Mmchs::TC);
   }
   static constexpr uint32_t R1 = 0x001A0000, R2 = 0x00090000, R3 = 0x00020000;
+  // To the transfer state, then to the 24 MHz the card's TRAN_SPEED allows.
   uint16_t ToTransfer() {
     Command(8, 0x1AA, R1);
     for (int i = 0; i < 5 && card_.State() == CardState::Idle; ++i) {
@@ -490,20 +508,24 @@ protected:
     Command(3, 0, R1);
     uint16_t rca = static_cast<uint16_t>(R(Mmchs::RSP10) >> 16);
     Command(7, uint32_t{rca} << 16, R1);
+    W(Mmchs::SYSCTL, R(Mmchs::SYSCTL) & ~Mmchs::CEN);
+    StartClock(4);
     return rca;
   }
 
   VirtualClock clock_;
+  Bus bus_;
   SdCard card_;
   Mmchs mmchs_;
   std::vector<uint8_t> contents_;
 };
 
 TEST_F(MmchsFixture, TakesOnlyWordAccessesToItsOwnRegisters) {
-  EXPECT_THROW(mmchs_.Read(Mmchs::STAT, 2), BusFault);
-  EXPECT_THROW(mmchs_.Write(Mmchs::CMD, 1, 0), BusFault);
-  EXPECT_THROW(mmchs_.Read(0x000, 4), BusFault) << "not a register the driver uses";
-  EXPECT_THROW(mmchs_.Write(0x200, 4, 0), BusFault) << "no DMA";
+  const uint32_t base = Mmchs::Base;
+  EXPECT_THROW(bus_.Read(base + Mmchs::STAT, 2), BusFault);
+  EXPECT_THROW(bus_.Write(base + Mmchs::CMD, 1, 0), BusFault);
+  EXPECT_THROW(bus_.Read(base + 0x000, 4), BusFault) << "not a register the driver uses";
+  EXPECT_THROW(bus_.Write(base + 0x200, 4, 0), BusFault) << "no DMA";
   EXPECT_EQ(R(Mmchs::SYSSTATUS), 1u) << "reset done after power-up";
 }
 
@@ -606,6 +628,7 @@ TEST_F(MmchsFixture, BusPowerReadsBackOnlyWithASupportedVoltage) {
     W(Mmchs::IE, 0xFFFFFFFF);
     W(Mmchs::CON, 0x2);
     W(Mmchs::CMD, 0);
+    WaitFor(Mmchs::CC);
     EXPECT_EQ(card_.Initialized(), c.cardPowered);
   }
   mmchs_.faults().busPowerNeverOn = true;
@@ -644,9 +667,22 @@ TEST_F(MmchsFixture, ResponsesAndTheirChecks) {
 TEST_F(MmchsFixture, BlockReadThroughTheDataPort) {
   BringUp();
   ToTransfer();
-  EXPECT_EQ(Command(17, 2 * 512, 0x113A0014), Mmchs::CC | Mmchs::BRR);
+  EXPECT_EQ(Command(17, 2 * 512, 0x113A0014), Mmchs::CC) << "the block is not across yet";
+  // A driver that reads the port before BRR gets nothing, and the controller says so.
+  R(Mmchs::DATA);
+  EXPECT_NE(bus_.Describe(bus_.Trace().back()).find("MMCHS_DATA  t="), std::string::npos);
+  EXPECT_NE(bus_.Describe(bus_.Trace().back()).find("bad access: no block in the buffer"),
+            std::string::npos)
+      << "the trace shows it";
+  EXPECT_EQ(R(Mmchs::STAT), Mmchs::CC | Mmchs::BADA | Mmchs::ERRI);
+  EXPECT_EQ(mmchs_.BadAccesses(), 1u);
+  W(Mmchs::STAT, 0xFFFFFFFF);
+  const uint64_t issued = mmchs_.Commands().back().doneNs;
+  EXPECT_EQ(WaitFor(Mmchs::BRR), Mmchs::BRR);
+  // The card's access time, then start bit, 4096 data bits, CRC and end bit at 24 MHz.
+  EXPECT_GE(clock_.NowNs() - issued, card_.Options().readAccessNs + mmchs_.ClocksNs(4114));
   EXPECT_EQ(R(Mmchs::PSTATE) & 0x802, 0x802u) << "DATI and BRE";
-  W(Mmchs::STAT, 0x21);
+  W(Mmchs::STAT, Mmchs::BRR);
   std::vector<uint8_t> got;
   for (int i = 0; i < 128; ++i) {
     uint32_t w = R(Mmchs::DATA);
@@ -661,7 +697,8 @@ TEST_F(MmchsFixture, BlockReadThroughTheDataPort) {
 
   // Host at 4 bits, card at 1: the block arrives garbled.
   W(Mmchs::HCTL, R(Mmchs::HCTL) | Mmchs::DTW);
-  EXPECT_EQ(Command(17, 0, 0x113A0014), Mmchs::CC | Mmchs::DCRC | Mmchs::ERRI);
+  EXPECT_EQ(Command(17, 0, 0x113A0014), Mmchs::CC);
+  EXPECT_EQ(WaitFor(Mmchs::BRR), Mmchs::CC | Mmchs::DCRC | Mmchs::ERRI);
 }
 
 TEST_F(MmchsFixture, DataTimeoutWhenNoDataComes) {
@@ -671,10 +708,11 @@ TEST_F(MmchsFixture, DataTimeoutWhenNoDataComes) {
   EXPECT_EQ(Command(17, 0, 0x113A0014), Mmchs::CC);
   W(Mmchs::STAT, Mmchs::CC);
   EXPECT_EQ(R(Mmchs::PSTATE) & 0x2, 0x2u);
-  uint32_t stat = 0;
-  for (int i = 0; i < 10 && stat == 0; ++i)
-    stat = R(Mmchs::STAT);
-  EXPECT_EQ(stat, Mmchs::DTO | Mmchs::ERRI);
+  // DTO 0: 2^13 card clocks.
+  const uint64_t issued = clock_.NowNs();
+  EXPECT_EQ(WaitFor(Mmchs::BRR), Mmchs::DTO | Mmchs::ERRI);
+  EXPECT_GE(clock_.NowNs() - issued, mmchs_.ClocksNs(8192) - 1000);
+  EXPECT_LE(clock_.NowNs() - issued, mmchs_.ClocksNs(8192) + 1000);
   EXPECT_EQ(R(Mmchs::PSTATE) & 0x2, 0u) << "the data phase is over";
 
   // The card still thinks it is sending; CMD12 brings it back to the transfer state. Then a
@@ -688,7 +726,7 @@ TEST_F(MmchsFixture, DataTimeoutWhenNoDataComes) {
 
 TEST_F(MmchsFixture, BlockWriteThroughTheDataPort) {
   BringUp();
-  ToTransfer();
+  const uint16_t rca = ToTransfer();
   EXPECT_EQ(Command(24, 5 * 512, 0x183A0004), Mmchs::CC | Mmchs::BWR);
   std::vector<uint8_t> block = Pattern(512, 77);
   for (int i = 0; i < 128; ++i) {
@@ -697,10 +735,52 @@ TEST_F(MmchsFixture, BlockWriteThroughTheDataPort) {
       w |= uint32_t{block[size_t(4 * i + b)]} << (8 * b);
     W(Mmchs::DATA, w);
   }
-  EXPECT_EQ(R(Mmchs::STAT), Mmchs::CC | Mmchs::BWR | Mmchs::TC);
-  EXPECT_EQ(card_.ReadContents(5 * 512, 512), block);
+  EXPECT_EQ(R(Mmchs::STAT), Mmchs::CC | Mmchs::BWR) << "the block is still on its way";
   W(Mmchs::DATA, 0);
-  EXPECT_TRUE(R(Mmchs::STAT) & Mmchs::BADA);
+  EXPECT_TRUE(R(Mmchs::STAT) & Mmchs::BADA) << "the buffer is closed";
+  // The card programs the block and holds DAT0 low meanwhile; it answers CMD13 from prg (7)
+  // and refuses a data command.
+  for (int i = 0; i < 100'000 && (R(Mmchs::PSTATE) & (1u << 20)); ++i) {
+  }
+  ASSERT_EQ(R(Mmchs::PSTATE) & (1u << 20), 0u) << "DAT0 low: busy";
+  EXPECT_EQ(Command(13, uint32_t{rca} << 16, R1) & Mmchs::CC, Mmchs::CC);
+  EXPECT_EQ((R(Mmchs::RSP10) >> 9) & 0xF, 7u);
+  W(Mmchs::STAT, 0xFFFFFFFF);
+  EXPECT_EQ(WaitFor(Mmchs::TC), Mmchs::TC) << "transfer complete when the card lets DAT0 go";
+  EXPECT_EQ(card_.ReadContents(5 * 512, 512), block);
+  EXPECT_EQ(Command(13, uint32_t{rca} << 16, R1) & Mmchs::CC, Mmchs::CC);
+  EXPECT_EQ((R(Mmchs::RSP10) >> 9) & 0xF, 4u) << "back in tran";
+}
+
+// A card in identification follows at most 400 kHz; faster, it sees no command of its own.
+TEST_F(MmchsFixture, IdentificationAbove400KhzGetsNoAnswer) {
+  BringUp();
+  W(Mmchs::SYSCTL, R(Mmchs::SYSCTL) & ~Mmchs::CEN);
+  StartClock(239); // 401.67 kHz
+  EXPECT_EQ(Command(8, 0x1AA, R1), Mmchs::CTO | Mmchs::ERRI);
+  EXPECT_EQ(card_.State(), CardState::Idle);
+  W(Mmchs::SYSCTL, R(Mmchs::SYSCTL) & ~Mmchs::CEN);
+  StartClock(240);
+  EXPECT_EQ(Command(8, 0x1AA, R1), Mmchs::CC);
+}
+
+// While the card programs a block it holds DAT0 low and takes no data command.
+TEST_F(MmchsFixture, ABusyCardRefusesDataCommands) {
+  BringUp();
+  const uint16_t rca = ToTransfer();
+  Command(24, 0, 0x183A0004);
+  for (int i = 0; i < 128; ++i)
+    W(Mmchs::DATA, 0x01020304);
+  for (int i = 0; i < 100'000 && (R(Mmchs::PSTATE) & (1u << 20)); ++i) {
+  }
+  ASSERT_EQ(card_.State(), CardState::Programming);
+  EXPECT_EQ(Command(17, 512, 0x113A0014), Mmchs::CTO | Mmchs::ERRI);
+  W(Mmchs::STAT, 0xFFFFFFFF);
+  for (int i = 0; i < 100'000 && card_.State() == CardState::Programming; ++i)
+    R(Mmchs::PSTATE);
+  EXPECT_EQ(Command(13, uint32_t{rca} << 16, R1), Mmchs::CC);
+  EXPECT_TRUE(R(Mmchs::RSP10) & SdCard::IllegalCommand) << "the refused CMD17, reported once";
+  EXPECT_EQ(Command(17, 512, 0x113A0014), Mmchs::CC);
 }
 
 TEST_F(MmchsFixture, CommandMisbehaviour) {

@@ -62,6 +62,42 @@ TEST_F(GpTimerModel, OverflowFallsDueAfterTheProgrammedCountAndRaisesLine71) {
   EXPECT_EQ(clock_.NextEventNs(), 2 * 9'999'990u);
 }
 
+// The prescaler divides the 26 ns input by 2^(PTV+1) while PRE is set, and only then; with
+// compare on, the match flag rises when the counter reaches TMAR.
+TEST_F(GpTimerModel, ThePrescalerAndTheCompareTakeEffect) {
+  struct Case {
+    uint32_t tclr;
+    uint64_t countNs;
+  } cases[] = {
+      {0, 26},
+      {3u << GpTimer::TclrPtvShift, 26}, // a prescaler value without PRE does nothing
+      {GpTimer::TclrPrescale, 52},
+      {GpTimer::TclrPrescale | (7u << GpTimer::TclrPtvShift), 26 * 256},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tclr);
+    W(GpTimer::Tclr, 0);
+    W(GpTimer::IrqStatus, 7);
+    W(GpTimer::Tldr, 0xFFFFFF00);
+    W(GpTimer::Tcrr, 0xFFFFFF00);
+    W(GpTimer::IrqEnableSet, GpTimer::FlagOverflow | GpTimer::FlagMatch);
+    W(GpTimer::Tclr, GpTimer::TclrStart | GpTimer::TclrAutoReload | c.tclr);
+    EXPECT_EQ(timers_.Timer(3).CountNs(), c.countNs);
+    EXPECT_EQ(clock_.NextEventNs() - clock_.NowNs(), 256 * c.countNs);
+    AdvanceTo(clock_.NowNs() + 256 * c.countNs);
+    EXPECT_EQ(R(GpTimer::IrqStatus), GpTimer::FlagOverflow) << "no match without compare";
+  }
+  W(GpTimer::Tclr, 0);
+  W(GpTimer::IrqStatus, 7);
+  W(GpTimer::Tmar, 0xFFFFFF10);
+  W(GpTimer::Tcrr, 0xFFFFFF00);
+  W(GpTimer::Tclr, GpTimer::TclrStart | GpTimer::TclrCompare);
+  AdvanceTo(clock_.NowNs() + 15 * 26);
+  EXPECT_EQ(R(GpTimer::IrqStatus), 0u);
+  AdvanceTo(clock_.NowNs() + 26);
+  EXPECT_EQ(R(GpTimer::IrqStatus), GpTimer::FlagMatch);
+}
+
 TEST_F(GpTimerModel, CountingInSmallStepsMatchesOneLargeStep) {
   W(GpTimer::Tcrr, 0);
   W(GpTimer::Tclr, GpTimer::TclrStart);
@@ -121,7 +157,7 @@ TEST_F(GpTimerModel, StatusIsWriteOneToClearPerFlag) {
 }
 
 TEST_F(GpTimerModel, StuckFlagsIgnoreTheClearAndKeepTheLineHigh) {
-  timers_.Timer(3).SetStuckFlags(true);
+  timers_.Timer(3).faults().stuckFlags = true;
   StartTick(0xFFFFFFF0);
   AdvanceTo(416);
   W(GpTimer::IrqStatus, 7);

@@ -256,7 +256,10 @@ TEST_P(TickTimer, HandlerNotifiesAtHighLevelWithTheCurrentPeriodThenAcknowledges
   const auto& tick = timer.Ticks()[0];
   EXPECT_EQ(tick.period, kDefaultPeriod);
   EXPECT_EQ(tick.tpl, 31u);
-  EXPECT_EQ(tick.timeNs, kDefaultIntervalNs);
+  // The interval runs from the start of the counter; the handler's register accesses before
+  // the notify call take their time on the interconnect.
+  EXPECT_GE(tick.timeNs - Timer3().StartedAtNs(), kDefaultIntervalNs);
+  EXPECT_LE(tick.timeNs - Timer3().StartedAtNs(), kDefaultIntervalNs + 4 * Board::AccessNs);
 
   // The acknowledgement follows the notify call, still at TPL_HIGH_LEVEL.
   const auto& trace = board().bus().Trace();
@@ -302,9 +305,11 @@ TEST_P(TickTimer, HundredMillisecondsAtTheDefaultPeriodGiveTenTicks) {
   uint64_t start = board().clock().NowNs();
   timer.Run(100'000'000);
   ASSERT_EQ(timer.Ticks().size(), 10u);
+  EXPECT_GE(timer.Ticks()[0].timeNs - start, kDefaultIntervalNs - 4 * Board::AccessNs);
+  EXPECT_LE(timer.Ticks()[0].timeNs - start, kDefaultIntervalNs + 4 * Board::AccessNs);
   for (size_t k = 0; k < 10; ++k) {
     SCOPED_TRACE(k);
-    EXPECT_EQ(timer.Ticks()[k].timeNs - start, (k + 1) * kDefaultIntervalNs);
+    EXPECT_EQ(timer.Ticks()[k].timeNs - timer.Ticks()[0].timeNs, k * kDefaultIntervalNs);
     EXPECT_EQ(timer.Ticks()[k].period, kDefaultPeriod);
     EXPECT_EQ(timer.Ticks()[k].tpl, 31u);
   }
@@ -404,7 +409,8 @@ TEST_P(TickTimer, OverLongPeriodIsRefusedAndTheRunningTickStays) {
 TEST_P(TickTimer, StuckFlagsEndThePollReportOnceAndRestoreTheLevel) {
   TimerServices& timer = Boot();
   ASSERT_EQ(timer.RegisterNotify(), status::Success);
-  Timer3().SetStuckFlags(true);
+  Timer3().faults().stuckFlags = true;
+  ExpectDefects(); // the core records the interrupt storm
   size_t from = board().bus().Trace().size();
   std::string before = board().Console();
 
@@ -432,6 +438,9 @@ TEST_P(TickTimer, StuckFlagsEndThePollReportOnceAndRestoreTheLevel) {
   // Later stuck ticks stay silent.
   timer.Run(2 * kDefaultIntervalNs);
   EXPECT_EQ(board().Console().substr(before.size()), report);
+  ASSERT_FALSE(core().Defects().empty());
+  for (const std::string& defect : core().Defects())
+    EXPECT_NE(defect.find("interrupt 71 stayed asserted"), std::string::npos) << defect;
 }
 
 INSTANTIATE_BOTH_ENGINES(TickTimer);

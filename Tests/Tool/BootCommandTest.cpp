@@ -157,6 +157,31 @@ TEST_P(BootCommand, WritesConsoleAndTraceFiles) {
       << run.out;
 }
 
+// After the columns scripts read, each line names the register, the board time of the access
+// and the image whose code made it; every access takes its time on the interconnect.
+TEST_P(BootCommand, TraceLinesNameTheRegisterTheTimeAndTheImage) {
+  const TempFile traceFile;
+  const ToolOutput run = Boot({"--images", "Smbus", "--trace", traceFile.string()});
+  ASSERT_EQ(run.exit, tool::kExitOk) << run.err;
+  std::istringstream lines(traceFile.Text());
+  std::vector<std::string> psc;
+  uint64_t last = 0;
+  bool first = true;
+  for (std::string line; std::getline(lines, line);) {
+    const size_t t = line.find("  t=");
+    ASSERT_NE(t, std::string::npos) << line;
+    const uint64_t ns = std::stoull(line.substr(t + 4));
+    if (!first) {
+      EXPECT_GE(ns, last + Board::AccessNs) << line;
+    }
+    first = false;
+    last = ns;
+    if (line.rfind("W16 0x480700B0 ", 0) == 0)
+      psc.push_back(line.substr(0, t) + line.substr(line.find("ns", t) + 2));
+  }
+  EXPECT_EQ(psc, std::vector<std::string>{"W16 0x480700B0 = 0x0000  tpl 4  I2C_PSC  Smbus"});
+}
+
 INSTANTIATE_BOTH_ENGINES(BootCommand);
 
 TEST(BoardTool, BootHelpDescribesItsOptions) {

@@ -45,6 +45,10 @@ struct Volume {
       files.push_back(at);
   }
   size_t Size(size_t file) const { return Get(bytes, file + 20, 3); }
+  // Erased bytes behind the last file.
+  size_t FreeBytes() const {
+    return bytes.size() - (files.back() + Size(files.back()) + 7) / 8 * 8;
+  }
   void MendHeader(size_t file) {
     bytes[file + 16] = 0;
     uint8_t sum = 0;
@@ -101,6 +105,7 @@ TEST(VolumeBoot, RefusesAMalformedVolumeWithItsReason) {
     std::function<void(Volume&)> breakIt;
     const char* reason;
   };
+  const Volume shipped;
   const std::vector<Case> cases = {
       {"too short for a header", [](Volume& v) { v.bytes.resize(40); },
        "40 bytes are too few for a firmware volume header"},
@@ -147,7 +152,11 @@ TEST(VolumeBoot, RefusesAMalformedVolumeWithItsReason) {
          v.MendHeader(v.files[4]);
        },
        "a second file of that name"},
-      {"written free space", [](Volume& v) { v.bytes.back() = 0x00; }, "in the free space from"},
+      // Behind a whole erased file header the damaged byte lies in the free space; where the
+      // images leave no more free space than one header, it makes that a header of no file.
+      {"written free space", [](Volume& v) { v.bytes.back() = 0x00; },
+       shipped.FreeBytes() > 24 ? "in the free space from"
+                                : "a large file, which an FFS2 volume cannot hold"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -2,19 +2,31 @@
 
 #include <algorithm>
 
+#include "Base/Clock.h"
 #include "Base/Util.h"
 
 namespace vb {
 
-namespace {
-const char* DirName(Dir dir) {
-  return dir == Dir::Read ? "read" : "write";
+std::string AccessText(uint32_t address, unsigned width, Dir dir) {
+  return Str("%s of %u byte%s at 0x%08X", dir == Dir::Read ? "read" : "write", width,
+             width == 1 ? "" : "s", address);
 }
 
+namespace {
 std::string Where(uint32_t address, unsigned width, Dir dir) {
-  return Str("%s of %u byte%s at 0x%08X", DirName(dir), width, width == 1 ? "" : "s", address);
+  return AccessText(address, width, dir);
 }
 } // namespace
+
+uint16_t Bus::AddSource(std::string name) {
+  for (size_t i = 0; i < sources_.size(); ++i)
+    if (sources_[i] == name)
+      return static_cast<uint16_t>(i);
+  if (sources_.size() > UINT16_MAX)
+    throw std::logic_error("bus: too many access sources");
+  sources_.push_back(std::move(name));
+  return static_cast<uint16_t>(sources_.size() - 1);
+}
 
 void Bus::Map(std::string name, uint32_t base, uint32_t size, Device& device) {
   if (size == 0 || uint64_t{base} + size > (uint64_t{1} << 32))
@@ -62,34 +74,61 @@ void Bus::Charge(uint32_t address, unsigned width, Dir dir) {
   ++total_;
 }
 
-void Bus::Record(uint32_t address, unsigned width, Dir dir, uint32_t value) {
+const Register* Bus::Check(const Region& region, uint32_t address, unsigned width, Dir dir) const {
+  const RegisterMap* map = region.device->Registers();
+  return map ? &map->Check(address, address - region.base, width, dir) : nullptr;
+}
+
+void Bus::Record(const Region& region, const Register* reg, uint32_t address, unsigned width,
+                 Dir dir, uint32_t value, uint64_t timeNs) {
+  std::string note = region.device->TakeNote();
   if (!tracing_)
     return;
   if (trace_.size() >= traceLimit_) {
     ++traceDropped_;
     return;
   }
-  trace_.push_back(
-      Access{address, static_cast<uint8_t>(width), dir, value, tpl_ ? tpl_() : uint8_t{0}});
+  Access a{address, static_cast<uint8_t>(width), dir, value, tpl_ ? tpl_() : uint8_t{0}};
+  a.source = source_;
+  a.timeNs = timeNs;
+  a.name = reg ? region.device->NameOf(*reg, dir) : "";
+  if (!note.empty()) {
+    a.note = static_cast<uint32_t>(notes_.size());
+    notes_.push_back(std::move(note));
+  }
+  trace_.push_back(a);
+}
+
+void Bus::Pass() {
+  if (clock_ && accessNs_)
+    clock_->Advance(accessNs_);
 }
 
 uint32_t Bus::Read(uint32_t address, unsigned width) {
   const Region& region = Find(address, width, Dir::Read);
+  const Register* reg = Check(region, address, width, Dir::Read);
   Charge(address, width, Dir::Read);
+  const uint64_t now = clock_ ? clock_->NowNs() : 0;
   uint32_t value = region.device->Read(address - region.base, width);
   if (width < 4)
     value &= (uint32_t{1} << (8 * width)) - 1;
-  Record(address, width, Dir::Read, value);
+  Record(region, reg, address, width, Dir::Read, value, now);
+  Pass();
   return value;
 }
 
 void Bus::Write(uint32_t address, unsigned width, uint32_t value) {
   const Region& region = Find(address, width, Dir::Write);
+  const Register* reg = Check(region, address, width, Dir::Write);
   Charge(address, width, Dir::Write);
+  const uint64_t now = clock_ ? clock_->NowNs() : 0;
+  if (tamper_)
+    value = tamper_(address, width, value);
   if (width < 4)
     value &= (uint32_t{1} << (8 * width)) - 1;
   region.device->Write(address - region.base, width, value);
-  Record(address, width, Dir::Write, value);
+  Record(region, reg, address, width, Dir::Write, value, now);
+  Pass();
 }
 
 std::string Bus::Format(const Access& a) {
@@ -102,6 +141,16 @@ std::string Bus::Format(const Access& a) {
   default:
     return Str("%s32 0x%08X = 0x%08X  tpl %u", dir, a.address, a.value, a.tpl);
   }
+}
+
+std::string Bus::Describe(const Access& a) const {
+  std::string line = Format(a);
+  line +=
+      Str("  %s  t=%lluns  %s", *a.name ? a.name : "-", static_cast<unsigned long long>(a.timeNs),
+          a.source < sources_.size() ? sources_[a.source].c_str() : "?");
+  if (a.note != 0 && a.note < notes_.size())
+    line += "  " + notes_[a.note];
+  return line;
 }
 
 std::string Bus::RegionName(uint32_t address) const {

@@ -8,17 +8,26 @@
 #include <string>
 #include <vector>
 
+#include "Base/Registers.h"
+
 namespace vb {
 
-enum class Dir : uint8_t { Read, Write };
+class VirtualClock;
 
 struct Access {
   uint32_t address;
   uint8_t width; // bytes: 1, 2 or 4
   Dir dir;
   uint32_t value;
-  uint8_t tpl; // task priority level at the time of the access
+  uint8_t tpl;           // task priority level at the time of the access
+  uint16_t source = 0;   // who made it: Bus::SourceName
+  uint64_t timeNs = 0;   // board time at which the block saw it
+  const char* name = ""; // the register, as the block's table names it ("" without one)
+  uint32_t note = 0;     // what the block had to say about it: Bus::Note, 0 for nothing
 };
+
+// "read of 4 bytes at 0x48021000": the start of every bus fault's message.
+std::string AccessText(uint32_t address, unsigned width, Dir dir);
 
 // An access no model claims, of a width the block does not take, or a run that exceeded its
 // access budget. It ends the run; it is never absorbed.
@@ -27,13 +36,28 @@ public:
   using std::runtime_error::runtime_error;
 };
 
-// One peripheral block. Offsets are relative to the block's base; a block throws BusFault for
-// an access width or offset it does not implement.
+// One peripheral block. Offsets are relative to the block's base. A block with a register table
+// has every access checked against it before Read or Write sees it; a block without one throws
+// BusFault itself for an access it does not implement.
 class Device {
 public:
   virtual ~Device() = default;
   virtual uint32_t Read(uint32_t offset, unsigned width) = 0;
   virtual void Write(uint32_t offset, unsigned width, uint32_t value) = 0;
+  virtual const RegisterMap* Registers() const { return nullptr; }
+  // The name the trace gives an access to `reg` now (a register whose name follows the block's
+  // state overrides this).
+  virtual const char* NameOf(const Register& reg, Dir dir) const { return reg.NameFor(dir); }
+
+  // What the block says about the access in progress, for the trace (a command's name, a bad
+  // access); the bus collects it after Read or Write.
+  std::string TakeNote() { return std::move(note_); }
+
+protected:
+  void Note(std::string text) { note_ = note_.empty() ? std::move(text) : note_ + "; " + text; }
+
+private:
+  std::string note_;
 };
 
 class Bus {
@@ -48,6 +72,7 @@ public:
   void ClearTrace() {
     trace_.clear();
     traceDropped_ = 0;
+    notes_.resize(1);
   }
   void SetTracing(bool on) { tracing_ = on; }
   // The trace keeps at most this many accesses (a runaway poll would otherwise fill the host's
@@ -55,8 +80,28 @@ public:
   void SetTraceLimit(size_t limit) { traceLimit_ = limit; }
   uint64_t TraceDropped() const { return traceDropped_; }
 
+  // A test's stand-in for a driver that writes a wrong value: every write passes through
+  // `tamper` (address, width, value) and goes on with what it returns; empty for none.
+  using WriteTamper = std::function<uint32_t(uint32_t address, unsigned width, uint32_t value)>;
+  void SetWriteTamper(WriteTamper tamper) { tamper_ = std::move(tamper); }
+
   // Where the trace gets the task priority level from (the core's current level).
   void SetTplSource(std::function<uint8_t()> source) { tpl_ = std::move(source); }
+
+  // Board time: every access costs `accessNs` of it, after the block has seen the access at the
+  // time it arrived. Without a clock accesses take no time.
+  void SetClock(VirtualClock* clock, uint64_t accessNs) {
+    clock_ = clock;
+    accessNs_ = accessNs;
+  }
+
+  // Who makes the accesses from now on: an id from AddSource (an image, say); 0 is the board
+  // itself (tests, clients reading registers directly).
+  uint16_t AddSource(std::string name);
+  void SetSource(uint16_t source) { source_ = source; }
+  uint16_t Source() const { return source_; }
+  const std::string& SourceName(uint16_t source) const { return sources_.at(source); }
+  const std::string& NoteText(uint32_t note) const { return notes_.at(note); }
 
   // Accesses since the last ResetBudget; past the limit the next access is a BusFault, so a
   // firmware poll that never ends cannot hang a run.
@@ -72,6 +117,10 @@ public:
 
   // A readable form of one access: "W32 0x48020000 = 0x0000001A  tpl 4".
   static std::string Format(const Access& a);
+  // The trace file's line: Format's columns first, then the register, the board time, who made
+  // the access and the block's note: "W16 0x480700B0 = 0x0000  tpl 4  I2C_PSC  t=1234567ns
+  // Smbus".
+  std::string Describe(const Access& a) const;
 
 private:
   struct Region {
@@ -81,7 +130,10 @@ private:
   };
   const Region& Find(uint32_t address, unsigned width, Dir dir) const;
   void Charge(uint32_t address, unsigned width, Dir dir);
-  void Record(uint32_t address, unsigned width, Dir dir, uint32_t value);
+  const Register* Check(const Region& region, uint32_t address, unsigned width, Dir dir) const;
+  void Record(const Region& region, const Register* reg, uint32_t address, unsigned width, Dir dir,
+              uint32_t value, uint64_t timeNs);
+  void Pass();
 
   std::vector<Region> regions_; // sorted by base
   mutable const Region* last_ = nullptr;
@@ -90,6 +142,12 @@ private:
   size_t traceLimit_ = 4'000'000;
   uint64_t traceDropped_ = 0;
   std::function<uint8_t()> tpl_;
+  WriteTamper tamper_;
+  VirtualClock* clock_ = nullptr;
+  uint64_t accessNs_ = 0;
+  std::vector<std::string> sources_{"board"};
+  uint16_t source_ = 0;
+  std::vector<std::string> notes_{""};
   uint64_t budget_ = UINT64_MAX, used_ = 0, total_ = 0;
 };
 

@@ -147,8 +147,13 @@ public:
   size_t CheckPool();
   // Board-side memory for clients and tests (argument buffers, out-parameters). Never part of
   // the pool an image sees, so pool accounting stays exact. Zero-filled.
+  // Each block lies between guard bytes, so that an image writing past a caller's buffer
+  // (either way) is seen by CheckScratch.
   Addr AllocateScratch(uint64_t size);
   void FreeScratch(Addr address);
+  // Checks the guards around every scratch block; damage is added to Defects. Returns the
+  // number of damaged blocks.
+  size_t CheckScratch();
   uint64_t PoolAllocations() const { return poolAllocs_; }
   uint64_t PoolFrees() const { return poolFrees_; }
   struct PagesCall {
@@ -293,7 +298,10 @@ private:
   std::unique_ptr<Region> tables_, poolRegion_, pagesRegion_, scratch_;
   std::map<Addr, PoolBlock> pool_;
   std::map<Addr, uint64_t> pages_;
-  std::map<Addr, uint64_t> scratchBlocks_;
+  struct ScratchBlock {
+    uint64_t size, footprint; // as asked for; with its guards
+  };
+  std::map<Addr, ScratchBlock> scratchBlocks_; // by the address handed out
   uint64_t poolAllocs_ = 0, poolFrees_ = 0;
   std::vector<PagesCall> pagesLog_;
 

@@ -22,6 +22,8 @@ constexpr uint8_t kGuardByte = 0xFD;
 constexpr uint8_t kFreshByte = 0xAF;
 constexpr uint8_t kFreedByte = 0xDF;
 constexpr uint64_t kScratchAlign = 16;
+// Guard bytes on either side of a scratch block.
+constexpr uint64_t kScratchGuard = 64;
 // Larger requests are refused outright rather than searched for.
 constexpr uint64_t kLargestRequest = uint64_t{1} << 40;
 
@@ -176,22 +178,47 @@ uint32_t Core::FreePagesCall(Addr memory, uint64_t pages) {
 Addr Core::AllocateScratch(uint64_t size) {
   if (!scratch_)
     throw std::logic_error("core: no engine attached");
-  const uint64_t rounded = RoundUp(size, kScratchAlign);
-  auto at = scratch_->Allocate(rounded, kScratchAlign);
+  const uint64_t footprint = kScratchGuard + RoundUp(size, kScratchAlign) + kScratchGuard;
+  auto at = scratch_->Allocate(footprint, kScratchAlign);
   if (!at)
     throw std::runtime_error(Str("core: board scratch memory exhausted (%llu bytes wanted)",
                                  static_cast<unsigned long long>(size)));
-  std::memset(ArenaBytes(*at), 0, rounded);
-  scratchBlocks_[*at] = rounded;
-  return *at;
+  uint8_t* host = ArenaBytes(*at);
+  std::memset(host, kGuardByte, footprint);
+  std::memset(host + kScratchGuard, 0, size);
+  const Addr block = *at + kScratchGuard;
+  scratchBlocks_[block] = ScratchBlock{size, footprint};
+  return block;
 }
 
 void Core::FreeScratch(Addr address) {
   auto it = scratchBlocks_.find(address);
   if (it == scratchBlocks_.end())
     throw std::logic_error(Str("core: %s is not board scratch memory", Hex(address).c_str()));
-  scratch_->Free(address, it->second);
+  scratch_->Free(address - kScratchGuard, it->second.footprint);
   scratchBlocks_.erase(it);
+}
+
+size_t Core::CheckScratch() {
+  size_t damaged = 0;
+  auto intact = [](const uint8_t* from, const uint8_t* to) {
+    return std::all_of(from, to, [](uint8_t b) { return b == kGuardByte; });
+  };
+  for (const auto& [address, block] : scratchBlocks_) {
+    const uint8_t* start = ArenaBytes(address - kScratchGuard);
+    const uint8_t* data = start + kScratchGuard;
+    const bool before = intact(start, data);
+    const bool after = intact(data + block.size, start + block.footprint);
+    if (before && after)
+      continue;
+    ++damaged;
+    defects_.push_back(Str("caller's buffer %s of %llu bytes was written %s", Hex(address).c_str(),
+                           static_cast<unsigned long long>(block.size),
+                           !after && !before ? "before its start and past its end"
+                           : !after          ? "past its end"
+                                             : "before its start"));
+  }
+  return damaged;
 }
 
 } // namespace vb

@@ -10,12 +10,14 @@
 
 namespace vb {
 
+// A block of plain registers: what is written (within the writable bits) reads back.
 class RegisterFile : public Device {
 public:
-  RegisterFile(std::string name, uint32_t base, std::map<uint32_t, uint32_t> resetValues);
+  RegisterFile(uint32_t base, const RegisterMap& registers);
 
   uint32_t Read(uint32_t offset, unsigned width) override;
   void Write(uint32_t offset, unsigned width, uint32_t value) override;
+  const RegisterMap* Registers() const override { return &registers_; }
 
   uint32_t Base() const { return base_; }
   // Register value by physical address.
@@ -23,16 +25,18 @@ public:
   void Set(uint32_t address, uint32_t value);
 
 protected:
-  // Lets a block give a register its own behaviour on write (the stored value is returned).
-  virtual uint32_t OnWrite(uint32_t offset, uint32_t /*old*/, uint32_t value) {
-    (void)offset;
-    return value;
-  }
+  // Lets a block show a register otherwise than as stored (a flag of its own).
+  virtual uint32_t Shown(uint32_t /*offset*/, uint32_t stored) const { return stored; }
 
 private:
-  std::string name_;
   uint32_t base_;
+  const RegisterMap& registers_;
   std::map<uint32_t, uint32_t> regs_;
+};
+
+struct ControlModuleFaults {
+  // "pbias.vmode-error": the bias cell reports a voltage-mode error (VMODE_ERROR reads 1).
+  bool pbiasVmodeError = false;
 };
 
 class ControlModule final : public RegisterFile {
@@ -41,6 +45,8 @@ public:
   static constexpr uint32_t Size = 0x1000;
   static constexpr uint32_t ConsolePad = 0x4A100144;
   static constexpr uint32_t PbiasLite = 0x4A100600;
+  // The pin-multiplexing fields of the console's receive and transmit pads; mode 0 is UART 3.
+  static constexpr uint32_t ConsolePadMuxMask = 0x00070007;
   // CONTROL_PBIASLITE bits of the SD card slot's I/O cells.
   static constexpr uint32_t PbiasVmode3V0 = 1u << 21, PbiasPwrdnz = 1u << 22,
                             PbiasVmodeError = 1u << 23, PbiasHizMode = 1u << 25,
@@ -50,14 +56,16 @@ public:
   // The slot's I/O cells carry 3.0 V signals: cells and bias cell powered, 3.0 V mode, not
   // high-impedance.
   bool MmcIoCellsPowered() const;
-  // Misbehaviour: the bias cell reports a voltage-mode error (VMODE_ERROR, read-only, reads 1).
-  void SetPbiasVmodeError(bool error);
+  // The console pads carry UART 3's receive and transmit lines.
+  bool ConsolePadsMuxed() const { return (At(ConsolePad) & ConsolePadMuxMask) == 0; }
+
+  ControlModuleFaults& faults() { return faults_; }
 
 protected:
-  uint32_t OnWrite(uint32_t offset, uint32_t old, uint32_t value) override;
+  uint32_t Shown(uint32_t offset, uint32_t stored) const override;
 
 private:
-  bool vmodeError_ = false;
+  ControlModuleFaults faults_;
 };
 
 class ClockControl final : public RegisterFile {
@@ -66,6 +74,8 @@ public:
   static constexpr uint32_t Size = 0x1000;
   static constexpr uint32_t Uart3Clock = 0x4A009550;
   ClockControl();
+  // MODULEMODE 2: the console UART's module clock is enabled.
+  bool Uart3Clocked() const { return (At(Uart3Clock) & 3) == 2; }
 };
 
 } // namespace vb

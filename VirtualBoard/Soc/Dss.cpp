@@ -7,23 +7,53 @@
 #include "Base/Util.h"
 #include "Soc/GpioBanks.h"
 #include "Soc/Pmic.h"
+#include "Base/Clock.h"
 
 namespace vb {
 
 namespace {
 
-// Reset values; the display clocks are off after power-on.
-const std::map<uint32_t, uint32_t> kClockReset = {
-    {Dss::FunctionalClockEnable, 0x00000000},
-    {Dss::InterfaceClockEnable, 0x00000000},
-    {Dss::ClockSelect, 0x00001002},
-};
-const std::map<uint32_t, uint32_t> kControllerReset = {
-    {Dss::Control, 0},          {Dss::Config, 0},     {Dss::TimingH, 0}, {Dss::TimingV, 0},
-    {Dss::Divisor, 0x00010001}, {Dss::SizeLcd, 0},    {Dss::GfxBase, 0}, {Dss::GfxSize, 0},
-    {Dss::GfxAttributes, 0},    {Dss::GfxPreload, 0},
-};
-constexpr uint32_t kRevisionValue = 0x00000020;
+using K = RegisterKind;
+
+const RegisterMap kClockRegisters{
+    "the display clock control",
+    {
+        {Dss::FunctionalClockEnable - Dss::ClockBase, "CM_FCLKEN_DSS"},
+        {Dss::InterfaceClockEnable - Dss::ClockBase, "CM_ICLKEN_DSS"},
+        {Dss::ClockSelect - Dss::ClockBase, "CM_CLKSEL_DSS", widths::W32, K::ReadWrite, 0x00001002},
+    }};
+
+const RegisterMap kSubsystemRegisters{
+    "the display subsystem",
+    {
+        {Dss::Revision - Dss::Base, "DSS_REVISIONNUMBER", widths::W32, K::ReadOnly, 0x00000020, 0},
+        {Dss::SysConfig - Dss::Base, "DSS_SYSCONFIG"},
+        {Dss::SysStatus - Dss::Base, "DSS_SYSSTATUS", widths::W32, K::ReadOnly, 1, 0},
+        {Dss::Control - Dss::Base, "DISPC_CONTROL"},
+        {Dss::Config - Dss::Base, "DISPC_CONFIG"},
+        {Dss::TimingH - Dss::Base, "DISPC_TIMING_H"},
+        {Dss::TimingV - Dss::Base, "DISPC_TIMING_V"},
+        {Dss::Divisor - Dss::Base, "DISPC_DIVISOR", widths::W32, K::ReadWrite, 0x00010001},
+        {Dss::SizeLcd - Dss::Base, "DISPC_SIZE_LCD"},
+        {Dss::GfxBase - Dss::Base, "DISPC_GFX_BA0"},
+        {Dss::GfxSize - Dss::Base, "DISPC_GFX_SIZE"},
+        {Dss::GfxAttributes - Dss::Base, "DISPC_GFX_ATTRIBUTES"},
+        {Dss::GfxPreload - Dss::Base, "DISPC_GFX_PRELOAD"},
+    }};
+
+// Reset values, by physical address, from the tables; the display clocks are off after
+// power-on.
+std::map<uint32_t, uint32_t> ResetValues(const RegisterMap& map, uint32_t base,
+                                         std::initializer_list<uint32_t> skip) {
+  std::map<uint32_t, uint32_t> values;
+  for (const Register& reg : map.All())
+    if (std::find(skip.begin(), skip.end(), base + reg.offset) == skip.end())
+      values[base + reg.offset] = reg.reset;
+  return values;
+}
+const std::map<uint32_t, uint32_t> kClockReset = ResetValues(kClockRegisters, Dss::ClockBase, {});
+const std::map<uint32_t, uint32_t> kControllerReset =
+    ResetValues(kSubsystemRegisters, Dss::Base, {Dss::Revision, Dss::SysConfig, Dss::SysStatus});
 constexpr uint32_t kSoftReset = 1u << 1;
 
 uint32_t Width(uint32_t packed) {
@@ -36,13 +66,21 @@ Dss::Timing Unpack(uint32_t packed) {
   return {(packed & 0xFF) + 1, ((packed >> 8) & 0xFFF) + 1, ((packed >> 20) & 0xFFF) + 1};
 }
 
-void CheckWidth(const char* block, uint32_t address, unsigned width) {
-  if (width != 4)
-    throw BusFault(Str("bus fault: %s register 0x%08X takes 32-bit accesses, not %u-bit", block,
-                       address, width * 8));
+std::string Mhz(uint64_t hz) {
+  return Str("%llu.%03llu MHz", static_cast<unsigned long long>(hz / 1'000'000),
+             static_cast<unsigned long long>(hz % 1'000'000 / 1000));
 }
 
 } // namespace
+
+// The panel's modes: the pixel clock it locks to, and the sync widths and porches in pixel
+// clocks and lines it takes. It counts its first pixel a fixed number of clocks after the sync
+// (the back porches are exact); sync widths and front porches have some room.
+const std::array<PanelMode, 3> kPanelModes = {{
+    {640, 480, 22'000'000, 27'000'000, {10, 110}, {8, 40}, {48, 48}, {1, 4}, {2, 20}, {33, 33}},
+    {800, 600, 36'000'000, 42'000'000, {20, 140}, {16, 60}, {64, 64}, {1, 6}, {20, 40}, {22, 22}},
+    {1024, 768, 60'000'000, 75'000'000, {10, 140}, {8, 40}, {48, 48}, {1, 6}, {2, 20}, {33, 33}},
+}};
 
 class Dss::ClockBlock final : public Device {
 public:
@@ -51,6 +89,7 @@ public:
   void Write(uint32_t offset, unsigned width, uint32_t value) override {
     dss_.WriteClock(offset, width, value);
   }
+  const RegisterMap* Registers() const override { return &kClockRegisters; }
 
 private:
   Dss& dss_;
@@ -65,15 +104,31 @@ public:
   void Write(uint32_t offset, unsigned width, uint32_t value) override {
     dss_.WriteSubsystem(offset, width, value);
   }
+  const RegisterMap* Registers() const override { return &kSubsystemRegisters; }
+  void Annotate(std::string text) { Note(std::move(text)); }
 
 private:
   Dss& dss_;
 };
 
-Dss::Dss(GpioBanks& gpio, const Pmic& pmic)
+Dss::Dss(GpioBanks& gpio, const Pmic& pmic, const VirtualClock* clock)
     : gpio_(gpio), pmic_(pmic), clockBlock_(std::make_unique<ClockBlock>(*this)),
       subsystemBlock_(std::make_unique<SubsystemBlock>(*this)), clocks_(kClockReset),
-      controller_(kControllerReset), shadow_(kControllerReset) {}
+      controller_(kControllerReset), shadow_(kControllerReset), clock_(clock) {}
+
+uint64_t Dss::NowNs() const {
+  return clock_ ? clock_->NowNs() : 0;
+}
+
+bool Dss::Clocked() const {
+  return (clocks_.at(FunctionalClockEnable) & 1) && (clocks_.at(InterfaceClockEnable) & 1);
+}
+
+void Dss::SequenceProblem(std::string what) {
+  if (std::find(sequenceProblems_.begin(), sequenceProblems_.end(), what) ==
+      sequenceProblems_.end())
+    sequenceProblems_.push_back(std::move(what));
+}
 
 Dss::~Dss() = default;
 
@@ -82,51 +137,58 @@ void Dss::MapOn(Bus& bus) {
   bus.Map("display subsystem", Base, Size, *subsystemBlock_);
 }
 
-uint32_t Dss::ReadClock(uint32_t offset, unsigned width) {
-  const uint32_t address = ClockBase + offset;
-  CheckWidth("display clock", address, width);
-  auto it = clocks_.find(address);
-  if (it == clocks_.end())
-    throw BusFault(Str("bus fault: the display clocks have no register at 0x%08X", address));
-  return it->second;
+uint32_t Dss::ReadClock(uint32_t offset, unsigned) {
+  return clocks_.at(ClockBase + offset);
 }
 
-void Dss::WriteClock(uint32_t offset, unsigned width, uint32_t value) {
+void Dss::WriteClock(uint32_t offset, unsigned, uint32_t value) {
   const uint32_t address = ClockBase + offset;
-  CheckWidth("display clock", address, width);
-  auto it = clocks_.find(address);
-  if (it == clocks_.end())
-    throw BusFault(Str("bus fault: the display clocks have no register at 0x%08X", address));
-  it->second = value;
+  const bool wasClocked = Clocked();
+  if (address == ClockSelect && value != clocks_.at(ClockSelect) &&
+      (clocks_.at(FunctionalClockEnable) & 1))
+    SequenceProblem("the display clock divisor (CM_CLKSEL_DSS) was changed while the display "
+                    "functional clock ran");
+  clocks_.at(address) = value;
+  if (!wasClocked && Clocked())
+    clockedSinceNs_ = NowNs();
 }
 
-uint32_t Dss::ReadSubsystem(uint32_t offset, unsigned width) {
+uint32_t Dss::ReadSubsystem(uint32_t offset, unsigned) {
   const uint32_t address = Base + offset;
-  CheckWidth("display subsystem", address, width);
   if (address == SysStatus) {
     const uint32_t value = Register(SysStatus);
     // The reset runs on the functional clock: without it, it never ends.
-    const bool clocked =
-        (clocks_.at(FunctionalClockEnable) & 1) && (clocks_.at(InterfaceClockEnable) & 1);
-    if (resetBusy_ != 0 && clocked && !resetNeverDone_)
+    if (resetBusy_ != 0 && Clocked() && !faults_.resetNeverDone)
       --resetBusy_;
     return value;
   }
   return Register(address);
 }
 
-void Dss::WriteSubsystem(uint32_t offset, unsigned width, uint32_t value) {
+void Dss::WriteSubsystem(uint32_t offset, unsigned, uint32_t value) {
   const uint32_t address = Base + offset;
-  CheckWidth("display subsystem", address, width);
   if (address == SysConfig) {
-    if (value & kSoftReset)
-      SoftReset();
+    if (!(value & kSoftReset))
+      return;
+    const uint64_t now = NowNs();
+    if (clock_ && Clocked() && now - clockedSinceNs_ < ClockSettleNs) {
+      SequenceProblem(Str("the soft reset came %llu ns after the display clocks came on, before "
+                          "they had settled (%llu ns): it was lost",
+                          static_cast<unsigned long long>(now - clockedSinceNs_),
+                          static_cast<unsigned long long>(ClockSettleNs)));
+      subsystemBlock_->Annotate("reset lost: the clocks have not settled");
+      return;
+    }
+    SoftReset();
+    return;
+  }
+  if (Resetting()) {
+    SequenceProblem(Str("%s was written while the soft reset still ran: the write was lost",
+                        kSubsystemRegisters.At(offset).name));
+    subsystemBlock_->Annotate("lost: the subsystem is in reset");
     return;
   }
   auto it = controller_.find(address);
-  if (it == controller_.end())
-    throw BusFault(
-        Str("bus fault: the display subsystem has no writable register at 0x%08X", address));
   if (address == Control && (value & GoLcd)) {
     // The hardware takes every setting at once and clears the bit when it has.
     it->second = value & ~GoLcd;
@@ -142,7 +204,16 @@ void Dss::SoftReset() {
   shadow_ = kControllerReset;
   latched_ = false;
   resetBusy_ = ResetBusyReads;
+  resetStartNs_ = NowNs();
   ++softResets_;
+}
+
+bool Dss::Resetting() const {
+  if (resetBusy_ == 0)
+    return false;
+  // Polled or not, a clocked reset is over after a while.
+  return !clock_ || faults_.resetNeverDone || !Clocked() ||
+         NowNs() < std::max(resetStartNs_, clockedSinceNs_) + ClockSettleNs;
 }
 
 uint32_t Dss::Register(uint32_t address) const {
@@ -152,11 +223,11 @@ uint32_t Dss::Register(uint32_t address) const {
     return it->second;
   switch (address) {
   case Revision:
-    return kRevisionValue;
+    return kSubsystemRegisters.At(Revision - Base).reset;
   case SysConfig:
     return 0; // the soft-reset bit clears itself
   case SysStatus:
-    return resetBusy_ != 0 ? 0 : 1;
+    return Resetting() ? 0 : 1;
   default:
     throw BusFault(Str("bus fault: the display subsystem has no register at 0x%08X", address));
   }
@@ -176,8 +247,8 @@ Dss::PanelPower Dss::Panel() const {
 
 Dss::State Dss::Inspect() const {
   State s;
-  s.clocksOn = (clocks_.at(FunctionalClockEnable) & 1) && (clocks_.at(InterfaceClockEnable) & 1);
-  s.displayClockDivisor = clocks_.at(ClockSelect) & 0xFF;
+  s.clocksOn = Clocked();
+  s.displayClockDivisor = clocks_.at(ClockSelect) & 0x3F;
   const uint32_t divisor = shadow_.at(Divisor);
   s.pixelClockDivisor = divisor & 0xFF;
   s.logicClockDivisor = (divisor >> 16) & 0xFF;
@@ -194,6 +265,16 @@ Dss::State Dss::Inspect() const {
   s.vertical = Unpack(shadow_.at(TimingV));
   s.pixelFormat = (attributes >> 1) & 0xF;
   s.base = shadow_.at(GfxBase);
+  s.preload = shadow_.at(GfxPreload) & 0xFFF;
+  s.loadMode = (shadow_.at(Config) & LoadModeMask) >> LoadModeShift;
+  s.dataLines = (control & DataLinesMask) >> DataLinesShift;
+  s.activeMatrix = (control & ActiveMatrix) != 0;
+  if (s.clocksOn && s.displayClockDivisor != 0 && s.logicClockDivisor != 0 &&
+      s.pixelClockDivisor != 0)
+    s.pixelHz = ClockSourceHz / s.displayClockDivisor / s.logicClockDivisor / s.pixelClockDivisor;
+  for (const PanelMode& mode : kPanelModes)
+    if (mode.width == s.lcdWidth && mode.height == s.lcdHeight)
+      s.mode = &mode;
   s.panel = Panel();
 
   auto& p = s.problems;
@@ -214,6 +295,9 @@ Dss::State Dss::Inspect() const {
     if (s.gfxWidth > s.lcdWidth || s.gfxHeight > s.lcdHeight)
       p.push_back(Str("the graphics layer (%u x %u) is larger than the LCD output (%u x %u)",
                       s.gfxWidth, s.gfxHeight, s.lcdWidth, s.lcdHeight));
+    else if (s.gfxWidth < s.lcdWidth || s.gfxHeight < s.lcdHeight)
+      p.push_back(Str("the graphics layer (%u x %u) does not fill the LCD output (%u x %u)",
+                      s.gfxWidth, s.gfxHeight, s.lcdWidth, s.lcdHeight));
     if (s.base == 0) {
       p.push_back("the graphics layer's base is 0");
     } else if (extent_) {
@@ -227,13 +311,86 @@ Dss::State Dss::Inspect() const {
                         static_cast<unsigned long long>(needed), s.base,
                         static_cast<unsigned long long>(held)));
     }
+    if (s.preload == 0)
+      p.push_back("the graphics layer's preload is 0: the first pixels of each frame come from an "
+                  "empty FIFO");
+    else if (s.preload > GfxFifoEntries)
+      p.push_back(Str("the graphics layer's preload is %u, more than its FIFO's %u entries",
+                      s.preload, GfxFifoEntries));
+    if (s.loadMode != LoadModeFrameOnly)
+      p.push_back(Str("the load mode (DISPC_CONFIG bits 1-2) is %u, not %u (frame data only): "
+                      "the first frame words are taken as a palette",
+                      s.loadMode, LoadModeFrameOnly));
+    if (s.lcdEnabled)
+      PanelProblems(s, p);
   }
   if (s.lcdEnabled && !s.clocksOn)
     p.push_back("the display clocks are off");
   if (s.lcdEnabled && !s.panel.On())
     p.push_back("the panel is not powered");
+  for (const std::string& problem : sequenceProblems_)
+    p.push_back(problem);
   s.scanning = s.lcdEnabled && s.gfxEnabled && s.pixelFormat == FormatRgb16 && s.base != 0;
   return s;
+}
+
+void Dss::PanelProblems(const State& s, std::vector<std::string>& p) const {
+  if (!s.activeMatrix)
+    p.push_back("the controller drives a passive-matrix (STN) panel; the panel is active-matrix "
+                "(control bit 3)");
+  static constexpr unsigned kLines[] = {12, 16, 18, 24};
+  if (s.dataLines != 3)
+    p.push_back(Str("the controller drives %u data lines; the panel takes 24 (control bits 8-9 "
+                    "= 3)",
+                    kLines[s.dataLines & 3]));
+  if (s.clocksOn) {
+    if (s.displayClockDivisor == 0 || s.displayClockDivisor > 16)
+      p.push_back(Str("the display clock divisor (CM_CLKSEL_DSS bits 0-5) is %u: it takes 1 to 16",
+                      s.displayClockDivisor));
+    if (s.logicClockDivisor == 0)
+      p.push_back("the logic clock divisor (DISPC_DIVISOR bits 16-23) is 0");
+    if (s.pixelClockDivisor < 2)
+      p.push_back(Str("the pixel clock divisor (DISPC_DIVISOR bits 0-7) is %u: it takes 2 to 255",
+                      s.pixelClockDivisor));
+  }
+  if (!s.mode) {
+    std::string modes;
+    for (const PanelMode& mode : kPanelModes)
+      modes += Str("%s%u x %u", modes.empty() ? "" : ", ", mode.width, mode.height);
+    p.push_back(
+        Str("the panel has no %u x %u mode (it takes %s)", s.lcdWidth, s.lcdHeight, modes.c_str()));
+    return;
+  }
+  const PanelMode& m = *s.mode;
+  if (s.clocksOn && s.pixelHz != 0 && (s.pixelHz < m.minPixelHz || s.pixelHz > m.maxPixelHz))
+    p.push_back(Str("the pixel clock is %s (%llu MHz / %u / %u / %u); the panel's %u x %u mode "
+                    "takes %s to %s",
+                    Mhz(s.pixelHz).c_str(),
+                    static_cast<unsigned long long>(ClockSourceHz / 1'000'000),
+                    s.displayClockDivisor, s.logicClockDivisor, s.pixelClockDivisor, m.width,
+                    m.height, Mhz(m.minPixelHz).c_str(), Mhz(m.maxPixelHz).c_str()));
+  const struct {
+    const char* what;
+    uint32_t value;
+    PanelMode::Range range;
+  } timings[] = {
+      {"horizontal sync width", s.horizontal.syncWidth, m.hSync},
+      {"horizontal front porch", s.horizontal.frontPorch, m.hFrontPorch},
+      {"horizontal back porch", s.horizontal.backPorch, m.hBackPorch},
+      {"vertical sync width", s.vertical.syncWidth, m.vSync},
+      {"vertical front porch", s.vertical.frontPorch, m.vFrontPorch},
+      {"vertical back porch", s.vertical.backPorch, m.vBackPorch},
+  };
+  for (const auto& t : timings) {
+    if (t.value >= t.range.min && t.value <= t.range.max)
+      continue;
+    if (t.range.min == t.range.max)
+      p.push_back(Str("the %s is %u; the panel's %u x %u mode takes exactly %u", t.what, t.value,
+                      m.width, m.height, t.range.min));
+    else
+      p.push_back(Str("the %s is %u; the panel's %u x %u mode takes %u to %u", t.what, t.value,
+                      m.width, m.height, t.range.min, t.range.max));
+  }
 }
 
 std::string Dss::Describe() const {
@@ -281,6 +438,11 @@ std::optional<Picture> Dss::ScanOut(std::string* why) const {
       reason += "; " + problem;
     return fail(reason);
   }
+  // A panel without power or without a pixel clock shows nothing, whatever is scanned.
+  if (!s.panel.On())
+    return fail("the panel shows nothing: it is not powered");
+  if (!s.clocksOn || s.pixelHz == 0)
+    return fail("the panel shows nothing: it gets no pixel clock (the display clocks are off)");
   if (!memory_)
     return fail("the display has no view of memory");
 

@@ -1,7 +1,10 @@
-// The display path: the display clock registers, the display subsystem's soft reset, and the
-// display controller's LCD output and graphics layer, which scan a 16-bit 5:6:5 frame buffer out
-// of target memory into an RGB picture. Panel power (its GPIO line and the PMIC's panel supplies)
-// is shown beside it.
+// The display path: the display clock registers, the display subsystem's soft reset, the display
+// controller's LCD output and graphics layer, which scan a 16-bit 5:6:5 frame buffer out of
+// target memory into an RGB picture, and the LCD panel at the end of it. The panel takes three
+// modes, each with the pixel clock, sync widths and porches it needs (back porches exact, the
+// rest within a range), an active-matrix 24-bit interface, its supplies and its enable line;
+// whatever the programming gets wrong for it is reported as a problem, and an unpowered or
+// unclocked panel shows nothing.
 #pragma once
 
 #include <array>
@@ -20,6 +23,23 @@ namespace vb {
 
 class GpioBanks;
 class Pmic;
+class VirtualClock;
+
+// What the panel takes in one of its modes.
+struct PanelMode {
+  uint32_t width, height;
+  uint64_t minPixelHz, maxPixelHz;
+  struct Range {
+    uint32_t min, max;
+  };
+  Range hSync, hFrontPorch, hBackPorch, vSync, vFrontPorch, vBackPorch;
+};
+// The board's LCD panel: its three modes.
+extern const std::array<PanelMode, 3> kPanelModes;
+
+struct DssFaults {
+  bool resetNeverDone = false; // "dss.reset-stuck": a soft reset that never completes
+};
 
 // What the LCD output shows: 8-bit red, green and blue per pixel.
 struct Picture {
@@ -62,8 +82,18 @@ public:
   static constexpr uint32_t GfxAttributes = 0x480504A0;
   static constexpr uint32_t GfxPreload = 0x4805062C;
 
-  // Control bits.
-  static constexpr uint32_t LcdEnable = 1u << 0, GoLcd = 1u << 5;
+  // Control bits: the LCD output, active matrix, the data lines (3: 24), settings in effect.
+  static constexpr uint32_t LcdEnable = 1u << 0, ActiveMatrix = 1u << 3, GoLcd = 1u << 5,
+                            DataLinesShift = 8, DataLinesMask = 3u << 8;
+  // Configuration: the load mode in bits 1-2 (2: frame data only).
+  static constexpr uint32_t LoadModeShift = 1, LoadModeMask = 3u << 1, LoadModeFrameOnly = 2;
+  // The display functional clock comes from this, divided by the display clock divisor
+  // (CM_CLKSEL_DSS bits 0-5), then by the logic and the pixel clock divisors.
+  static constexpr uint64_t ClockSourceHz = 864'000'000;
+  // After the functional clock comes on, the subsystem needs this long before it takes a reset.
+  static constexpr uint64_t ClockSettleNs = 1'000;
+  // The graphics layer's FIFO, in entries: the largest preload.
+  static constexpr uint32_t GfxFifoEntries = 1024;
   // Graphics-layer attributes: bit 0 enables the layer, bits 1-4 the pixel format.
   static constexpr uint32_t GfxEnable = 1u << 0;
   static constexpr uint32_t FormatRgb16 = 6;
@@ -74,7 +104,8 @@ public:
   // The panel's enable line and supplies.
   static constexpr unsigned PanelGpioBank = 6, PanelGpioPin = 10;
 
-  Dss(GpioBanks& gpio, const Pmic& pmic);
+  // Without a clock the board time of accesses is not looked at.
+  Dss(GpioBanks& gpio, const Pmic& pmic, const VirtualClock* clock = nullptr);
   ~Dss();
   Dss(const Dss&) = delete;
   Dss& operator=(const Dss&) = delete;
@@ -89,8 +120,7 @@ public:
   using ExtentOf = std::function<uint64_t(uint64_t address)>;
   void SetFrameBufferExtent(ExtentOf extent) { extent_ = std::move(extent); }
 
-  // Misbehaviour: a soft reset that never completes.
-  void SetResetNeverDone(bool never) { resetNeverDone_ = never; }
+  DssFaults& faults() { return faults_; }
 
   // Register value by physical address, as the bus would read it.
   uint32_t Register(uint32_t address) const;
@@ -117,7 +147,11 @@ public:
     Timing horizontal, vertical;
     uint32_t pixelFormat = 0; // the graphics layer's format code
     uint32_t base = 0;
-    bool scanning = false; // LCD output and graphics layer on, settings in effect
+    uint32_t preload = 0, loadMode = 0, dataLines = 0;
+    bool activeMatrix = false;
+    uint64_t pixelHz = 0;            // 0 while the clocks are off
+    const PanelMode* mode = nullptr; // the panel's mode of the LCD output's size
+    bool scanning = false;           // LCD output and graphics layer on, settings in effect
     PanelPower panel;
     std::vector<std::string> problems;
   };
@@ -141,6 +175,10 @@ private:
   void WriteSubsystem(uint32_t offset, unsigned width, uint32_t value);
   void SoftReset();
   PanelPower Panel() const;
+  bool Clocked() const;
+  bool Resetting() const;
+  uint64_t NowNs() const;
+  void PanelProblems(const State& s, std::vector<std::string>& out) const;
 
   GpioBanks& gpio_;
   const Pmic& pmic_;
@@ -154,8 +192,13 @@ private:
   std::map<uint32_t, uint32_t> shadow_;     // by address, in effect since the last GoLcd
   bool latched_ = false;
   unsigned resetBusy_ = 0; // reads of the reset-done bit still to see the reset running
-  bool resetNeverDone_ = false;
+  uint64_t resetStartNs_ = 0, clockedSinceNs_ = 0;
+  DssFaults faults_;
+  const VirtualClock* clock_;
   uint64_t softResets_ = 0;
+  // Programming steps that went wrong as they happened (a reset lost, a write into a reset).
+  std::vector<std::string> sequenceProblems_;
+  void SequenceProblem(std::string what);
 };
 
 } // namespace vb

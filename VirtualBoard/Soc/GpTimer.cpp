@@ -1,27 +1,58 @@
 #include "Soc/GpTimer.h"
 
+#include <algorithm>
+
 #include "Base/Util.h"
 
 namespace vb {
 
 namespace {
 constexpr uint64_t kWrap = uint64_t{1} << 32;
-}
+using K = RegisterKind;
+
+const RegisterMap kRegisters{
+    "the GP timer",
+    {
+        {GpTimer::Tidr, "GPT_TIDR", widths::W32, K::ReadOnly, GpTimer::Revision, 0},
+        {GpTimer::TiocpCfg, "GPT_TIOCP_CFG"},
+        {GpTimer::IrqEoi, "GPT_IRQ_EOI"},
+        {GpTimer::IrqStatusRaw, "GPT_IRQSTATUS_RAW", widths::W32, K::ReadWrite, 0,
+         GpTimer::AllFlags},
+        {GpTimer::IrqStatus, "GPT_IRQSTATUS", widths::W32, K::WriteOneToClear, 0,
+         GpTimer::AllFlags},
+        {GpTimer::IrqEnableSet, "GPT_IRQENABLE_SET", widths::W32, K::ReadWrite, 0,
+         GpTimer::AllFlags},
+        {GpTimer::IrqEnableClr, "GPT_IRQENABLE_CLR", widths::W32, K::ReadWrite, 0,
+         GpTimer::AllFlags},
+        {GpTimer::IrqWakeEn, "GPT_IRQWAKEEN", widths::W32, K::ReadWrite, 0, GpTimer::AllFlags},
+        {GpTimer::Tclr, "GPT_TCLR", widths::W32, K::ReadWrite, 0, GpTimer::TclrMask},
+        {GpTimer::Tcrr, "GPT_TCRR"},
+        {GpTimer::Tldr, "GPT_TLDR"},
+        {GpTimer::Ttgr, "GPT_TTGR", widths::W32, K::ReadWrite, 0xFFFFFFFF},
+        {GpTimer::Twps, "GPT_TWPS", widths::W32, K::ReadOnly, 0, 0},
+        {GpTimer::Tmar, "GPT_TMAR"},
+        {GpTimer::Tcar1, "GPT_TCAR1", widths::W32, K::ReadOnly, 0, 0},
+        {GpTimer::Tsicr, "GPT_TSICR", widths::W32, K::ReadWrite, 0, 0x6},
+        {GpTimer::Tcar2, "GPT_TCAR2", widths::W32, K::ReadOnly, 0, 0},
+    }};
+} // namespace
 
 GpTimer::GpTimer(unsigned number, unsigned line, const VirtualClock& clock, LineSink sink)
     : number_(number), line_(line), clock_(clock), sink_(std::move(sink)) {
   syncedNs_ = clock_.NowNs();
 }
 
-void GpTimer::Check(uint32_t offset, unsigned width, const char* what) const {
-  if (width != 4)
-    throw BusFault(Str("bus fault: %u-byte %s of GP timer %u register 0x%02X, which takes 32-bit "
-                       "accesses",
-                       width, what, number_, offset));
+const RegisterMap* GpTimer::Registers() const {
+  return &kRegisters;
 }
 
-uint32_t GpTimer::Read(uint32_t offset, unsigned width) {
-  Check(offset, width, "read");
+uint64_t GpTimer::CountNs() const {
+  if (!(tclr_ & TclrPrescale))
+    return ClockPeriodNs;
+  return ClockPeriodNs << (((tclr_ & TclrPtvMask) >> TclrPtvShift) + 1);
+}
+
+uint32_t GpTimer::Read(uint32_t offset, unsigned) {
   AdvanceTo(clock_.NowNs());
   switch (offset) {
   case Tidr:
@@ -57,12 +88,11 @@ uint32_t GpTimer::Read(uint32_t offset, unsigned width) {
   case Tsicr:
     return tsicr_;
   default:
-    throw BusFault(Str("bus fault: GP timer %u has no register at offset 0x%03X", number_, offset));
+    return 0;
   }
 }
 
-void GpTimer::Write(uint32_t offset, unsigned width, uint32_t value) {
-  Check(offset, width, "write");
+void GpTimer::Write(uint32_t offset, unsigned, uint32_t value) {
   uint64_t now = clock_.NowNs();
   AdvanceTo(now);
   switch (offset) {
@@ -96,13 +126,16 @@ void GpTimer::Write(uint32_t offset, unsigned width, uint32_t value) {
   case Tclr: {
     bool wasRunning = Running();
     tclr_ = value & TclrMask;
-    if (Running() && !wasRunning)
+    if (Running() && !wasRunning) {
       Restart(now);
+      startedNs_ = now;
+    }
     return;
   }
   case Tcrr:
     counter_ = value;
     Restart(now);
+    startedNs_ = now;
     return;
   case Tldr:
     tldr_ = value;
@@ -117,22 +150,26 @@ void GpTimer::Write(uint32_t offset, unsigned width, uint32_t value) {
   case Tsicr:
     tsicr_ = value & 0x6;
     return;
-  case Tidr:
-  case Twps:
-  case Tcar1:
-  case Tcar2:
-    throw BusFault(Str("bus fault: GP timer %u register 0x%02X is read-only (write of 0x%08X)",
-                       number_, offset, value));
   default:
-    throw BusFault(Str("bus fault: GP timer %u has no register at offset 0x%03X", number_, offset));
+    return;
   }
+}
+
+bool GpTimer::Matches(uint32_t from, uint64_t counts) const {
+  // The counter passes from+1 .. from+counts.
+  return counts != 0 && tmar_ > from && uint64_t{tmar_} - from <= counts;
 }
 
 uint64_t GpTimer::NextEventNs(uint64_t) const {
   if (!Running())
     return UINT64_MAX;
-  // The last clock edge counted, plus the counts still needed to pass 0xFFFFFFFF.
-  return syncedNs_ - partialNs_ + (kWrap - counter_) * ClockPeriodNs;
+  // The last count, plus the counts still needed to pass 0xFFFFFFFF (or to reach the match
+  // value first).
+  const uint64_t last = syncedNs_ - partialNs_;
+  uint64_t next = last + (kWrap - counter_) * CountNs();
+  if ((tclr_ & TclrCompare) && tmar_ > counter_)
+    next = std::min(next, last + (uint64_t{tmar_} - counter_) * CountNs());
+  return next;
 }
 
 void GpTimer::AdvanceTo(uint64_t nowNs) {
@@ -142,22 +179,32 @@ void GpTimer::AdvanceTo(uint64_t nowNs) {
     syncedNs_ = nowNs;
     return;
   }
+  const uint64_t countNs = CountNs();
   uint64_t elapsed = nowNs - syncedNs_ + partialNs_;
-  uint64_t ticks = elapsed / ClockPeriodNs;
-  partialNs_ = elapsed % ClockPeriodNs;
+  uint64_t ticks = elapsed / countNs;
+  partialNs_ = elapsed % countNs;
   syncedNs_ = nowNs;
+  const bool compare = (tclr_ & TclrCompare) != 0;
 
   uint64_t toOverflow = kWrap - counter_;
   if (ticks < toOverflow) {
+    if (compare && Matches(counter_, ticks))
+      RaiseFlags(FlagMatch);
     counter_ += static_cast<uint32_t>(ticks);
     return;
   }
+  if (compare && Matches(counter_, toOverflow - 1))
+    RaiseFlags(FlagMatch);
   ticks -= toOverflow;
   ++overflows_;
   if (tclr_ & TclrAutoReload) {
     uint64_t interval = kWrap - tldr_;
     overflows_ += ticks / interval;
     counter_ = tldr_ + static_cast<uint32_t>(ticks % interval);
+    // The load value itself, or a later count of some interval, may be the match value.
+    if (compare && tmar_ >= tldr_ &&
+        (ticks >= interval || tmar_ == tldr_ || Matches(tldr_, ticks % interval)))
+      RaiseFlags(FlagMatch);
   } else {
     // One-shot: the timer stops at the overflow.
     counter_ = 0;
@@ -183,7 +230,7 @@ void GpTimer::RaiseFlags(uint32_t flags) {
 }
 
 void GpTimer::ClearFlags(uint32_t flags) {
-  if (!stuckFlags_)
+  if (!faults_.stuckFlags)
     flags_ &= ~flags;
   UpdateLine();
 }

@@ -1,7 +1,8 @@
 // The processor's twelve general-purpose timers: a 32-bit up-counter per timer, clocked every
-// 26 ns of board time, with load, auto-reload and the three interrupt flags (match, overflow,
-// capture) that drive the timer's interrupt line while enabled. Only the overflow is raised by
-// counting; match and capture flags come only from a write to the raw status register.
+// 26 ns of board time (or every 2^(PTV+1) of those with the prescaler on), with load,
+// auto-reload, compare and the three interrupt flags (match, overflow, capture) that drive the
+// timer's interrupt line while enabled. Counting raises the overflow flag, and the match flag
+// where compare is on; capture flags come only from a write to the raw status register.
 #pragma once
 
 #include <array>
@@ -13,6 +14,10 @@
 #include "Base/Clock.h"
 
 namespace vb {
+
+struct GpTimerFaults {
+  bool stuckFlags = false; // "timer.stuck-flags": writing 1 to a status flag does not clear it
+};
 
 class GpTimer final : public Device, public TimedDevice {
 public:
@@ -27,8 +32,10 @@ public:
   // Interrupt flags, as in the status and enable registers.
   static constexpr uint32_t FlagMatch = 1u << 0, FlagOverflow = 1u << 1, FlagCapture = 1u << 2,
                             AllFlags = 0x7;
-  // Control bits.
-  static constexpr uint32_t TclrStart = 1u << 0, TclrAutoReload = 1u << 1, TclrMask = 0x7FFF;
+  // Control bits: start, auto-reload, the prescaler value (PTV) and its enable, compare.
+  static constexpr uint32_t TclrStart = 1u << 0, TclrAutoReload = 1u << 1, TclrPtvShift = 2,
+                            TclrPtvMask = 7u << 2, TclrPrescale = 1u << 5, TclrCompare = 1u << 6,
+                            TclrMask = 0x7FFF;
   static constexpr uint32_t Revision = 0x40000100;
 
   using LineSink = std::function<void(unsigned line, bool level)>;
@@ -38,6 +45,7 @@ public:
 
   uint32_t Read(uint32_t offset, unsigned width) override;
   void Write(uint32_t offset, unsigned width, uint32_t value) override;
+  const RegisterMap* Registers() const override;
 
   uint64_t NextEventNs(uint64_t nowNs) const override;
   void AdvanceTo(uint64_t nowNs) override;
@@ -53,15 +61,20 @@ public:
   uint32_t Enabled() const { return enabled_; }
   // Overflows since reset, including those that found the flag still set.
   uint64_t Overflows() const { return overflows_; }
+  // Board time of one count: the input clock, divided by the prescaler when it is on.
+  uint64_t CountNs() const;
   // The interval between overflows while auto-reloading, in board time.
-  uint64_t IntervalNs() const { return ((uint64_t{1} << 32) - tldr_) * ClockPeriodNs; }
+  uint64_t IntervalNs() const { return ((uint64_t{1} << 32) - tldr_) * CountNs(); }
+  // Board time at which the counter last started counting from a value written to it.
+  uint64_t StartedAtNs() const { return startedNs_; }
 
-  // Misbehaviour: writing 1 to a status flag no longer clears it.
-  void SetStuckFlags(bool stuck) { stuckFlags_ = stuck; }
+  GpTimerFaults& faults() { return faults_; }
 
 private:
-  void Check(uint32_t offset, unsigned width, const char* what) const;
   void Restart(uint64_t nowNs); // counting resumes from a fresh clock edge
+  // Counts from `from` (exclusive) up by `counts` without wrapping: does it reach the match
+  // value?
+  bool Matches(uint32_t from, uint64_t counts) const;
   void Reset();
   void RaiseFlags(uint32_t flags);
   void ClearFlags(uint32_t flags);
@@ -70,7 +83,7 @@ private:
   unsigned number_, line_;
   const VirtualClock& clock_;
   LineSink sink_;
-  bool stuckFlags_ = false;
+  GpTimerFaults faults_;
   bool lineLevel_ = false;
 
   uint32_t tiocp_ = 0, flags_ = 0, enabled_ = 0, wake_ = 0, tclr_ = 0, counter_ = 0, tldr_ = 0,
@@ -79,6 +92,7 @@ private:
   // Board time up to which counter_ is current, and the time already spent towards the next
   // count (below one clock period).
   uint64_t syncedNs_ = 0, partialNs_ = 0;
+  uint64_t startedNs_ = 0;
 };
 
 class GpTimers {

@@ -4,13 +4,29 @@
 
 namespace vb {
 
-uint32_t GpioBank::Read(uint32_t offset, unsigned width) {
-  if (width != 4)
-    throw BusFault(Str("bus fault: GPIO register 0x%03X takes 32-bit accesses", offset));
+namespace {
+const RegisterMap kRegisters{
+    "the GPIO bank",
+    {
+        {GpioBank::Revision, "GPIO_REVISION", widths::W32, RegisterKind::ReadOnly, 0x50600801, 0},
+        {GpioBank::SysConfig, "GPIO_SYSCONFIG"},
+        {GpioBank::OutputEnable, "GPIO_OE", widths::W32, RegisterKind::ReadWrite, 0xFFFFFFFF},
+        {GpioBank::DataIn, "GPIO_DATAIN", widths::W32, RegisterKind::ReadOnly, 0, 0},
+        {GpioBank::DataOut, "GPIO_DATAOUT"},
+        {GpioBank::ClearDataOut, "GPIO_CLEARDATAOUT"},
+        {GpioBank::SetDataOut, "GPIO_SETDATAOUT"},
+    }};
+} // namespace
+
+const RegisterMap* GpioBank::Registers() const {
+  return &kRegisters;
+}
+
+uint32_t GpioBank::Read(uint32_t offset, unsigned) {
   switch (offset) {
-  case 0x00:
-    return 0x50600801; // revision
-  case 0x10:
+  case Revision:
+    return kRegisters.At(Revision).reset;
+  case SysConfig:
     return sysconfig;
   case OutputEnable:
     return outputEnable;
@@ -21,15 +37,13 @@ uint32_t GpioBank::Read(uint32_t offset, unsigned width) {
   case SetDataOut:
     return dataOut;
   default:
-    throw BusFault(Str("bus fault: the GPIO bank has no register at offset 0x%03X", offset));
+    return 0;
   }
 }
 
-void GpioBank::Write(uint32_t offset, unsigned width, uint32_t value) {
-  if (width != 4)
-    throw BusFault(Str("bus fault: GPIO register 0x%03X takes 32-bit accesses", offset));
+void GpioBank::Write(uint32_t offset, unsigned, uint32_t value) {
   switch (offset) {
-  case 0x10:
+  case SysConfig:
     sysconfig = value;
     return;
   case OutputEnable:
@@ -45,7 +59,7 @@ void GpioBank::Write(uint32_t offset, unsigned width, uint32_t value) {
     dataOut |= value;
     return;
   default:
-    throw BusFault(Str("bus fault: GPIO register 0x%03X cannot be written", offset));
+    return;
   }
 }
 

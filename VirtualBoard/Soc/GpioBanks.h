@@ -12,11 +12,13 @@ namespace vb {
 class GpioBank final : public Device {
 public:
   static constexpr uint32_t Size = 0x1000;
+  static constexpr uint32_t Revision = 0x00, SysConfig = 0x10;
   static constexpr uint32_t OutputEnable = 0x34, DataIn = 0x38, DataOut = 0x3C, ClearDataOut = 0x90,
                             SetDataOut = 0x94;
 
   uint32_t Read(uint32_t offset, unsigned width) override;
   void Write(uint32_t offset, unsigned width, uint32_t value) override;
+  const RegisterMap* Registers() const override;
 
   uint32_t outputEnable = 0xFFFFFFFF; // every pin an input after reset
   uint32_t dataOut = 0;

@@ -1,7 +1,12 @@
-// The first I2C controller as a bus master, and the I2C bus it drives. The controller runs a
-// transaction the way the hardware does: I2C_CNT bytes between a start and a stop requested in
-// one control write, XRDY or RRDY once per byte, ARDY when the transaction is over, NACK when
-// the addressed slave is absent or refuses a byte, status flags cleared by writing 1.
+// The first I2C controller as a bus master, and the I2C bus it drives, in board time. The
+// controller runs a transaction the way the hardware does: I2C_CNT bytes between a start and a
+// stop requested in one control write, each bit taking the SCL low and high times that the
+// prescaler and I2C_SCLL/I2C_SCLH give from the functional clock. The bus timing is latched when
+// the module is enabled (as the hardware wants the clock registers written while it is
+// disabled). XRDY rises when the transmit register can take the next byte, RRDY when a byte has
+// been clocked in, NACK at the acknowledge bit a slave left high, ARDY after the stop condition;
+// each reaches I2C_STAT only where I2C_IE enables it, and is cleared by writing 1. A disabled
+// controller, or one not in master mode, moves nothing.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +14,7 @@
 #include <vector>
 
 #include "Base/Bus.h"
+#include "Base/Clock.h"
 
 namespace vb {
 
@@ -16,6 +22,8 @@ namespace vb {
 class I2cDevice {
 public:
   virtual ~I2cDevice() = default;
+  // The fastest SCL the device follows; above it, it sees no address of its own.
+  virtual uint64_t MaxClockHz() const = 0;
   // Address phase: true when the device acknowledges this address in this direction.
   virtual bool Start(uint8_t address, bool read) = 0;
   // One byte from the master to the addressed device; false is a NACK.
@@ -39,9 +47,20 @@ struct I2cTransaction {
   std::string Format() const;
 };
 
-class I2cController final : public Device {
+struct I2cFaults {
+  // "i2c.never-xrdy", "i2c.never-rrdy", "i2c.never-ardy": these of XRDY, RRDY and ARDY are
+  // never raised; the transaction stalls where it needs them.
+  uint16_t neverRaise = 0;
+  // "i2c.nack@N": the N-th data byte written from now on (1 = the next) is not acknowledged;
+  // 0 = none.
+  unsigned nackByte = 0;
+};
+
+class I2cController final : public Device, public TimedDevice {
 public:
   static constexpr uint32_t Base = 0x48070000, Size = 0x1000;
+  // The functional clock the board gives the controller.
+  static constexpr uint64_t FunctionalClockHz = 12'000'000;
 
   // Register offsets.
   static constexpr uint32_t IE = 0x84, STAT = 0x88, SYSS = 0x90, CNT = 0x98, DATA = 0x9C,
@@ -52,8 +71,15 @@ public:
   // I2C_CON bits.
   static constexpr uint16_t I2C_EN = 0x8000, MST = 0x0400, TRX = 0x0200, STP = 0x0002, STT = 0x0001;
 
+  explicit I2cController(VirtualClock& clock);
+
   uint32_t Read(uint32_t offset, unsigned width) override;
   void Write(uint32_t offset, unsigned width, uint32_t value) override;
+  const RegisterMap* Registers() const override;
+
+  // TimedDevice: the bus moves with board time; nothing here raises an interrupt line.
+  uint64_t NextEventNs(uint64_t) const override { return UINT64_MAX; }
+  void AdvanceTo(uint64_t nowNs) override;
 
   void MapOn(Bus& bus);
   // Devices answer in the order attached; the first to acknowledge an address takes it.
@@ -68,15 +94,17 @@ public:
   uint16_t Psc() const { return psc_; }
   uint16_t Scll() const { return scll_; }
   uint16_t Sclh() const { return sclh_; }
+  // One SCL period as latched at the last enable, in board time; and its rate.
+  uint64_t BitNs() const;
+  uint64_t SclHz() const;
   // Raises status bits as the hardware would (a stale flag before a transaction, say).
   void SetStatBits(uint16_t bits) { stat_ |= bits; }
 
-  // Misbehaviour.
-  // These of XRDY, RRDY and ARDY are never raised; the transaction stalls where it needs them.
-  void NeverRaise(uint16_t flags) { neverRaise_ = flags & (XRDY | RRDY | ARDY); }
-  uint16_t NeverRaised() const { return neverRaise_; }
-  // The n-th data byte written from now on (1 = the next) is not acknowledged; 0 = never.
-  void NackWrittenByte(unsigned n) { nackAt_ = n; }
+  I2cFaults& faults() { return faults_; }
+  // For tests about how many bytes a transaction moves rather than when: the bytes take no time
+  // on the wires (the stop still does, and the programmed rate still decides which slave
+  // answers).
+  void SetTimeless(bool on) { timeless_ = on; }
 
   // Decoded traffic: every transaction started since the last clear, the current one last.
   const std::vector<I2cTransaction>& Transactions() const { return transactions_; }
@@ -86,30 +114,41 @@ public:
   unsigned StrayDataAccesses() const { return stray_; }
 
 private:
-  void StartTransaction();
-  bool AddressPhase();
-  void Refuse(); // NACK: the transaction ends with the requested stop, without ARDY
-  void Complete();
-  void EndWire();
+  enum class Wire { Idle, Address, Byte, Stop };
+  void StartTransaction(uint64_t now);
+  void Step(uint64_t at); // the wire phase that ends at `at` has ended
+  void NextByte(uint64_t at);
+  void BeginStop(uint64_t at, bool completed);
+  void Abandon();
   void Raise(uint16_t flag) {
-    if (!(neverRaise_ & flag))
-      stat_ |= flag;
+    if (!(faults_.neverRaise & flag))
+      stat_ |= flag & ie_;
   }
   I2cTransaction& Current() { return transactions_.back(); }
 
+  uint64_t WireNs(uint64_t bits) const { return timeless_ ? 0 : bits * BitNs(); }
+
+  VirtualClock& clock_;
+  I2cFaults faults_;
+  bool timeless_ = false;
   uint16_t ie_ = 0, stat_ = 0, cnt_ = 0, con_ = 0, oa_ = 0, sa_ = 0x3FF, psc_ = 0, scll_ = 0,
            sclh_ = 0;
-  uint16_t neverRaise_ = 0;
-  unsigned nackAt_ = 0;
+  // The timing in force, latched when the module was enabled.
+  uint16_t runPsc_ = 0, runScll_ = 0, runSclh_ = 0;
   unsigned stray_ = 0;
 
   // The transaction in progress.
   bool active_ = false;
-  bool addressed_ = false; // address phase done and acknowledged
-  bool wantByte_ = false;  // write: room for the next byte
+  Wire wire_ = Wire::Idle;
+  uint64_t wireEndNs_ = 0; // when the phase on the wire ends
+  bool completed_ = false; // the stop on the wire ends a transaction that moved every byte
+  bool holding_ = false;   // write: a byte waits in the transmit register
+  uint8_t holdingByte_ = 0;
+  uint32_t toWrite_ = 0;   // write: bytes the host has still to hand over
   bool haveByte_ = false;  // read: a received byte waits in the data register
-  uint8_t rx_ = 0;
-  uint32_t remaining_ = 0;
+  bool shiftFull_ = false; // read: a byte clocked in waits for the data register
+  uint8_t rx_ = 0, shift_ = 0;
+  uint32_t remaining_ = 0; // bytes still to cross the wire
   I2cDevice* device_ = nullptr;
 
   std::vector<I2cDevice*> devices_;

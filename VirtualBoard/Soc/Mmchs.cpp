@@ -30,10 +30,32 @@ constexpr unsigned kClockSettleReads = 2;
 constexpr uint64_t kClockSettleNs = 1'000;
 constexpr unsigned kLineResetReads = 2;
 constexpr uint64_t kLineResetNs = 1'000;
-// The data time-out, compressed: it shows after a few status reads rather than after the
-// 2^27 clocks that DTO 0xE asks for.
-constexpr unsigned kDataTimeoutReads = 4;
-constexpr uint64_t kDataTimeoutNs = 1'000'000;
+
+using K = RegisterKind;
+const RegisterMap kRegisters{
+    "MMCHS 1",
+    {
+        {Mmchs::SYSCONFIG, "MMCHS_SYSCONFIG", widths::W32, K::ReadWrite, 0,
+         SYSCONFIG_WRITABLE | SOFTRESET},
+        {Mmchs::SYSSTATUS, "MMCHS_SYSSTATUS", widths::W32, K::ReadOnly, RESETDONE, 0},
+        {Mmchs::CON, "MMCHS_CON"},
+        {Mmchs::BLK, "MMCHS_BLK"},
+        {Mmchs::ARG, "MMCHS_ARG"},
+        {Mmchs::CMD, "MMCHS_CMD"},
+        {Mmchs::RSP10, "MMCHS_RSP10", widths::W32, K::ReadOnly, 0, 0},
+        {Mmchs::RSP32, "MMCHS_RSP32", widths::W32, K::ReadOnly, 0, 0},
+        {Mmchs::RSP54, "MMCHS_RSP54", widths::W32, K::ReadOnly, 0, 0},
+        {Mmchs::RSP76, "MMCHS_RSP76", widths::W32, K::ReadOnly, 0, 0},
+        {Mmchs::DATA, "MMCHS_DATA"},
+        {Mmchs::PSTATE, "MMCHS_PSTATE", widths::W32, K::ReadOnly, 0x01F00000, 0},
+        {Mmchs::HCTL, "MMCHS_HCTL"},
+        {Mmchs::SYSCTL, "MMCHS_SYSCTL", widths::W32, K::ReadWrite, 0,
+         SYSCTL_STORED | Mmchs::SRA | Mmchs::SRC | Mmchs::SRD},
+        {Mmchs::STAT, "MMCHS_STAT", widths::W32, K::WriteOneToClear, 0, ~Mmchs::ERRI},
+        {Mmchs::IE, "MMCHS_IE"},
+        {Mmchs::ISE, "MMCHS_ISE"},
+        {Mmchs::CAPA, "MMCHS_CAPA", widths::W32, K::ReadWrite, CAPA_RESET, CAPA_VS_MASK},
+    }};
 
 } // namespace
 
@@ -55,8 +77,13 @@ bool Mmchs::Countdown::Tick(uint64_t now) {
   return false;
 }
 
-Mmchs::Mmchs(const VirtualClock& clock, SdCard& card) : clock_(clock), card_(card) {
+Mmchs::Mmchs(VirtualClock& clock, SdCard& card) : clock_(clock), card_(card) {
   ResetRegisters(false);
+  clock_.Attach(*this);
+}
+
+const RegisterMap* Mmchs::Registers() const {
+  return &kRegisters;
 }
 
 void Mmchs::ResetRegisters(bool keepSysconfig) {
@@ -66,11 +93,21 @@ void Mmchs::ResetRegisters(bool keepSysconfig) {
   capa_ = CAPA_RESET;
   rsp_ = {};
   sdbp_ = false;
-  phase_ = Phase::None;
+  cmdPending_ = false;
+  dataAfterCommand_ = -1;
+  ResetData();
+  resetCommand_ = resetData_ = clockSettle_ = {};
+  UpdateBusPower();
+}
+
+void Mmchs::ResetData() {
+  // The card sends a block it has begun whatever the host does, and is back in tran after it.
+  if (phase_ == Phase::ReadAccess || phase_ == Phase::ReadBlock)
+    card_.TakeReadBlock();
+  SetPhase(Phase::None, 0);
   buffer_.clear();
   position_ = 0;
-  resetCommand_ = resetData_ = clockSettle_ = dataTimeout_ = {};
-  UpdateBusPower();
+  dataAfterCommand_ = -1;
 }
 
 void Mmchs::UpdateBusPower() {
@@ -85,6 +122,21 @@ uint64_t Mmchs::CardClockHz() const {
   if (!CardClockRunning())
     return 0;
   return ReferenceClockHz / std::max(1u, Clkd());
+}
+
+uint64_t Mmchs::ClocksNs(uint64_t clocks) const {
+  // One card clock is CLKD periods of the 96 MHz reference, 125/12 ns each.
+  const uint64_t clkd = std::max(1u, Clkd());
+  return (clocks * clkd * 125 + 11) / 12;
+}
+
+uint64_t Mmchs::BlockClocks(uint64_t bytes) const {
+  return 1 + bytes * 8 / DataWidth() + 16 + 1;
+}
+
+uint64_t Mmchs::DataTimeoutClocks() const {
+  const unsigned dto = std::min(14u, (sysctl_ >> 16) & 0xF); // 15 is reserved
+  return uint64_t{1} << (13 + dto);
 }
 
 unsigned Mmchs::DataWidth() const {
@@ -103,17 +155,32 @@ uint32_t Mmchs::Stat() const {
 
 uint32_t Mmchs::Pstate() const {
   uint32_t v = (1u << 24) | (0xFu << 20); // command and data lines idle high
-  if (phase_ != Phase::None)
-    v |= (1u << 1) | (1u << 2); // DATI, DLA
-  if (phase_ == Phase::Write) {
-    v |= 1u << 8; // WTA
+  if (cmdPending_)
+    v |= CMDI;
+  if (phase_ != Phase::None || dataAfterCommand_ >= 0)
+    v |= DATI | DLA;
+  switch (phase_) {
+  case Phase::WriteBuffer:
+    v |= WTA;
+    if (position_ < buffer_.size() && !faults_.bufferNeverWritable)
+      v |= BWE;
+    break;
+  case Phase::WriteBlock:
+    v |= WTA;
+    break;
+  case Phase::WriteBusy:
+    v &= ~(1u << 20); // the card holds DAT0 low while it programs
+    break;
+  case Phase::ReadBlock:
+    v |= RTA;
+    break;
+  case Phase::ReadBuffer:
+    v |= RTA;
     if (position_ < buffer_.size())
-      v |= 1u << 10; // BWE
-  }
-  if (phase_ == Phase::ReadBuffer) {
-    v |= 1u << 9; // RTA
-    if (position_ < buffer_.size())
-      v |= 1u << 11; // BRE
+      v |= BRE;
+    break;
+  default:
+    break;
   }
   return v;
 }
@@ -171,38 +238,45 @@ uint32_t Mmchs::Peek(uint32_t offset) const {
   }
 }
 
-void Mmchs::TickDataTimeout() {
-  if (phase_ == Phase::ReadWaiting && dataTimeout_.Tick(clock_.NowNs())) {
-    phase_ = Phase::None;
-    Raise(DTO);
+void Mmchs::AdvanceTo(uint64_t nowNs) {
+  for (;;) {
+    const bool timed = phase_ == Phase::ReadAccess || phase_ == Phase::ReadBlock ||
+                       phase_ == Phase::WriteBlock || phase_ == Phase::WriteBusy ||
+                       phase_ == Phase::NoData;
+    const uint64_t command = cmdPending_ ? cmdDoneNs_ : UINT64_MAX;
+    const uint64_t data = timed ? phaseEndNs_ : UINT64_MAX;
+    if (std::min(command, data) > nowNs)
+      return;
+    if (command <= data)
+      CompleteCommand();
+    else
+      EndPhase(phaseEndNs_);
   }
 }
 
-uint32_t Mmchs::Read(uint32_t offset, unsigned width) {
-  if (width != 4)
-    throw BusFault(Str("bus fault: MMCHS register 0x%08X takes 32-bit accesses, not %u-byte",
-                       Base + offset, width));
-  uint64_t now = clock_.NowNs();
+uint32_t Mmchs::Read(uint32_t offset, unsigned) {
+  const uint64_t now = clock_.NowNs();
+  AdvanceTo(now);
   switch (offset) {
   case SYSSTATUS:
     softReset_.Tick(now);
     break;
   case SYSCTL:
     resetAll_.Tick(now);
-    if (resetCommand_.Tick(now))
+    if (resetCommand_.Tick(now)) {
+      cmdPending_ = false;
       stat_ &= ~CC;
+    }
     if (resetData_.Tick(now)) {
-      phase_ = Phase::None;
+      ResetData();
       stat_ &= ~(TC | BWR | BRR);
     }
     clockSettle_.Tick(now);
     break;
-  case STAT:
-  case PSTATE:
-    TickDataTimeout();
-    break;
   case DATA: {
     if (phase_ != Phase::ReadBuffer || position_ >= buffer_.size()) {
+      ++badAccesses_;
+      Note("bad access: no block in the buffer (BRR not up)");
       Raise(BADA);
       return 0;
     }
@@ -211,7 +285,7 @@ uint32_t Mmchs::Read(uint32_t offset, unsigned width) {
       word |= uint32_t{buffer_[position_ + i]} << (8 * i);
     position_ += 4;
     if (position_ >= buffer_.size()) {
-      phase_ = Phase::None;
+      SetPhase(Phase::None, 0);
       Raise(TC);
     }
     return word;
@@ -222,11 +296,9 @@ uint32_t Mmchs::Read(uint32_t offset, unsigned width) {
   return Peek(offset);
 }
 
-void Mmchs::Write(uint32_t offset, unsigned width, uint32_t value) {
-  if (width != 4)
-    throw BusFault(Str("bus fault: MMCHS register 0x%08X takes 32-bit accesses, not %u-byte",
-                       Base + offset, width));
-  uint64_t now = clock_.NowNs();
+void Mmchs::Write(uint32_t offset, unsigned, uint32_t value) {
+  const uint64_t now = clock_.NowNs();
+  AdvanceTo(now);
   switch (offset) {
   case SYSCONFIG:
     if (value & SOFTRESET) {
@@ -237,13 +309,6 @@ void Mmchs::Write(uint32_t offset, unsigned width, uint32_t value) {
       sysconfig_ = value & SYSCONFIG_WRITABLE;
     }
     return;
-  case SYSSTATUS:
-  case RSP10:
-  case RSP32:
-  case RSP54:
-  case RSP76:
-  case PSTATE:
-    return; // read-only
   case CON:
     con_ = value;
     return;
@@ -254,10 +319,13 @@ void Mmchs::Write(uint32_t offset, unsigned width, uint32_t value) {
     arg_ = value;
     return;
   case CMD:
-    IssueCommand(value);
+    IssueCommand(value, now);
     return;
   case DATA: {
-    if (phase_ != Phase::Write || position_ >= buffer_.size()) {
+    if (phase_ != Phase::WriteBuffer || faults_.bufferNeverWritable ||
+        position_ >= buffer_.size()) {
+      ++badAccesses_;
+      Note("bad access: the buffer takes no data now (BWR not up)");
       Raise(BADA);
       return;
     }
@@ -265,13 +333,9 @@ void Mmchs::Write(uint32_t offset, unsigned width, uint32_t value) {
       buffer_[position_ + i] = static_cast<uint8_t>(value >> (8 * i));
     position_ += 4;
     if (position_ >= buffer_.size()) {
-      phase_ = Phase::None;
-      if (!card_.AcceptsWriteData())
-        Raise(DTO); // no CRC status comes back
-      else if (!DataPathHealthy())
-        Raise(DCRC); // the card saw a bad CRC and keeps waiting for the block
-      else
-        Raise(card_.ReceiveWriteBlock(buffer_) ? TC : DCRC);
+      // The block goes out, and the card answers with its CRC status.
+      SetPhase(Phase::WriteBlock,
+               now + ClocksNs(WriteTurnaround + BlockClocks(buffer_.size()) + CrcStatusClocks));
     }
     return;
   }
@@ -313,8 +377,7 @@ void Mmchs::Write(uint32_t offset, unsigned width, uint32_t value) {
     capa_ = (capa_ & ~CAPA_VS_MASK) | (value & CAPA_VS_MASK);
     return;
   default:
-    Peek(offset); // faults
-    return;
+    return; // the table lets no other write through
   }
 }
 
@@ -323,24 +386,37 @@ bool Mmchs::DataPathHealthy() const {
          CardClockHz() <= card_.MaxClockHz();
 }
 
-void Mmchs::IssueCommand(uint32_t word) {
+void Mmchs::IssueCommand(uint32_t word, uint64_t now) {
   cmd_ = word;
   const unsigned index = (word >> 24) & 0x3F;
-  CommandRecord record{index, arg_, word, false, 0};
-  auto finish = [&](uint32_t events) {
+  commands_.push_back({index, arg_, word, false, 0, now, 0});
+  CommandRecord& record = commands_.back();
+  if (cmdPending_)
+    Note("issued while the last command was still on the line: that one is lost");
+  cmdPending_ = false;
+  cmdLoadsResponse_ = cmdInitStream_ = false;
+  dataAfterCommand_ = -1;
+  auto finish = [&](uint64_t clocks, uint32_t events) {
+    cmdPending_ = true;
+    cmdDoneNs_ = now + ClocksNs(clocks);
+    cmdEvents_ = events;
     record.events = events;
-    Raise(events);
-    commands_.push_back(record);
+    record.doneNs = cmdDoneNs_;
   };
 
+  if (!CardClockRunning()) {
+    Note("no card clock: nothing goes out, nothing completes");
+    return;
+  }
   if (con_ & INIT) {
     // The initialization stream goes out in place of the command; CC marks its end.
     record.initStream = true;
-    if (CardClockRunning() && sdbp_)
-      card_.InitializationStream();
-    finish(CC);
+    Note("initialization stream");
+    cmdInitStream_ = true;
+    finish(InitStreamClocks, faults_.initStreamNeverCompletes ? 0 : CC);
     return;
   }
+  Note(card_.CommandName(index));
 
   MmchsFaults::Command fault = MmchsFaults::Command::None;
   if (faults_.command != MmchsFaults::Command::None && faults_.commandCount > 0 &&
@@ -352,90 +428,140 @@ void Mmchs::IssueCommand(uint32_t word) {
   }
   switch (fault) {
   case MmchsFaults::Command::Timeout:
-    finish(CTO);
+    finish(CommandBits + ResponseWindow, CTO);
     return;
   case MmchsFaults::Command::NeverCompletes:
-    finish(0);
     return;
   case MmchsFaults::Command::StrayFlag:
-    finish(TC);
+    finish(CommandBits, TC);
     return;
   default:
     break;
   }
 
-  if (!CardClockRunning()) {
-    finish(CTO); // without a card clock nothing goes out and nothing comes back
-    return;
-  }
-  CardResponse response = card_.Command(index, arg_);
+  CardResponse response = card_.Command(index, arg_, CardClockHz(), now);
   const unsigned responseType = (word >> 16) & 3;
   if (responseType == 0) {
-    finish(CC);
+    finish(CommandBits, CC);
     return;
   }
   if (response.length == CardResponse::Length::None) {
-    finish(CTO);
+    finish(CommandBits + ResponseWindow, CTO);
     return;
   }
-  if ((responseType == 1) != (response.length == CardResponse::Length::Long)) {
-    finish(CEB); // a response of the other length ends where no end bit is
+  const bool isLong = response.length == CardResponse::Length::Long;
+  const uint64_t clocks = CommandBits + ResponseTurnaround + (isLong ? 136 : 48);
+  if ((responseType == 1) != isLong) {
+    finish(clocks, CEB); // a response of the other length ends where no end bit is
     return;
   }
-  if (response.length == CardResponse::Length::Long)
-    rsp_ = response.words;
-  else
-    rsp_[0] = response.value;
-
   uint32_t errors = 0;
   if (fault == MmchsFaults::Command::CrcError || ((word & CMD_CCCE) && !response.crcValid))
     errors |= CCRC;
   if ((word & CMD_CICE) && response.index != index)
     errors |= CIE;
-  finish(CC | errors);
+  cmdLoadsResponse_ = true;
+  cmdLong_ = isLong;
+  cmdResponse_ = response;
+  finish(clocks, CC | errors);
   if (errors == 0 && (word & CMD_DP))
-    StartData((word & CMD_DDIR) != 0);
+    dataAfterCommand_ = (word & CMD_DDIR) ? 1 : 0;
 }
 
-void Mmchs::StartData(bool read) {
+void Mmchs::CompleteCommand() {
+  cmdPending_ = false;
+  const uint64_t at = cmdDoneNs_;
+  if (cmdInitStream_ && CardClockRunning() && sdbp_)
+    card_.InitializationStream();
+  if (cmdLoadsResponse_) {
+    if (cmdLong_)
+      rsp_ = cmdResponse_.words;
+    else
+      rsp_[0] = cmdResponse_.value;
+  }
+  Raise(cmdEvents_);
+  if (dataAfterCommand_ >= 0) {
+    const bool read = dataAfterCommand_ == 1;
+    dataAfterCommand_ = -1;
+    StartData(read, at);
+  }
+}
+
+void Mmchs::StartData(bool read, uint64_t at) {
   const size_t length = blk_ & 0xFFF;
-  const uint64_t now = clock_.NowNs();
   position_ = 0;
   if (read) {
-    if (!card_.HasReadData() || faults_.dataNeverArrives) {
-      phase_ = Phase::ReadWaiting;
-      dataTimeout_.Start(kDataTimeoutReads, now, kDataTimeoutNs, false);
-      return;
-    }
-    if (!DataPathHealthy()) {
-      card_.TakeReadBlock(); // sent, but garbled on the way
-      phase_ = Phase::None;
-      Raise(DCRC);
-      return;
-    }
-    buffer_ = card_.TakeReadBlock();
-    if (buffer_.empty()) {
-      phase_ = Phase::ReadWaiting;
-      dataTimeout_.Start(kDataTimeoutReads, now, kDataTimeoutNs, false);
-      return;
-    }
-    if (length != buffer_.size()) {
-      phase_ = Phase::None;
-      Raise(DEB); // the block's end bit is not where BLEN says
-      return;
-    }
-    phase_ = Phase::ReadBuffer;
-    Raise(BRR);
+    if (!card_.HasReadData() || faults_.dataNeverArrives)
+      SetPhase(Phase::NoData, at + ClocksNs(DataTimeoutClocks()));
+    else
+      SetPhase(Phase::ReadAccess, at + card_.Options().readAccessNs);
     return;
   }
   if (length == 0 || length > SdCard::BlockSize) {
-    phase_ = Phase::None;
+    SetPhase(Phase::None, 0);
     Raise(DEB);
     return;
   }
   buffer_.assign(length, 0);
-  phase_ = Phase::Write;
-  Raise(BWR);
+  SetPhase(Phase::WriteBuffer, 0);
+  if (!faults_.bufferNeverWritable)
+    Raise(BWR);
+}
+
+void Mmchs::EndPhase(uint64_t at) {
+  switch (phase_) {
+  case Phase::ReadAccess:
+    SetPhase(Phase::ReadBlock, at + ClocksNs(BlockClocks(SdCard::BlockSize)));
+    return;
+  case Phase::ReadBlock: {
+    const size_t length = blk_ & 0xFFF;
+    if (!DataPathHealthy()) {
+      card_.TakeReadBlock(); // sent, but garbled on the way
+      SetPhase(Phase::None, 0);
+      Raise(DCRC);
+      return;
+    }
+    buffer_ = card_.TakeReadBlock();
+    position_ = 0;
+    if (length != buffer_.size()) {
+      SetPhase(Phase::None, 0);
+      Raise(DEB); // the block's end bit is not where BLEN says
+      return;
+    }
+    SetPhase(Phase::ReadBuffer, 0);
+    Raise(BRR);
+    return;
+  }
+  case Phase::WriteBlock:
+    if (!card_.AcceptsWriteData()) {
+      // No card takes the block: no CRC status comes back.
+      SetPhase(Phase::NoData, at + ClocksNs(DataTimeoutClocks()));
+      return;
+    }
+    if (!DataPathHealthy()) {
+      SetPhase(Phase::None, 0);
+      Raise(DCRC); // the card saw a bad CRC and keeps waiting for the block
+      return;
+    }
+    if (!card_.ReceiveWriteBlock(buffer_, at)) {
+      SetPhase(Phase::None, 0);
+      Raise(DCRC); // CRC status "write error"
+      return;
+    }
+    SetPhase(Phase::WriteBusy, std::max(at, card_.BusyUntilNs()));
+    return;
+  case Phase::WriteBusy:
+    card_.Settle(at);
+    SetPhase(Phase::None, 0);
+    Raise(TC);
+    return;
+  case Phase::NoData:
+    SetPhase(Phase::None, 0);
+    Raise(DTO);
+    return;
+  default:
+    return;
+  }
 }
 
 } // namespace vb

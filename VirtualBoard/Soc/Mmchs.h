@@ -1,9 +1,15 @@
-// The first MMC/SD host controller (MMCHS) at 0x4809C000, with the SD card on its bus: soft
-// reset and the SRA/SRC/SRD line resets, the internal and card clocks, bus power, status flags
-// latched only where MMCHS_IE enables them and cleared by writing 1, command execution against
-// the card with its responses and errors, and single-block data through the 32-bit data port.
-// Every register takes 32-bit accesses only; registers the SD driver has no business with are
-// not modelled and fault.
+// The first MMC/SD host controller (MMCHS) at 0x4809C000, with the SD card on its bus, in board
+// time: soft reset and the SRA/SRC/SRD line resets, the internal clock and the card clock (the
+// 96 MHz reference divided by CLKD), bus power, status flags latched only where MMCHS_IE enables
+// them and cleared by writing 1. A command takes its 48 bits, the card's turnaround and its
+// response at the card clock before CC (or CTO 64 clocks after the command, when nothing
+// answers); a read block crosses the bus at the programmed width after the card's access time
+// and raises BRR once it is in the buffer, TC once the host has read it out; a written block
+// crosses after the host has filled the buffer, and TC follows when the card has programmed it
+// and released the data line. DCRC, DEB and DTO come where the bus would show them, DTO after
+// the number of card clocks that MMCHS_SYSCTL's DTO field gives. A data-port access while the
+// buffer is not open for it sets BADA and is noted in the trace. Every register takes 32-bit
+// accesses only; registers the SD driver has no business with are not modelled and fault.
 #pragma once
 
 #include <array>
@@ -17,6 +23,8 @@
 namespace vb {
 
 struct MmchsFaults {
+  // "mmchs.cmd-timeout", "mmchs.cmd-crc", "mmchs.cmd-never", "mmchs.cmd-stray" (with
+  // commandIndex and commandCount): what happens to a command.
   enum class Command {
     None,
     Timeout,        // nothing reaches the card: command time-out
@@ -28,15 +36,17 @@ struct MmchsFaults {
   int commandIndex = -1;         // only commands with this index; -1: every command
   unsigned commandCount = ~0u;   // how many matching commands are hit before the fault clears
   unsigned commandSkip = 0;      // matching commands that pass untouched before the first hit
-  bool dataNeverArrives = false; // read data never comes: the data time-out follows
-  bool softResetNeverCompletes = false;
-  bool resetAllNeverCompletes = false;
-  bool resetLinesNeverComplete = false; // SRC and SRD stay set
-  bool clockNeverStable = false;
-  bool busPowerNeverOn = false;
+  bool dataNeverArrives = false; // "mmchs.no-data": read data never comes: the data time-out
+  bool initStreamNeverCompletes = false; // "mmchs.init-no-cc": no CC after an init stream
+  bool bufferNeverWritable = false;      // "mmchs.no-bwr": a write's buffer never opens (no BWR)
+  bool softResetNeverCompletes = false;  // "mmchs.softreset-stuck"
+  bool resetAllNeverCompletes = false;   // "mmchs.sra-stuck"
+  bool resetLinesNeverComplete = false;  // "mmchs.src-srd-stuck": SRC and SRD stay set
+  bool clockNeverStable = false;         // "mmchs.ics-never"
+  bool busPowerNeverOn = false;          // "mmchs.sdbp-never"
 };
 
-class Mmchs final : public Device {
+class Mmchs final : public Device, public TimedDevice {
 public:
   static constexpr uint32_t Base = 0x4809C000, Size = 0x1000;
   static constexpr uint32_t SYSCONFIG = 0x110, SYSSTATUS = 0x114, CON = 0x12C, BLK = 0x204,
@@ -51,12 +61,26 @@ public:
   // MMCHS_SYSCTL and MMCHS_HCTL fields.
   static constexpr uint32_t ICE = 1u << 0, ICS = 1u << 1, CEN = 1u << 2, SRA = 1u << 24,
                             SRC = 1u << 25, SRD = 1u << 26, DTW = 1u << 1, SDBP = 1u << 8;
+  // MMCHS_PSTATE bits.
+  static constexpr uint32_t CMDI = 1u << 0, DATI = 1u << 1, DLA = 1u << 2, WTA = 1u << 8,
+                            RTA = 1u << 9, BWE = 1u << 10, BRE = 1u << 11;
   static constexpr uint32_t ReferenceClockHz = 96'000'000;
+  // Card clocks on the bus around a command: the command itself, the card's turnaround before
+  // its response, how long the controller waits for a response, the initialization stream, the
+  // host's pause before a write block and the card's CRC status after it.
+  static constexpr uint64_t CommandBits = 48, ResponseTurnaround = 2, ResponseWindow = 64,
+                            InitStreamClocks = 80, WriteTurnaround = 2, CrcStatusClocks = 8;
 
-  Mmchs(const VirtualClock& clock, SdCard& card);
+  // Attaches itself to `clock` (the card's bus runs in board time).
+  Mmchs(VirtualClock& clock, SdCard& card);
 
   uint32_t Read(uint32_t offset, unsigned width) override;
   void Write(uint32_t offset, unsigned width, uint32_t value) override;
+  const RegisterMap* Registers() const override;
+
+  // TimedDevice: the card's bus moves with board time; no interrupt line is driven.
+  uint64_t NextEventNs(uint64_t) const override { return UINT64_MAX; }
+  void AdvanceTo(uint64_t nowNs) override;
 
   // A register as a read would show it, without a read's effects.
   uint32_t Peek(uint32_t offset) const;
@@ -66,6 +90,13 @@ public:
   unsigned DataWidth() const;   // 1, 4 or 8 bits
   bool BusPowered() const { return sdbp_; }
   unsigned BusVoltageCode() const { return (hctl_ >> 9) & 7; } // SDVS: 5 1.8 V, 6 3.0 V, 7 3.3 V
+  // Board time `clocks` card clocks take at the divisor in force.
+  uint64_t ClocksNs(uint64_t clocks) const;
+  // Card clocks a block of `bytes` takes on the data lines at the programmed width: start bit,
+  // data, CRC16 and end bit on each line.
+  uint64_t BlockClocks(uint64_t bytes) const;
+  // The data time-out in card clocks, as MMCHS_SYSCTL's DTO field gives it.
+  uint64_t DataTimeoutClocks() const;
 
   // Every write of MMCHS_CMD: what went out and which flags it raised (before IE masking).
   struct CommandRecord {
@@ -74,9 +105,12 @@ public:
     uint32_t word;
     bool initStream;
     uint32_t events;
+    uint64_t issuedNs = 0, doneNs = 0; // board time of the write and of its outcome
   };
   const std::vector<CommandRecord>& Commands() const { return commands_; }
   void ClearCommands() { commands_.clear(); }
+  // Data-port accesses the buffer was not open for.
+  uint64_t BadAccesses() const { return badAccesses_; }
 
   MmchsFaults& faults() { return faults_; }
 
@@ -90,20 +124,36 @@ private:
     void Start(unsigned count, uint64_t now, uint64_t ns, bool never);
     bool Tick(uint64_t now); // true when the operation has just ended
   };
-  enum class Phase { None, ReadWaiting, ReadBuffer, Write };
+  // The data lines: what they are doing, and when that ends.
+  enum class Phase {
+    None,
+    ReadAccess,  // the card prepares the block
+    ReadBlock,   // the block crosses the bus
+    ReadBuffer,  // the block waits in the buffer for the host (BRR)
+    WriteBuffer, // the buffer takes the host's words (BWR)
+    WriteBlock,  // the block crosses the bus, then the card's CRC status
+    WriteBusy,   // the card programs the block and holds DAT0 low
+    NoData,      // nothing comes: the data time-out counts down
+  };
 
   void ResetRegisters(bool keepSysconfig);
+  void ResetData();
   void Raise(uint32_t events);
-  void IssueCommand(uint32_t word);
-  void StartData(bool read);
+  void IssueCommand(uint32_t word, uint64_t now);
+  void CompleteCommand();
+  void StartData(bool read, uint64_t at);
+  void EndPhase(uint64_t at);
+  void SetPhase(Phase phase, uint64_t endNs) {
+    phase_ = phase;
+    phaseEndNs_ = endNs;
+  }
   bool DataPathHealthy() const;
   void UpdateBusPower();
-  void TickDataTimeout();
   uint32_t Stat() const;
   uint32_t Pstate() const;
   uint32_t Sysctl() const;
 
-  const VirtualClock& clock_;
+  VirtualClock& clock_;
   SdCard& card_;
   MmchsFaults faults_;
 
@@ -111,11 +161,21 @@ private:
            stat_ = 0, ie_ = 0, ise_ = 0, capa_ = 0;
   std::array<uint32_t, 4> rsp_{};
   bool sdbp_ = false;
-  Countdown softReset_, resetAll_, resetCommand_, resetData_, clockSettle_, dataTimeout_;
+  Countdown softReset_, resetAll_, resetCommand_, resetData_, clockSettle_;
+
+  // The command on the command line: when it ends and what it raises then.
+  bool cmdPending_ = false;
+  uint64_t cmdDoneNs_ = 0;
+  uint32_t cmdEvents_ = 0;
+  bool cmdLoadsResponse_ = false, cmdLong_ = false, cmdInitStream_ = false;
+  CardResponse cmdResponse_;
+  int dataAfterCommand_ = -1; // -1 none, 0 write, 1 read: the data phase the command opens
 
   Phase phase_ = Phase::None;
+  uint64_t phaseEndNs_ = 0;
   std::vector<uint8_t> buffer_;
   size_t position_ = 0;
+  uint64_t badAccesses_ = 0;
 
   std::vector<CommandRecord> commands_;
 };

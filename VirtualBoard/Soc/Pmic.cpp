@@ -19,7 +19,7 @@ int Pmic::Index(uint8_t slave) {
 }
 
 bool Pmic::Start(uint8_t address, bool read) {
-  if (silent_ || Index(address) < 0)
+  if (faults_.silent || Index(address) < 0)
     return false;
   // A read continues from where the pointer stands; a write sets it with its first byte.
   if (!read)

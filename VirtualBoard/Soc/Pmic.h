@@ -2,6 +2,11 @@
 // byte written in a transaction sets the register pointer; every further byte written or read
 // moves it on by one. Register addresses here are (slave << 8) | register number, as the
 // drivers encode them.
+//
+// In time it is a plain fast-mode slave: it follows SCL up to 400 kHz and sees nothing above,
+// acknowledges within the acknowledge bit, never stretches the clock, and a written byte takes
+// effect at its acknowledge (so the slot supply comes on when the byte that switches it has
+// crossed the bus).
 #pragma once
 
 #include <array>
@@ -13,6 +18,10 @@
 
 namespace vb {
 
+struct PmicFaults {
+  bool silent = false; // "pmic.silent": no address acknowledged (the chip unpowered or in reset)
+};
+
 class Pmic final : public I2cDevice {
 public:
   static constexpr std::array<uint8_t, 3> Slaves = {0x48, 0x49, 0x4B};
@@ -23,9 +32,12 @@ public:
   static constexpr uint16_t PanelSupplyA = 0x4B8E, PanelSupplyB = 0x4B91, PanelSupplyC = 0x499B,
                             PanelSupplyD = 0x49A4;
 
+  static constexpr uint64_t MaxSclHz = 400'000;
+
   Pmic();
 
   // I2cDevice
+  uint64_t MaxClockHz() const override { return MaxSclHz; }
   bool Start(uint8_t address, bool read) override;
   bool WriteByte(uint8_t address, uint8_t value) override;
   uint8_t ReadByte(uint8_t address) override;
@@ -56,8 +68,7 @@ public:
   const std::vector<RegisterWrite>& Writes() const { return writes_; }
   void ClearWrites() { writes_.clear(); }
 
-  // Misbehaviour: acknowledge no address at all (the chip unpowered or in reset).
-  void SetSilent(bool silent) { silent_ = silent; }
+  PmicFaults& faults() { return faults_; }
 
 private:
   struct Bank {
@@ -71,7 +82,7 @@ private:
 
   std::array<Bank, 3> banks_;
   bool cardInserted_ = true;
-  bool silent_ = false;
+  PmicFaults faults_;
   std::function<uint8_t()> tpl_;
   std::vector<RegisterWrite> writes_;
 };

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <initializer_list>
+#include <iterator>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -372,212 +374,260 @@ CardResponse SdCard::R1(unsigned index, uint32_t errors) {
   return r;
 }
 
-CardResponse SdCard::Command(unsigned index, uint32_t argument) {
+namespace {
+constexpr uint16_t In(std::initializer_list<CardState> states) {
+  uint16_t mask = 0;
+  for (CardState state : states)
+    mask = static_cast<uint16_t>(mask | (1u << static_cast<unsigned>(state)));
+  return mask;
+}
+using S = CardState;
+constexpr uint16_t kAnyButInactive =
+    In({S::Idle, S::Ready, S::Identification, S::StandBy, S::Transfer, S::SendingData,
+        S::ReceiveData, S::Programming, S::Disconnect});
+} // namespace
+
+// The commands this card takes, with the states of the SD physical layer each is legal in.
+const SdCard::CommandEntry SdCard::kCommands[] = {
+    {0, "GO_IDLE_STATE", kAnyButInactive, &SdCard::GoIdle},
+    {2, "ALL_SEND_CID", In({S::Ready}), &SdCard::SendCid},
+    {3, "SEND_RELATIVE_ADDR", In({S::Identification, S::StandBy}), &SdCard::SendRelativeAddress},
+    {7, "SELECT/DESELECT_CARD",
+     In({S::StandBy, S::Transfer, S::SendingData, S::Programming, S::Disconnect}), &SdCard::Select},
+    {8, "SEND_IF_COND", In({S::Idle}), &SdCard::SendIfCond},
+    {9, "SEND_CSD", In({S::StandBy}), &SdCard::SendCsd},
+    {12, "STOP_TRANSMISSION", In({S::SendingData, S::ReceiveData}), &SdCard::StopTransmission},
+    {13, "SEND_STATUS",
+     In({S::StandBy, S::Transfer, S::SendingData, S::ReceiveData, S::Programming, S::Disconnect}),
+     &SdCard::SendStatus},
+    {16, "SET_BLOCKLEN", In({S::Transfer}), &SdCard::SetBlockLength},
+    {17, "READ_SINGLE_BLOCK", In({S::Transfer}), &SdCard::ReadOrWriteBlock},
+    {24, "WRITE_BLOCK", In({S::Transfer}), &SdCard::ReadOrWriteBlock},
+    {55, "APP_CMD",
+     In({S::Idle, S::StandBy, S::Transfer, S::SendingData, S::ReceiveData, S::Programming,
+         S::Disconnect}),
+     &SdCard::AppCommand},
+};
+
+// After CMD55. An index not here is taken as the standard command; those with no handler are
+// application commands this card does not offer.
+const SdCard::CommandEntry SdCard::kAppCommands[] = {
+    {6, "SET_BUS_WIDTH", In({S::Transfer}), &SdCard::SetBusWidth},
+    {13, "SD_STATUS", 0, nullptr},
+    {22, "SEND_NUM_WR_BLOCKS", 0, nullptr},
+    {23, "SET_WR_BLK_ERASE_COUNT", 0, nullptr},
+    {41, "SD_SEND_OP_COND", In({S::Idle}), &SdCard::SendOpCond},
+    {42, "SET_CLR_CARD_DETECT", 0, nullptr},
+    {51, "SEND_SCR", 0, nullptr},
+};
+
+const SdCard::CommandEntry* SdCard::Find(unsigned index, bool app) {
+  if (app)
+    for (const CommandEntry& entry : kAppCommands)
+      if (entry.index == index)
+        return &entry;
+  for (const CommandEntry& entry : kCommands)
+    if (entry.index == index)
+      return &entry;
+  return nullptr;
+}
+
+std::string SdCard::CommandName(unsigned index) const {
+  const CommandEntry* entry = Find(index, appCommand_);
+  const bool app =
+      entry && appCommand_ && entry >= std::begin(kAppCommands) && entry < std::end(kAppCommands);
+  return Str("%sCMD%u%s%s", app ? "A" : "", index, entry ? " " : "", entry ? entry->name : "");
+}
+
+void SdCard::Settle(uint64_t nowNs) {
+  if (state_ == CardState::Programming && nowNs >= busyUntilNs_)
+    state_ = CardState::Transfer;
+}
+
+CardResponse SdCard::Illegal() {
+  pendingErrors_ |= IllegalCommand;
+  return {};
+}
+
+CardResponse SdCard::Command(unsigned index, uint32_t argument, uint64_t clockHz, uint64_t nowNs) {
   if (!Powered()) {
     PowerOff();
     return {};
   }
+  Settle(nowNs);
   if (!initStream_ || state_ == CardState::Inactive)
     return {};
+  // In identification mode the card cannot follow a faster clock: it sees no command at all.
+  const bool identifying = state_ == CardState::Idle || state_ == CardState::Ready ||
+                           state_ == CardState::Identification;
+  if (identifying && clockHz > IdentificationClockHz)
+    return {};
 
-  const CardResponse none;
-  auto illegal = [&] {
-    pendingErrors_ |= IllegalCommand;
-    return none;
-  };
   const bool app = std::exchange(appCommand_, false);
+  const CommandEntry* entry = Find(index, app);
+  if (!entry || !entry->handler || !(entry->states & (1u << static_cast<unsigned>(state_))))
+    return Illegal();
+  return (this->*entry->handler)(index, argument);
+}
+
+CardResponse SdCard::GoIdle(unsigned, uint32_t) {
+  PowerOff();
+  initStream_ = true;
+  return {};
+}
+
+CardResponse SdCard::SendCid(unsigned, uint32_t) {
+  state_ = CardState::Identification;
+  CardResponse r;
+  r.length = CardResponse::Length::Long;
+  r.index = 0x3F;
+  r.words = cid_;
+  return r;
+}
+
+CardResponse SdCard::SendRelativeAddress(unsigned, uint32_t) {
+  uint32_t status = Status(0);
+  rca_ = nextRca_;
+  nextRca_ = static_cast<uint16_t>(nextRca_ + 0x1111);
+  if (nextRca_ == 0)
+    nextRca_ = 1;
+  state_ = CardState::StandBy;
+  pendingErrors_ = 0;
+  CardResponse r;
+  r.length = CardResponse::Length::Short;
+  r.index = 3;
+  r.value = (uint32_t{rca_} << 16) | ((status >> 8) & 0x8000) | ((status >> 8) & 0x4000) |
+            ((status >> 6) & 0x2000) | (status & 0x1FFF);
+  return r;
+}
+
+CardResponse SdCard::Select(unsigned index, uint32_t argument) {
   const CardState state = state_;
-
-  if (app) {
-    switch (index) {
-    case 6: // SET_BUS_WIDTH
-      if (state != CardState::Transfer)
-        return illegal();
-      if ((argument & 3) == 0 || (argument & 3) == 2) {
-        CardResponse r = R1(index, AppCmd);
-        busWidth_ = (argument & 3) == 2 ? 4 : 1;
-        return r;
-      }
-      return R1(index, AppCmd | CardError);
-    case 41: { // SD_SEND_OP_COND
-      if (state != CardState::Idle)
-        return illegal();
-      uint32_t window = argument & 0x00FFFFFF;
-      if (window != 0 && (window & OcrVoltageWindow) == 0) {
-        state_ = CardState::Inactive; // no voltage in common: the card drops off the bus
-        return none;
-      }
-      CardResponse r;
-      r.length = CardResponse::Length::Short;
-      r.index = 0x3F;
-      r.crcValid = false;
-      if (window == 0) { // inquiry: the voltage window alone, initialization not started
-        r.value = OcrVoltageWindow;
-        return r;
-      }
-      if (!initStarted_) {
-        initStarted_ = true;
-        busyLeft_ = options_.busyAnswers;
-      }
-      // A high-capacity card completes only for a host that sent CMD8 and sets HCS.
-      bool hostTakesCard =
-          kind_ == CardKind::StandardCapacity || (ifCondAccepted_ && (argument & OcrCcs));
-      if (busyLeft_ > 0)
-        --busyLeft_;
-      else if (hostTakesCard)
-        state_ = CardState::Ready;
-      r.value = Ocr();
-      return r;
-    }
-    case 13:
-    case 22:
-    case 23:
-    case 42:
-    case 51:
-      return illegal(); // application commands this card does not offer
-    default:
-      break; // any other index is the standard command
-    }
-  }
-
-  switch (index) {
-  case 0: // GO_IDLE_STATE
-    PowerOff();
-    initStream_ = true;
-    return none;
-
-  case 2: { // ALL_SEND_CID
-    if (state != CardState::Ready)
-      return illegal();
-    state_ = CardState::Identification;
-    CardResponse r;
-    r.length = CardResponse::Length::Long;
-    r.index = 0x3F;
-    r.words = cid_;
-    return r;
-  }
-
-  case 3: { // SEND_RELATIVE_ADDR
-    if (state != CardState::Identification && state != CardState::StandBy)
-      return illegal();
-    uint32_t status = Status(0);
-    rca_ = nextRca_;
-    nextRca_ = static_cast<uint16_t>(nextRca_ + 0x1111);
-    if (nextRca_ == 0)
-      nextRca_ = 1;
-    state_ = CardState::StandBy;
-    pendingErrors_ = 0;
-    CardResponse r;
-    r.length = CardResponse::Length::Short;
-    r.index = 3;
-    r.value = (uint32_t{rca_} << 16) | ((status >> 8) & 0x8000) | ((status >> 8) & 0x4000) |
-              ((status >> 6) & 0x2000) | (status & 0x1FFF);
-    return r;
-  }
-
-  case 7: // SELECT/DESELECT_CARD
-    if (Addressed(argument) && rca_ != 0) {
-      if (state != CardState::StandBy)
-        return illegal();
-      CardResponse r = R1(index);
-      state_ = CardState::Transfer;
-      return r;
-    }
-    if (state == CardState::Transfer || state == CardState::SendingData)
-      state_ = CardState::StandBy;
-    else if (state == CardState::Programming)
-      state_ = CardState::Disconnect;
-    else if (state != CardState::StandBy && state != CardState::Disconnect)
-      return illegal();
-    return none;
-
-  case 8: { // SEND_IF_COND
-    if (state != CardState::Idle || options_.physicalLayer1)
-      return illegal();
-    if (((argument >> 8) & 0xF) != 0x1)
-      return none; // a voltage the card cannot take: no answer
-    ifCondAccepted_ = true;
-    CardResponse r;
-    r.length = CardResponse::Length::Short;
-    r.index = 8;
-    r.value = argument & 0xFFF;
-    return r;
-  }
-
-  case 9: { // SEND_CSD
+  if (Addressed(argument) && rca_ != 0) {
     if (state != CardState::StandBy)
-      return illegal();
-    if (!Addressed(argument))
-      return none;
-    CardResponse r;
-    r.length = CardResponse::Length::Long;
-    r.index = 0x3F;
-    r.words = csd_;
-    return r;
-  }
-
-  case 12: { // STOP_TRANSMISSION
-    if (state != CardState::SendingData && state != CardState::ReceiveData)
-      return illegal();
+      return Illegal();
     CardResponse r = R1(index);
     state_ = CardState::Transfer;
     return r;
   }
+  if (state == CardState::Transfer || state == CardState::SendingData)
+    state_ = CardState::StandBy;
+  else if (state == CardState::Programming)
+    state_ = CardState::Disconnect;
+  else if (state != CardState::StandBy && state != CardState::Disconnect)
+    return Illegal();
+  return {};
+}
 
-  case 13: // SEND_STATUS
-    if (state == CardState::Idle || state == CardState::Ready || state == CardState::Identification)
-      return illegal();
-    if (!Addressed(argument))
-      return none;
-    return R1(index);
+CardResponse SdCard::SendIfCond(unsigned, uint32_t argument) {
+  if (options_.physicalLayer1)
+    return Illegal();
+  if (((argument >> 8) & 0xF) != 0x1)
+    return {}; // a voltage the card cannot take: no answer
+  ifCondAccepted_ = true;
+  CardResponse r;
+  r.length = CardResponse::Length::Short;
+  r.index = 8;
+  r.value = argument & 0xFFF;
+  return r;
+}
 
-  case 16: // SET_BLOCKLEN
-    if (state != CardState::Transfer)
-      return illegal();
-    // A high-capacity card ignores it; a standard-capacity card of this model takes only 512.
-    return R1(index,
-              kind_ == CardKind::StandardCapacity && argument != BlockSize ? BlockLenError : 0);
+CardResponse SdCard::SendCsd(unsigned, uint32_t argument) {
+  if (!Addressed(argument))
+    return {};
+  CardResponse r;
+  r.length = CardResponse::Length::Long;
+  r.index = 0x3F;
+  r.words = csd_;
+  return r;
+}
 
-  case 17:   // READ_SINGLE_BLOCK
-  case 24: { // WRITE_BLOCK
-    if (state != CardState::Transfer)
-      return illegal();
-    uint64_t address = kind_ == CardKind::HighCapacity ? uint64_t{argument} * BlockSize : argument;
-    uint32_t errors = 0;
-    if (kind_ == CardKind::StandardCapacity && address % BlockSize != 0)
-      errors |= AddressError;
-    else if (address + BlockSize > capacity_)
-      errors |= OutOfRange;
-    CardResponse r = R1(index, errors);
-    if (errors == 0) {
-      if (index == 17) {
-        readAddress_ = address;
-        state_ = CardState::SendingData;
-      } else {
-        writeAddress_ = address;
-        state_ = CardState::ReceiveData;
-      }
+CardResponse SdCard::StopTransmission(unsigned index, uint32_t) {
+  CardResponse r = R1(index);
+  state_ = CardState::Transfer;
+  return r;
+}
+
+CardResponse SdCard::SendStatus(unsigned index, uint32_t argument) {
+  if (!Addressed(argument))
+    return {};
+  return R1(index);
+}
+
+CardResponse SdCard::SetBlockLength(unsigned index, uint32_t argument) {
+  // A high-capacity card ignores it; a standard-capacity card of this model takes only 512.
+  return R1(index,
+            kind_ == CardKind::StandardCapacity && argument != BlockSize ? BlockLenError : 0);
+}
+
+CardResponse SdCard::ReadOrWriteBlock(unsigned index, uint32_t argument) {
+  uint64_t address = kind_ == CardKind::HighCapacity ? uint64_t{argument} * BlockSize : argument;
+  uint32_t errors = 0;
+  if (kind_ == CardKind::StandardCapacity && address % BlockSize != 0)
+    errors |= AddressError;
+  else if (address + BlockSize > capacity_)
+    errors |= OutOfRange;
+  CardResponse r = R1(index, errors);
+  if (errors == 0) {
+    if (index == 17) {
+      readAddress_ = address;
+      state_ = CardState::SendingData;
+    } else {
+      writeAddress_ = address;
+      state_ = CardState::ReceiveData;
     }
-    return r;
   }
+  return r;
+}
 
-  case 55: { // APP_CMD
-    if (state == CardState::Ready || state == CardState::Identification)
-      return illegal();
-    if (!Addressed(argument))
-      return none;
+CardResponse SdCard::AppCommand(unsigned index, uint32_t argument) {
+  if (!Addressed(argument))
+    return {};
+  CardResponse r = R1(index, AppCmd);
+  appCommand_ = true;
+  return r;
+}
+
+CardResponse SdCard::SetBusWidth(unsigned index, uint32_t argument) {
+  if ((argument & 3) == 0 || (argument & 3) == 2) {
     CardResponse r = R1(index, AppCmd);
-    appCommand_ = true;
+    busWidth_ = (argument & 3) == 2 ? 4 : 1;
     return r;
   }
+  return R1(index, AppCmd | CardError);
+}
 
-  default:
-    return illegal();
+CardResponse SdCard::SendOpCond(unsigned, uint32_t argument) {
+  uint32_t window = argument & 0x00FFFFFF;
+  if (window != 0 && (window & OcrVoltageWindow) == 0) {
+    state_ = CardState::Inactive; // no voltage in common: the card drops off the bus
+    return {};
   }
+  CardResponse r;
+  r.length = CardResponse::Length::Short;
+  r.index = 0x3F;
+  r.crcValid = false;
+  if (window == 0) { // inquiry: the voltage window alone, initialization not started
+    r.value = OcrVoltageWindow;
+    return r;
+  }
+  if (!initStarted_) {
+    initStarted_ = true;
+    busyLeft_ = options_.busyAnswers;
+  }
+  // A high-capacity card completes only for a host that sent CMD8 and sets HCS.
+  bool hostTakesCard =
+      kind_ == CardKind::StandardCapacity || (ifCondAccepted_ && (argument & OcrCcs));
+  if (busyLeft_ > 0)
+    --busyLeft_;
+  else if (hostTakesCard)
+    state_ = CardState::Ready;
+  r.value = Ocr();
+  return r;
 }
 
 std::vector<uint8_t> SdCard::TakeReadBlock() {
-  if (state_ != CardState::SendingData || neverSendsData_)
+  if (!HasReadData())
     return {};
   std::vector<uint8_t> block(BlockSize);
   state_ = CardState::Transfer;
@@ -590,15 +640,18 @@ std::vector<uint8_t> SdCard::TakeReadBlock() {
   return block;
 }
 
-bool SdCard::ReceiveWriteBlock(std::span<const uint8_t> block) {
+bool SdCard::ReceiveWriteBlock(std::span<const uint8_t> block, uint64_t nowNs) {
   if (state_ != CardState::ReceiveData)
     return false;
   state_ = CardState::Transfer;
-  if (block.size() != BlockSize || !WriteStored(writeAddress_, block)) {
+  if (block.size() != BlockSize || writeAddress_ / BlockSize == faults_.programFailsAt ||
+      !WriteStored(writeAddress_, block)) {
     pendingErrors_ |= CardError;
     return false;
   }
   ++blocksWritten_;
+  state_ = CardState::Programming;
+  busyUntilNs_ = nowNs + options_.programmingNs;
   return true;
 }
 

@@ -1,6 +1,10 @@
 // An SD memory card in the board's slot, backed by a disk-image file: the card-state machine of
 // the SD physical layer with real OCR, CID, CSD and RCA values, standard capacity (CSD version
 // 1.0, byte addresses) or high capacity (CSD version 2.0, block addresses), 1-bit or 4-bit bus.
+// Its commands are a table (index, name, the states a command is legal in, what it does); a
+// command in another state is not answered and sets ILLEGAL_COMMAND for the next status. In
+// identification mode it follows a clock of at most 400 kHz. After a block is written it is busy
+// programming it (state prg) for a programming time of board time.
 // The image file is read and written block by block at the block's own offset, as the host
 // moves each one, so a card costs no memory for its size and the file changes in exactly the
 // blocks written, when they are written.
@@ -52,6 +56,11 @@ struct CardOptions {
   unsigned busyAnswers = 2;    // ACMD41 answers "busy" this often before the card is ready
   bool physicalLayer1 = false; // a version 1.x card: no answer to CMD8 (standard capacity only)
   CardIdentity identity;
+  // Board time from the end of a read command to the start of its data block (the CSD's TAAC
+  // promises at most 1 ms), and the time a written block keeps the card busy. Cards differ;
+  // tests about contents rather than timing take faster ones.
+  uint64_t readAccessNs = 100'000;
+  uint64_t programmingNs = 1'000'000;
 };
 
 // What the card puts on the command line for one command.
@@ -64,9 +73,19 @@ struct CardResponse {
   std::array<uint32_t, 4> words{}; // long: CID or CSD bits 127:0, words[0] = bits 31:0
 };
 
+struct SdCardFaults {
+  bool neverSendsData = false; // "card.no-data": the data of a read command never comes
+  // "card.program-fails@N": the card takes block N (of 512 bytes, as a block driver counts
+  // them) but fails to program it: the CRC status says write error, the block stays as it was
+  // and the next status carries ERROR.
+  uint64_t programFailsAt = UINT64_MAX;
+};
+
 class SdCard {
 public:
   static constexpr uint32_t BlockSize = 512;
+  // The fastest clock a card follows in identification mode (idle, ready, ident).
+  static constexpr uint64_t IdentificationClockHz = 400'000;
   // The largest card a CSD can state: version 2.0, C_SIZE of 22 bits in units of 512 KiB (and
   // every block address still fits a command argument).
   static constexpr uint64_t MaxHighCapacity = uint64_t{1} << 41;
@@ -102,17 +121,29 @@ public:
   void SetBusPower(bool on);
   bool Powered() const;
 
-  // The controller's side of the bus.
+  // The controller's side of the bus. A command goes out at `clockHz` at board time `nowNs`.
   void InitializationStream();
-  CardResponse Command(unsigned index, uint32_t argument);
+  CardResponse Command(unsigned index, uint32_t argument, uint64_t clockHz = IdentificationClockHz,
+                       uint64_t nowNs = 0);
+  // The command's name as the card would take it now ("CMD17 READ_SINGLE_BLOCK", "ACMD41
+  // SD_SEND_OP_COND" after CMD55).
+  std::string CommandName(unsigned index) const;
   // A block the card is ready to send after CMD17 (empty when it sends nothing); taking it
   // returns the card to the transfer state.
-  bool HasReadData() const { return state_ == CardState::SendingData; }
+  bool HasReadData() const { return state_ == CardState::SendingData && !faults_.neverSendsData; }
   std::vector<uint8_t> TakeReadBlock();
-  // The block of a CMD24 arrives; false when the card could not program it (it then reports a
-  // card error). Returns the card to the transfer state.
+  // The block of a CMD24 arrives at `nowNs`; false when the card could not program it (it then
+  // reports a card error and goes back to the transfer state). Otherwise the card is busy
+  // programming until BusyUntilNs().
   bool AcceptsWriteData() const { return state_ == CardState::ReceiveData; }
-  bool ReceiveWriteBlock(std::span<const uint8_t> block);
+  bool ReceiveWriteBlock(std::span<const uint8_t> block, uint64_t nowNs = 0);
+  // Board time at which the programming of the last block ends (DAT0 released).
+  uint64_t BusyUntilNs() const { return busyUntilNs_; }
+  bool Busy(uint64_t nowNs) const {
+    return state_ == CardState::Programming && nowNs < busyUntilNs_;
+  }
+  // Brings the card to `nowNs`: a finished programming ends the busy state.
+  void Settle(uint64_t nowNs);
 
   // What the card is and holds.
   CardKind Kind() const { return kind_; }
@@ -136,8 +167,7 @@ public:
   uint64_t BlocksRead() const { return blocksRead_; }
   uint64_t BlocksWritten() const { return blocksWritten_; }
 
-  // Misbehaviour: the card never sends the data of a read command.
-  void SetNeverSendsData(bool on) { neverSendsData_ = on; }
+  SdCardFaults& faults() { return faults_; }
 
   // CRC7 of the SD command and register formats over the given bytes.
   static uint8_t Crc7(std::span<const uint8_t> bytes);
@@ -152,6 +182,31 @@ private:
   uint32_t Status(uint32_t errors) const;
   CardResponse R1(unsigned index, uint32_t errors = 0);
   bool Addressed(uint32_t argument) const { return (argument >> 16) == rca_; }
+
+  // One command of the table.
+  struct CommandEntry {
+    unsigned index;
+    const char* name;
+    uint16_t states; // a bit per CURRENT_STATE code the command is legal in
+    CardResponse (SdCard::*handler)(unsigned index, uint32_t argument);
+  };
+  static const CommandEntry* Find(unsigned index, bool app);
+  CardResponse Illegal();
+  CardResponse GoIdle(unsigned, uint32_t);
+  CardResponse SendCid(unsigned, uint32_t);
+  CardResponse SendRelativeAddress(unsigned, uint32_t);
+  CardResponse Select(unsigned, uint32_t argument);
+  CardResponse SendIfCond(unsigned, uint32_t argument);
+  CardResponse SendCsd(unsigned, uint32_t argument);
+  CardResponse StopTransmission(unsigned index, uint32_t);
+  CardResponse SendStatus(unsigned index, uint32_t argument);
+  CardResponse SetBlockLength(unsigned index, uint32_t argument);
+  CardResponse ReadOrWriteBlock(unsigned index, uint32_t argument);
+  CardResponse AppCommand(unsigned index, uint32_t argument);
+  CardResponse SetBusWidth(unsigned index, uint32_t argument);
+  CardResponse SendOpCond(unsigned, uint32_t argument);
+  static const CommandEntry kCommands[];
+  static const CommandEntry kAppCommands[];
 
   bool present_ = false;
   CardOptions options_;
@@ -178,7 +233,8 @@ private:
   unsigned busWidth_ = 1;
   uint32_t pendingErrors_ = 0;
   uint64_t readAddress_ = 0, writeAddress_ = 0;
-  bool neverSendsData_ = false;
+  uint64_t busyUntilNs_ = 0;
+  SdCardFaults faults_;
   std::array<uint32_t, 4> cid_{}, csd_{};
   uint64_t blocksRead_ = 0, blocksWritten_ = 0;
 };

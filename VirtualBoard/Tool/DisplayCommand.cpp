@@ -18,6 +18,8 @@ int RunDisplay(std::span<const std::string> args);
 
 // SetMode or a Blt of the drawing returned an error.
 constexpr int kExitRefused = 3;
+// The display model found the controller programmed wrong for the panel.
+constexpr int kExitProblems = 4;
 
 } // namespace
 
@@ -25,7 +27,9 @@ Command DisplayCommand() {
   return {"display",
           "set a display mode, draw through Blt and write the picture the panel shows",
           {},
-          "Without --images the board starts Smbus, PowerChip and PanelGop.",
+          "Without --images the board starts Smbus, PowerChip and PanelGop. Exit status 3 when\n"
+          "SetMode or a Blt of the drawing fails, 4 when the display model reports a problem with\n"
+          "the programming (a timing the panel does not take, a wrong field, an unpowered panel).",
           RunDisplay};
 }
 
@@ -134,6 +138,13 @@ int RunDisplay(std::span<const std::string> args) {
     }
 
     std::cout << "Display controller:\n" << board.dss().Describe();
+    const size_t problems = board.dss().Inspect().problems.size();
+    if (problems != 0) {
+      std::cout << Str("display: %zu problem%s with the display programming\n", problems,
+                       problems == 1 ? "" : "s");
+      if (exit == kExitOk)
+        exit = kExitProblems;
+    }
     std::string why;
     const std::optional<Picture> picture = board.dss().ScanOut(&why);
     if (!picture) {

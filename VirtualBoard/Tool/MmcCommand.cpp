@@ -250,7 +250,7 @@ int RunMmc(std::span<const std::string> args) {
           std::cout << "mmc: write failed: " << client.Error() << '\n';
           exit = kExitCardFailed;
         } else if (board.card().BlocksWritten() - before != blocks) {
-          // The driver cannot see a block the card failed to program; the card can.
+          // A driver that reports a block the card never programmed as written: the card knows.
           std::cout << Str("mmc: the card programmed %llu of %llu blocks\n",
                            static_cast<unsigned long long>(board.card().BlocksWritten() - before),
                            static_cast<unsigned long long>(blocks));

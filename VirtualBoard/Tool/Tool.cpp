@@ -370,6 +370,10 @@ int UsageError(const Command& command, const std::string& message) {
 }
 
 namespace {
+std::function<void(Board&)>& BoardPreparation() {
+  static std::function<void(Board&)> prepare;
+  return prepare;
+}
 
 // What names a file for the comparison: its device and inode, or for a file not made yet (or
 // not reachable) its path made absolute.
@@ -446,6 +450,10 @@ std::optional<std::vector<ImageFiles>> VolumeImages(const Command& command, Boar
 
 } // namespace
 
+void SetBoardPreparation(std::function<void(Board&)> prepare) {
+  BoardPreparation() = std::move(prepare);
+}
+
 std::optional<int> RefuseSharedFiles(const Command& command, std::span<const FileArgument> inputs,
                                      std::span<const FileArgument> outputs) {
   std::vector<FileKey> inputKeys, outputKeys;
@@ -485,6 +493,8 @@ int BootImages(const Command& command, Board& board, const BootOptions& boot, st
       return *refused;
     for (const FaultSpec& fault : boot.faults)
       ArmFault(board, fault);
+    if (BoardPreparation())
+      BoardPreparation()(board);
     results = board.core().Dispatch(*images, boot.inOrder);
     return ReportStarts(results, {}, out);
   }
@@ -514,6 +524,8 @@ int BootImages(const Command& command, Board& board, const BootOptions& boot, st
 
   for (const FaultSpec& fault : boot.faults)
     ArmFault(board, fault);
+  if (BoardPreparation())
+    BoardPreparation()(board);
   results = board.Boot(names, boot.inOrder);
   return ReportStarts(results, names, out);
 }
@@ -599,7 +611,7 @@ int FinishRun(const Command& command, Board& board, const BootOptions& boot, std
       OutputFile file(boot.trace);
       std::string text;
       for (const auto& access : trace) {
-        text += Bus::Format(access);
+        text += board.bus().Describe(access);
         text += '\n';
         if (text.size() >= 65536) {
           file.Write(text);

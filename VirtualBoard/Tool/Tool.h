@@ -144,6 +144,10 @@ const char* EngineName(EngineKind kind);
 // Prints "board NAME: message" on stderr; returns kExitUsage.
 int UsageError(const Command& command, const std::string& message);
 
+// For tests that run a command in-process: called on every board a command boots, before its
+// images start (to arm a model's faults, say); an empty function for none.
+void SetBoardPreparation(std::function<void(Board&)> prepare);
+
 // Refuses, before anything is written, an output that is the same file as an input or as
 // another output: the same device and inode, whatever the links and names on the way, or for a
 // file not made yet the same path. Character devices and pipes are not compared. Returns

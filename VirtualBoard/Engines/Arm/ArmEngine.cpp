@@ -130,6 +130,7 @@ void Check(uc_err err, const char* what) {
 struct ImageRecord {
   std::string name;
   uint32_t base = 0, size = 0;
+  uint16_t source = 0;                                     // the bus's name for its accesses
   std::filesystem::path symbols;                           // the debug twin beside the image
   std::vector<std::pair<uint32_t, uint32_t>> code;         // executable ranges
   std::vector<std::pair<uint32_t, std::string>> functions; // by address, for reports
@@ -476,11 +477,23 @@ private:
     }
   }
 
+  // The image whose code makes the access in progress, for the trace.
+  void NameSource() {
+    const uint32_t pc = Reg(UC_ARM_REG_PC);
+    for (const auto& image : images_)
+      if (pc - image.base < image.size) {
+        bus_.SetSource(image.source);
+        return;
+      }
+    bus_.SetSource(0);
+  }
+
   static uint64_t MmioRead(uc_engine*, uint64_t offset, unsigned size, void* user) {
     auto& self = *static_cast<UnicornArmEngine*>(user);
     if (self.stopping_)
       return 0;
     try {
+      self.NameSource();
       return self.bus_.Read(static_cast<uint32_t>(arm::PeripheralBase + offset), size);
     } catch (...) {
       self.StopWithCurrentException();
@@ -492,6 +505,7 @@ private:
     if (self.stopping_)
       return;
     try {
+      self.NameSource();
       self.bus_.Write(static_cast<uint32_t>(arm::PeripheralBase + offset), size,
                       static_cast<uint32_t>(value));
     } catch (...) {
@@ -722,6 +736,7 @@ LoadedImage UnicornArmEngine::Load(const ImageFiles& files) {
                       this, halt->second, halt->second),
           "cannot watch CpuDeadLoop");
   }
+  record.source = bus_.AddSource(record.name);
   record.entry = static_cast<uint32_t>(image.entry);
   if (stub_)
     stub_->Loaded(record.name, record.symbols, base, record.entry);

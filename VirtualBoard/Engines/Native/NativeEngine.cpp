@@ -5,9 +5,11 @@
 
 #include <dlfcn.h>
 #include <execinfo.h>
+#include <link.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <utility>
@@ -126,10 +128,23 @@ public:
 
   // The seam's callbacks.
   static UINT32 HostMmioRead(UINTN address, UINT32 width) {
-    return Current().bus_.Read(CheckAddress(address), width);
+    NativeEngine& self = Current();
+    self.NameSource(reinterpret_cast<uintptr_t>(__builtin_return_address(0)));
+    return self.bus_.Read(CheckAddress(address), width);
   }
   static VOID HostMmioWrite(UINTN address, UINT32 width, UINT32 value) {
-    Current().bus_.Write(CheckAddress(address), width, value);
+    NativeEngine& self = Current();
+    self.NameSource(reinterpret_cast<uintptr_t>(__builtin_return_address(0)));
+    self.bus_.Write(CheckAddress(address), width, value);
+  }
+  // The image whose code called the seam, for the trace.
+  void NameSource(uintptr_t caller) {
+    for (const Extent& e : extents_)
+      if (caller >= e.low && caller < e.high) {
+        bus_.SetSource(e.source);
+        return;
+      }
+    bus_.SetSource(0);
   }
   static VOID HostHalt() {
     ImageStop stop(ImageStop::Kind::Halted, "halted in CpuDeadLoop");
@@ -202,6 +217,12 @@ private:
   uint8_t* arena_ = nullptr;
   std::vector<ImageCopy*> copies_;
   std::vector<Library> libraries_;
+  // Where each library's code and data lie, and the bus's name for its accesses.
+  struct Extent {
+    uintptr_t low, high;
+    uint16_t source;
+  };
+  std::vector<Extent> extents_;
   unsigned depth_ = 0;
 };
 
@@ -244,6 +265,27 @@ LoadedImage NativeEngine::Load(const ImageFiles& files) {
   LoadedImage image;
   image.name = files.name;
   image.base = copy->base;
+  {
+    struct Search {
+      uintptr_t base, low = UINTPTR_MAX, high = 0;
+    } search{static_cast<uintptr_t>(copy->base)};
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) {
+          auto& s = *static_cast<Search*>(data);
+          if (info->dlpi_addr != s.base)
+            return 0;
+          for (unsigned i = 0; i < info->dlpi_phnum; ++i)
+            if (info->dlpi_phdr[i].p_type == PT_LOAD) {
+              const uintptr_t at = s.base + info->dlpi_phdr[i].p_vaddr;
+              s.low = std::min(s.low, at);
+              s.high = std::max(s.high, at + info->dlpi_phdr[i].p_memsz);
+            }
+          return 1;
+        },
+        &search);
+    if (search.low < search.high)
+      extents_.push_back({search.low, search.high, bus_.AddSource(files.name)});
+  }
   for (const auto& name : copy->exported)
     if (void* sym = dlsym(copy->handle, name.c_str()))
       image.symbols[name] = reinterpret_cast<Addr>(sym);

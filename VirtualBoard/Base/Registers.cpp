@@ -1,0 +1,69 @@
+#include "Base/Registers.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "Base/Bus.h"
+#include "Base/Util.h"
+
+namespace vb {
+
+namespace {
+std::string WidthsText(uint8_t set) {
+  std::vector<std::string> names;
+  for (unsigned width : {1u, 2u, 4u})
+    if (set & width)
+      names.push_back(Str("%u", width * 8));
+  if (names.size() == 1)
+    return names[0] + "-bit";
+  std::string text;
+  for (size_t i = 0; i < names.size(); ++i)
+    text += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i];
+  return text + "-bit";
+}
+} // namespace
+
+RegisterMap::RegisterMap(std::string block, std::initializer_list<Register> registers)
+    : RegisterMap(std::move(block), std::vector<Register>(registers)) {}
+
+RegisterMap::RegisterMap(std::string block, std::vector<Register> registers)
+    : block_(std::move(block)), registers_(std::move(registers)) {
+  std::sort(registers_.begin(), registers_.end(),
+            [](const Register& a, const Register& b) { return a.offset < b.offset; });
+  for (size_t i = 1; i < registers_.size(); ++i)
+    if (registers_[i].offset == registers_[i - 1].offset)
+      throw std::logic_error(
+          Str("%s: two registers at offset 0x%03X", block_.c_str(), registers_[i].offset));
+}
+
+const Register* RegisterMap::Find(uint32_t offset) const {
+  auto at = std::lower_bound(registers_.begin(), registers_.end(), offset,
+                             [](const Register& r, uint32_t o) { return r.offset < o; });
+  return at != registers_.end() && at->offset == offset ? &*at : nullptr;
+}
+
+const Register& RegisterMap::Check(uint32_t address, uint32_t offset, unsigned width,
+                                   Dir dir) const {
+  const Register* reg = Find(offset);
+  auto fault = [&](const std::string& why) {
+    return BusFault(Str("bus fault: %s: %s", AccessText(address, width, dir).c_str(), why.c_str()));
+  };
+  if (!reg)
+    throw fault(Str("%s has no register there", block_.c_str()));
+  if (!(reg->widths & width))
+    throw fault(Str("%s takes %s accesses", reg->NameFor(dir), WidthsText(reg->widths).c_str()));
+  if (dir == Dir::Write && reg->kind == RegisterKind::ReadOnly)
+    throw fault(Str("%s is read-only", reg->name));
+  if (dir == Dir::Read && reg->kind == RegisterKind::WriteOnly)
+    throw fault(Str("%s is write-only", reg->name));
+  return *reg;
+}
+
+const Register& RegisterMap::At(uint32_t offset) const {
+  const Register* reg = Find(offset);
+  if (!reg)
+    throw std::logic_error(Str("%s: no register at offset 0x%03X", block_.c_str(), offset));
+  return *reg;
+}
+
+} // namespace vb
