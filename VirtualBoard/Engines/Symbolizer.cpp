@@ -38,13 +38,16 @@ int64_t NowMs() {
 
 // The symbolizer's output for `addresses` in `symbols`: for each address its locations, the
 // innermost inlined function first. Nothing when it cannot be run or does not answer in time.
+// `functions`: "short" names from the debug information, or "linkage" names, which the symbol
+// table also has.
 std::optional<std::vector<std::vector<Location>>> Run(const std::filesystem::path& symbols,
-                                                      const std::vector<uint64_t>& addresses) {
+                                                      const std::vector<uint64_t>& addresses,
+                                                      const char* functions = "short") {
   const std::string tool = VB_LLVM_SYMBOLIZER;
   if (tool.empty() || addresses.empty())
     return std::nullopt;
   std::vector<std::string> args = {tool, "--obj=" + symbols.string(), "--inlining",
-                                   "--relativenames", "--functions=short"};
+                                   "--relativenames", std::string("--functions=") + functions};
   for (uint64_t a : addresses)
     args.push_back(Str("0x%llX", static_cast<unsigned long long>(a)));
   std::vector<char*> argv;
@@ -141,6 +144,19 @@ std::vector<StackFrame> Symbolize(std::span<const StackFrame> frames) {
     if (auto result = Run(file, addresses))
       for (size_t k = 0; k < indices.size(); ++k)
         found[indices[k]] = std::move((*result)[k]);
+    // Line tables alone (a host build without full debug information) name no function: the
+    // symbol table does, for the outermost function at each address.
+    std::vector<size_t> unnamed;
+    for (size_t i : indices)
+      if (!found[i].empty() && found[i].back().function.empty())
+        unnamed.push_back(i);
+    std::vector<uint64_t> again;
+    for (size_t i : unnamed)
+      again.push_back(frames[i].lookup);
+    if (auto result = Run(file, again, "linkage"))
+      for (size_t k = 0; k < unnamed.size(); ++k)
+        if (!(*result)[k].empty())
+          found[unnamed[k]].back().function = (*result)[k].back().function;
   }
 
   std::vector<StackFrame> out;
