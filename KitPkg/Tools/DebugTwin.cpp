@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "ToolFile.h"
+
 namespace {
 
 constexpr uint16_t kMachineArmNt = 0x01C4;
@@ -505,21 +507,5 @@ int main(int argc, char** argv) {
     std::filesystem::remove(out, ignored);
     return 1;
   }
-  const std::filesystem::path temporary = out.string() + ".tmp";
-  {
-    std::ofstream result(temporary, std::ios::binary | std::ios::trunc);
-    result.write(reinterpret_cast<const char*>(shipped.bytes.data()),
-                 static_cast<std::streamsize>(shipped.bytes.size()));
-    if (!result) {
-      std::fprintf(stderr, "%s: cannot write\n", temporary.c_str());
-      return 1;
-    }
-  }
-  std::error_code error;
-  std::filesystem::rename(temporary, out, error);
-  if (error) {
-    std::fprintf(stderr, "%s: cannot write: %s\n", out.c_str(), error.message().c_str());
-    return 1;
-  }
-  return 0;
+  return kit::WriteFile(argv[0], out, shipped.bytes) ? 0 : 1;
 }

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ToolFile.h"
 #include "ToolGuid.h"
 
 namespace {
@@ -87,27 +88,6 @@ std::optional<std::vector<uint8_t>> ReadFile(const fs::path& path) {
   if (!in)
     return std::nullopt;
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
-// Written aside and renamed, so that a failed step never leaves a half-written file behind.
-bool WriteFile(const fs::path& path, std::span<const uint8_t> bytes) {
-  const fs::path temporary = path.string() + ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-    if (!out) {
-      std::fprintf(stderr, "fv: cannot write %s\n", temporary.c_str());
-      return false;
-    }
-  }
-  std::error_code error;
-  fs::rename(temporary, path, error);
-  if (error) {
-    std::fprintf(stderr, "fv: cannot write %s: %s\n", path.c_str(), error.message().c_str());
-    return false;
-  }
-  return true;
 }
 
 void AppendSection(std::vector<uint8_t>& file, uint8_t type, std::span<const uint8_t> data) {
@@ -253,7 +233,7 @@ int RunFile(std::span<char*> args) {
   if (!haveGuid || !havePe32 || request.name.empty())
     return Usage();
   const auto file = MakeFile(request);
-  return file && WriteFile(args[0], *file) ? 0 : 1;
+  return file && kit::WriteFile("fv", args[0], *file) ? 0 : 1;
 }
 
 } // namespace
@@ -267,7 +247,7 @@ int main(int argc, char** argv) {
     return RunFile(args);
   if (command == "volume") {
     const auto volume = MakeVolume(std::vector<fs::path>(args.begin() + 1, args.end()));
-    return volume && WriteFile(args[0], *volume) ? 0 : 1;
+    return volume && kit::WriteFile("fv", args[0], *volume) ? 0 : 1;
   }
   return Usage();
 }

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ToolFile.h"
+
 namespace {
 
 constexpr uint16_t kMachineArmThumbMixed = 0x01C2; // what UEFI loaders for 32-bit ARM accept
@@ -171,23 +173,5 @@ int main(int argc, char** argv) {
     std::filesystem::remove(out, ignored);
     return 1;
   }
-  // Written aside and renamed, so a failed step never leaves a half-written image behind.
-  const std::filesystem::path temporary = out.string() + ".tmp";
-  {
-    std::ofstream result(temporary, std::ios::binary | std::ios::trunc);
-    const auto bytes = image.Bytes();
-    result.write(reinterpret_cast<const char*>(bytes.data()),
-                 static_cast<std::streamsize>(bytes.size()));
-    if (!result) {
-      std::fprintf(stderr, "%s: cannot write\n", temporary.c_str());
-      return 1;
-    }
-  }
-  std::error_code error;
-  std::filesystem::rename(temporary, out, error);
-  if (error) {
-    std::fprintf(stderr, "%s: cannot write: %s\n", out.c_str(), error.message().c_str());
-    return 1;
-  }
-  return 0;
+  return kit::WriteFile(argv[0], out, image.Bytes()) ? 0 : 1;
 }

@@ -193,5 +193,56 @@ TEST(GdbStub, ServesRegistersMemoryBreakpointsStepsInterruptsAndKill) {
   EXPECT_NE(killedAt.load(), 0u);
 }
 
+// A run that ends early tells the debugger why, with the engine's own words; after a detach the
+// run goes on without stopping again.
+TEST(GdbStub, AnEarlyEndIsReportedAndADetachLetsTheRunGoOn) {
+  struct Case {
+    GdbStub::Event event;
+    const char* signal;
+    const char* description;
+  };
+  const Case cases[] = {
+      {GdbStub::Event::Halt, "T06", "halted in CpuDeadLoop"},
+      {GdbStub::Event::Fault, "T0b", "bus fault: read of 4 bytes at 0x48000000"},
+      {GdbStub::Event::Budget, "T18", "instruction budget exhausted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.description);
+    FakeTarget target;
+    std::ostringstream log;
+    GdbStub stub(target, 0, log);
+    std::atomic<int> after{-1}, beyond{-1};
+    std::thread processor([&] {
+      target.regs[15] = 0x1000;
+      if (stub.BeforeInstruction(0x1000) != GdbStub::Resume::Run)
+        return;
+      target.regs[15] = 0x1002;
+      after = stub.Stopped(c.event, c.description) == GdbStub::Resume::Run;
+      beyond = stub.BeforeInstruction(0x1002) == GdbStub::Resume::Run;
+    });
+    {
+      Client gdb(stub.Port());
+      ASSERT_TRUE(gdb.connected);
+      EXPECT_NE(gdb.Ask("?").find("0f:" + HexWord(0x1000) + ";"), std::string::npos);
+      const std::string stop = gdb.Ask("c");
+      EXPECT_EQ(stop.rfind(c.signal, 0), 0u) << stop;
+      EXPECT_NE(stop.find("0f:" + HexWord(0x1002) + ";"), std::string::npos) << stop;
+      EXPECT_NE(stop.find("reason:exception;"), std::string::npos) << stop;
+      std::string hex;
+      for (unsigned char ch : std::string(c.description))
+        hex += Str("%02x", ch);
+      EXPECT_NE(stop.find("description:" + hex + ";"), std::string::npos) << stop;
+      EXPECT_EQ(gdb.Ask("D"), "OK");
+      processor.join();
+    }
+    EXPECT_EQ(after.load(), 1);
+    EXPECT_EQ(beyond.load(), 1) << "no stop once the debugger is gone";
+    EXPECT_FALSE(stub.Active());
+    EXPECT_NE(log.str().find("the debugger detached; the run goes on without it"),
+              std::string::npos)
+        << log.str();
+  }
+}
+
 } // namespace
 } // namespace vb::test
