@@ -66,6 +66,12 @@ MmcBlockDriver::MmcBlockDriver(Board& board) : Client(board.core()), board_(boar
   small_ = Allocate(16);
 }
 
+MmcBlockDriver::MmcBlockDriver(Board& board, Addr interface)
+    : Client(board.core()), board_(board), interface_(interface) {
+  block_ = Allocate(BlockSize);
+  small_ = Allocate(16);
+}
+
 bool MmcBlockDriver::IsCardPresent() {
   // A BOOLEAN comes back in the low byte; the rest of the register is not part of it.
   return (CallMember(interface_, MmcHostSlotIsCardPresent, {W(interface_)}) & 0xFF) != 0;

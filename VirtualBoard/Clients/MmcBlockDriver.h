@@ -50,6 +50,8 @@ public:
 
   // Throws std::runtime_error when no MMC host protocol is installed.
   explicit MmcBlockDriver(Board& board);
+  // Over a given MMC host protocol interface (one another firmware core's database holds).
+  MmcBlockDriver(Board& board, Addr interface);
 
   // The whole identification. Returns a canonical status; on failure Error() names the step.
   uint32_t Identify();

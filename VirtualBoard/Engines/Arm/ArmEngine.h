@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
 #include <iosfwd>
 #include <memory>
 
@@ -40,6 +43,23 @@ public:
   // person at the debugger (where each image was loaded) go to `log`. Throws when it cannot
   // listen.
   virtual uint16_t Debug(uint16_t port, std::ostream& log) = 0;
+
+  // For a platform whose images another firmware core loads (Platform/):
+  // zero-filled memory at `base` (its RAM, its boot flash), which Read and Write reach too;
+  virtual void MapMemory(uint32_t base, uint32_t size, bool writable) = 0;
+  // a page of service entries of its own at `base`: entry n (base + 4n, Thumb) reaches
+  // host.Serve(n);
+  virtual void MapTraps(uint32_t base, unsigned count, ServiceHost& host) = 0;
+  // an image that core loaded, so that reports, the bus trace and the debugger name it; `map`
+  // may be empty.
+  virtual void AddImage(const std::string& name, uint32_t base, uint32_t size,
+                        const std::filesystem::path& map) = 0;
+  // Calls `written` with the value each time the images write a 32-bit word at `address` (a
+  // table another core keeps), before the write lands.
+  virtual void WatchWrites(uint32_t address, std::function<void(uint32_t)> written) = 0;
+  // Instructions the next top-level call may execute in all, its nested calls included; 0
+  // leaves the budget per call. Needs counting.
+  virtual void SetRunLimit(uint64_t instructions) = 0;
 };
 
 std::unique_ptr<ArmEngine> MakeArmEngine(Bus& bus, ServiceHost& host);

@@ -1,0 +1,92 @@
+// The tick on the ARM engine while an image runs: with the processor's interrupts enabled
+// through the CPU architectural protocol (as a firmware core does below TPL_HIGH_LEVEL), timer 3's
+// interrupt reaches TickTimer's handler between two instructions of whatever call is running,
+// and the interrupted call goes on as if nothing had happened. Masked, the tick waits for the
+// dispatch between calls.
+#include <gtest/gtest.h>
+
+#include <array>
+
+#include "Base/ServiceMap.h"
+#include "Board.h"
+#include "Clients/PmicClient.h"
+#include "Clients/TimerServices.h"
+#include "Soc/Pmic.h"
+
+namespace vb {
+namespace {
+
+struct Outcome {
+  uint32_t status;
+  uint8_t value;
+  size_t ticksDuring; // notify calls between the call's first and last register access
+  size_t ticks;
+};
+
+// Reads a PMIC register (two I2C transactions, a few hundred microseconds of board time) with
+// a 20 us tick running.
+Outcome ReadWithTick(bool interruptsEnabled) {
+  Board board(BoardOptions{EngineKind::Arm});
+  board.Boot({"Smbus", "PowerChip", "TickTimer"});
+  TimerServices timer(board.core());
+  EXPECT_EQ(timer.Start(), status::Success);
+  EXPECT_EQ(timer.SetTimerPeriod(200), status::Success);
+  if (interruptsEnabled)
+    EXPECT_EQ(board.engine().CanonicalStatus(board.engine().CallMember(
+                  board.core().CpuArchProtocol(), service::cpu::EnableInterrupt.slot,
+                  {W(board.core().CpuArchProtocol())})),
+              status::Success);
+  EXPECT_EQ(board.core().CpuInterruptsEnabled(), interruptsEnabled);
+
+  PmicClient pmic(board);
+  const size_t first = board.bus().Trace().size();
+  std::array<uint8_t, 1> value{};
+  Outcome outcome{};
+  outcome.status = pmic.Read(0x489A, value);
+  outcome.value = value[0];
+  const size_t last = board.bus().Trace().size();
+  for (const auto& tick : timer.Ticks()) {
+    ++outcome.ticks;
+    if (tick.traceIndex > first && tick.traceIndex < last)
+      ++outcome.ticksDuring;
+  }
+  return outcome;
+}
+
+TEST(AsyncTick, TheTickInterruptsARunningCallWhenInterruptsAreEnabled) {
+  const Outcome masked = ReadWithTick(false);
+  const Outcome enabled = ReadWithTick(true);
+  // The same register value either way: the interrupted call's registers and stack came back.
+  EXPECT_EQ(masked.status, status::Success);
+  EXPECT_EQ(enabled.status, status::Success);
+  EXPECT_EQ(enabled.value, masked.value);
+  EXPECT_EQ(masked.ticksDuring, 0u);
+  // 20 us ticks over hundreds of microseconds of I2C traffic.
+  EXPECT_GE(enabled.ticksDuring, 5u);
+  EXPECT_EQ(enabled.ticks, enabled.ticksDuring);
+}
+
+TEST(AsyncTick, HandlersRunMaskedAndAtTheLevelTheyRaise) {
+  Board board(BoardOptions{EngineKind::Arm});
+  board.Boot({"Smbus", "PowerChip", "TickTimer"});
+  TimerServices timer(board.core());
+  ASSERT_EQ(timer.Start(), status::Success);
+  ASSERT_EQ(timer.SetTimerPeriod(200), status::Success);
+  board.core().SetCpuInterrupts(true);
+  PmicClient pmic(board);
+  std::array<uint8_t, 1> value{};
+  ASSERT_EQ(pmic.Read(0x489A, value), status::Success);
+  ASSERT_FALSE(timer.Ticks().empty());
+  // TickTimer's handler raises to TPL_HIGH_LEVEL for the notify function, and the processor
+  // comes back from each interrupt with its interrupts enabled again.
+  for (const auto& tick : timer.Ticks())
+    EXPECT_EQ(tick.tpl, tpl::HighLevel);
+  EXPECT_TRUE(board.core().CpuInterruptsEnabled());
+  EXPECT_TRUE(board.core().Defects().empty());
+  const auto& source = board.core().InterruptSources().at(71);
+  EXPECT_EQ(source.dispatched, timer.Ticks().size());
+  EXPECT_EQ(source.storms, 0u);
+}
+
+} // namespace
+} // namespace vb
