@@ -70,6 +70,7 @@ public:
 private:
   Bus bus_;
   NoServices host_;
+  std::ostringstream log_; // the stub writes to it until the engine is gone
 
 public:
   Latch latch;
@@ -78,7 +79,6 @@ public:
 
 private:
   LoadedImage image_;
-  std::ostringstream log_;
   std::future<std::optional<uint64_t>> call_;
 };
 
