@@ -95,7 +95,7 @@ int RunDisplay(std::span<const std::string> args) {
 
   int exit = kExitOk;
   try {
-    GraphicsClient client(board);
+    GraphicsClient client(board.core());
     if (uint32_t s = client.Create(); s != status::Success) {
       std::cout << "display: LcdCreateInstance: " << status::Name(s) << "\n";
       return kExitHalted;

@@ -103,7 +103,7 @@ int RunPmic(std::span<const std::string> args) {
   board.i2c().ClearTransactions();
   int exit = kExitOk;
   try {
-    PmicClient pmic(board);
+    PmicClient pmic(board.core());
     uint32_t status;
     if (write) {
       status = pmic.Write(*reg, values);
