@@ -168,8 +168,9 @@ TEST(FirmwareBoot, WithoutSmbusTheDispatcherNeverStartsItsDependents) {
   const std::string loaded = run.out.substr(at, run.out.find('\n', at) - at);
   EXPECT_EQ(loaded.find(" MMC"), std::string::npos);
   EXPECT_NE(loaded.find(" TickTimer"), std::string::npos);
-  EXPECT_EQ(run.out.find("FS0:"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("Shell> map -r"), std::string::npos) << run.out;
+  const std::string text = firmware::ConsoleText(run.out);
+  EXPECT_EQ(text.find("FS0:"), std::string::npos) << text;
+  EXPECT_NE(text.find("Shell> map -r"), std::string::npos) << text;
 }
 
 TEST(FirmwareBoot, AShellThatNeverPromptsEndsTheRunWithTheBudget) {

@@ -38,7 +38,7 @@ Outcome ReadWithTick(bool interruptsEnabled) {
               status::Success);
   EXPECT_EQ(board.core().CpuInterruptsEnabled(), interruptsEnabled);
 
-  PmicClient pmic(board);
+  PmicClient pmic(board.core());
   const size_t first = board.bus().Trace().size();
   std::array<uint8_t, 1> value{};
   Outcome outcome{};
@@ -73,7 +73,7 @@ TEST(AsyncTick, HandlersRunMaskedAndAtTheLevelTheyRaise) {
   ASSERT_EQ(timer.Start(), status::Success);
   ASSERT_EQ(timer.SetTimerPeriod(200), status::Success);
   board.core().SetCpuInterrupts(true);
-  PmicClient pmic(board);
+  PmicClient pmic(board.core());
   std::array<uint8_t, 1> value{};
   ASSERT_EQ(pmic.Read(0x489A, value), status::Success);
   ASSERT_FALSE(timer.Ticks().empty());

@@ -23,6 +23,7 @@
 #include "Engines/Arm/PeImage.h"
 #include "Platform/Handoff.h"
 #include "Soc/Dss.h"
+#include "Soc/Uart.h"
 
 namespace vb::firmware {
 
@@ -667,7 +668,7 @@ void Platform::PublishCard() {
   const Addr out = Scratch(4);
   if (BootCall(VB_BOOT(LocateProtocol), {W(Put(guids::MmcHost)), W(0), W(out)}) != kSuccess)
     return;
-  card_.emplace(board_, engine_.ReadValue<uint32_t>(out));
+  card_.emplace(board_.core(), engine_.ReadValue<uint32_t>(out));
   if (!card_->IsCardPresent() || card_->Identify() != kSuccess) {
     card_.reset();
     return;
@@ -927,6 +928,7 @@ uint32_t Platform::SerialWrite(Addr size, Addr buffer) {
   std::string bytes(n, '\0');
   engine_.Read(buffer, std::span<uint8_t>(reinterpret_cast<uint8_t*>(bytes.data()), n));
   result_.console += bytes;
+  board_.uart().Record(bytes);
   if (run_.echo)
     run_.echo(bytes);
   for (char c : bytes) {

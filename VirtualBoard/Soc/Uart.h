@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "Base/Bus.h"
 
@@ -46,6 +47,9 @@ public:
   }
   // Bytes that arrive on the receive line.
   void Inject(const std::string& bytes);
+  // Bytes a stand-in for a serial driver put on the console's line without the UART's
+  // registers (the firmware platform's serial I/O): the transcript shows them as sent.
+  void Record(std::string_view bytes) { transcript_.append(bytes); }
 
   UartFaults& faults() { return faults_; }
 

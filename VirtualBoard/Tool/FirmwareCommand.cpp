@@ -14,9 +14,16 @@
 #include "Soc/Dss.h"
 #include "Soc/SdCard.h"
 #include "Tool/Png.h"
+#include "Tool/Run.h"
 #include "Tool/Tool.h"
 
 namespace vb::tool {
+
+namespace {
+int RunFirmware(std::span<const std::string> args);
+} // namespace
+
+Command FirmwareCommand();
 
 namespace {
 
@@ -63,13 +70,14 @@ private:
   bool active_ = false;
 };
 
-int Run(const Command& command, std::span<const std::string> args) {
+int RunFirmware(std::span<const std::string> args) {
+  const Command& command = *Registry::Find("firmware");
   Options options(command);
   BootOptions boot;
   std::string card, script, png, volume;
   std::optional<uint64_t> budget;
-  options
-      .Text("--card", "FILE", "the SD card image (default: the build's card.img, read-only)", card)
+  options.Text("--card", "FILE", "the SD card image (default: the build's card.img, read-only)",
+               card)
       .Text("--script", "FILE",
             "type each line of FILE at a Shell prompt; without it the terminal is the console",
             script)
@@ -90,14 +98,10 @@ int Run(const Command& command, std::span<const std::string> args) {
   const bool ownCard = !card.empty();
   if (!ownCard)
     card = (BoardOptions{}.imageDir / "card.img").string();
-  boot.inputs = {{"--card", card}, {"--script", script}, {"--volume", volume}};
-  boot.outputs = {{"--png", png}};
-  if (auto refused = RefuseSharedFiles(command, boot.inputs, boot.outputs))
-    return *refused;
 
-  firmware::FirmwareRun run;
+  firmware::FirmwareRun plan;
   if (budget)
-    run.budget = *budget;
+    plan.budget = *budget;
   if (!script.empty()) {
     std::vector<uint8_t> bytes;
     try {
@@ -109,36 +113,45 @@ int Run(const Command& command, std::span<const std::string> args) {
     for (std::string line; std::getline(lines, line);) {
       if (!line.empty() && line.back() == '\r')
         line.pop_back();
-      run.lines.push_back(line);
+      plan.lines.push_back(line);
     }
   }
+
+  Run run(command, boot);
+  if (ownCard)
+    run.files().Change("--card", card);
+  else
+    run.files().Read("--card", card);
+  run.files().Read("--script", script);
+  run.files().Read("--volume", volume);
+  run.files().Write("--png", png);
+  if (!run.Prepare())
+    return run.Finish();
+  Board& board = run.board();
+  try {
+    board.card().Attach(card, {}, ownCard);
+  } catch (const std::runtime_error& error) {
+    run.Fail(UsageError(command, error.what()));
+    return run.Finish();
+  }
+
   std::optional<RawTerminal> terminal;
   if (script.empty()) {
     terminal.emplace();
-    run.terminal = &RawTerminal::Read;
-    run.echo = [](std::string_view bytes) {
+    plan.terminal = &RawTerminal::Read;
+    plan.echo = [](std::string_view bytes) {
       std::cout << bytes;
       std::cout.flush();
     };
   }
-
-  Board board(BoardOptions{boot.engine});
-  if (const int debug = StartDebugger(command, board, boot); debug != kExitOk)
-    return debug;
-  try {
-    board.card().Attach(card, {}, ownCard);
-  } catch (const std::runtime_error& error) {
-    return UsageError(command, error.what());
-  }
-  for (const auto& fault : boot.faults)
-    ArmFault(board, fault);
-
-  const firmware::FirmwareResult result = firmware::BootFirmware(board, files, run);
+  const firmware::FirmwareResult result = firmware::BootFirmware(board, files, plan);
   terminal.reset();
-  std::ostream& out = std::cout;
-  if (result.end == firmware::FirmwareResult::End::NotBooted)
-    return UsageError(command, result.reason);
+  if (result.end == firmware::FirmwareResult::End::NotBooted) {
+    run.Fail(UsageError(command, result.reason));
+    return run.Finish();
+  }
 
+  std::ostream& out = std::cout;
   out << "\nfirmware: " << firmware::EndName(result.end) << ": " << result.reason << '\n';
   out << "images loaded, in order:";
   for (const auto& name : result.loaded)
@@ -167,37 +180,22 @@ int Run(const Command& command, std::span<const std::string> args) {
     const std::optional<Picture> picture = board.dss().ScanOut(&why);
     if (!picture) {
       out << "picture: none (" << why << ")\n";
-    } else {
-      if (auto error = WritePng(png, *picture))
-        return UsageError(command, "--png: " + *error);
-      out << Str("picture: %u x %u written to %s\n", picture->width, picture->height, png.c_str());
+    } else if (const auto bytes = EncodePng(*picture, why); !bytes) {
+      run.Fail(UsageError(command, Str("--png: cannot write %s: %s", png.c_str(), why.c_str())));
+    } else if (run.Produce("--png", *bytes)) {
+      out << Str("picture: %u x %u written to %s\n", picture->width, picture->height,
+                 png.c_str());
     }
   }
-  if (!boot.console.empty()) {
-    try {
-      OutputFile file(boot.console);
-      file.Write(result.console);
-      file.Commit();
-    } catch (const FileError& error) {
-      return UsageError(command, Str("--console: %s", error.what()));
-    }
-    out << Str("Shell console: %zu bytes written to %s\n", result.console.size(),
-               boot.console.c_str());
-  } else if (!script.empty()) {
-    out << "Shell console:\n" << firmware::ConsoleText(result.console) << '\n';
-  }
-  BootOptions drivers = boot;
-  drivers.console.clear();
-  out << "Drivers' ";
-  if (const int status = FinishRun(command, board, drivers, out); status != kExitOk)
-    return status;
-  return result.end == firmware::FirmwareResult::End::Done ? kExitOk : kExitHalted;
+  if (result.end != firmware::FirmwareResult::End::Done)
+    run.Fail(kExitHalted);
+  return run.Finish();
 }
 
 } // namespace
 
 Command FirmwareCommand() {
-  Command command{
+  return {
       "firmware",
       "boot the reference firmware's DXE core and Shell with our drivers on the board",
       {"[--card] [--script] [--png] [--console] [--trace] [--debug] [--fault] [--volume] "
@@ -211,9 +209,8 @@ Command FirmwareCommand() {
       "Exit status: 0 when the script ran to its end, 1 for bad arguments or missing files, 2 "
       "when an image halted or faulted, the Shell exited, the system was reset or the "
       "instruction budget ran out (a Shell that never prompts).",
-      nullptr};
-  command.run = [command](std::span<const std::string> args) { return Run(command, args); };
-  return command;
+      RunFirmware,
+  };
 }
 
 } // namespace vb::tool

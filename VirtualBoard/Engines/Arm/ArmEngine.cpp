@@ -188,6 +188,8 @@ public:
             "cannot record coverage");
   }
   ~UnicornArmEngine() override {
+    if (stub_)
+      stub_->Unbind();
     if (CoverageStore* store = CoverageStore::Get())
       for (const auto& image : images_)
         if (!image.symbols.empty())
@@ -269,10 +271,12 @@ public:
                 const std::filesystem::path& map) override;
   void SetRunLimit(uint64_t instructions) override { runLimit_ = instructions; }
   void WatchWrites(uint32_t address, std::function<void(uint32_t)> written) override {
-    watches_.push_back(std::make_unique<Watch>(Watch{this, std::move(written)}));
+    tableWatches_.push_back(
+        std::make_unique<TableWatch>(TableWatch{this, std::move(written)}));
     uc_hook hook;
     Check(uc_hook_add(uc_.get(), &hook, UC_HOOK_MEM_WRITE,
-                      reinterpret_cast<void*>(&UnicornArmEngine::OnWatch), watches_.back().get(),
+                      reinterpret_cast<void*>(&UnicornArmEngine::OnTableWrite),
+                      tableWatches_.back().get(),
                       address, address + 3),
           "cannot watch a table");
   }
@@ -495,18 +499,59 @@ private:
       return false;
     if (uc_mem_write(uc_.get(), address, in.data(), in.size()) != UC_ERR_OK)
       return false;
-    // Code already translated would run as it was.
+    // Code already translated would run as it was, the block in progress included.
     uc_ctl_remove_cache(uc_.get(), address, address + in.size());
+    retranslate_ = true;
     return true;
+  }
+
+  void Watching(bool on) override {
+    if (on == (watchHook_ != 0))
+      return;
+    if (on)
+      Check(uc_hook_add(uc_.get(), &watchHook_, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+                        reinterpret_cast<void*>(&UnicornArmEngine::OnWatch), this, 1, 0),
+            "cannot watch data accesses");
+    else if (uc_hook_del(uc_.get(), std::exchange(watchHook_, 0)) != UC_ERR_OK)
+      return;
+    // Code already translated carries the hooks of its time.
+    if (nextBase_ > arm::ImageBase)
+      uc_ctl_remove_cache(uc_.get(), arm::ImageBase, nextBase_);
+    retranslate_ = true;
+  }
+  void Watch(uint32_t address, unsigned size, bool write) {
+    if (stopping_ || stub_->Access(address, size, write) != arm::GdbStub::Resume::Kill)
+      return;
+    Stop(ImageStop::Kind::Fault, "the debugger ended the run at " + WherePc());
+  }
+  static void OnWatch(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t,
+                      void* user) {
+    // Peripheral accesses are watched where they reach the bus.
+    if (address >= arm::PeripheralBase && address < arm::PeripheralEnd)
+      return;
+    static_cast<UnicornArmEngine*>(user)->Watch(static_cast<uint32_t>(address),
+                                                static_cast<unsigned>(size), type == UC_MEM_WRITE);
   }
 
   static void OnDebug(uc_engine*, uint64_t address, uint32_t, void* user) {
     auto& self = *static_cast<UnicornArmEngine*>(user);
     if (self.stopping_)
       return;
-    if (self.stub_->BeforeInstruction(static_cast<uint32_t>(address)) == arm::GdbStub::Resume::Kill)
-      self.Stop(ImageStop::Kind::Fault,
-                "the debugger ended the run at " + self.Where(static_cast<uint32_t>(address)));
+    const uint32_t at = static_cast<uint32_t>(address);
+    // The instruction the stub has already let go, entered again in a fresh translation.
+    if (std::exchange(self.resumeAt_, std::nullopt) == at)
+      return;
+    if (self.stub_->BeforeInstruction(at) == arm::GdbStub::Resume::Kill) {
+      self.Stop(ImageStop::Kind::Fault, "the debugger ended the run at " + self.Where(at));
+      return;
+    }
+    // After a write to memory or to the pc, the rest of this block is stale: writing the pc
+    // makes Unicorn leave it and translate again from there.
+    const uint32_t pc = self.Reg(UC_ARM_REG_PC) & ~1u;
+    if (std::exchange(self.retranslate_, false) || pc != at) {
+      self.SetReg(UC_ARM_REG_PC, pc | 1);
+      self.resumeAt_ = pc;
+    }
   }
 
   // Ends the run from inside a hook; the first reason wins, and the call throws it once
@@ -546,6 +591,11 @@ private:
     if (self.stopping_)
       return 0;
     try {
+      if (self.watchHook_ != 0) {
+        self.Watch(static_cast<uint32_t>(arm::PeripheralBase + offset), size, false);
+        if (self.stopping_)
+          return 0;
+      }
       self.NameSource();
       return self.bus_.Read(static_cast<uint32_t>(arm::PeripheralBase + offset), size);
     } catch (...) {
@@ -558,6 +608,11 @@ private:
     if (self.stopping_)
       return;
     try {
+      if (self.watchHook_ != 0) {
+        self.Watch(static_cast<uint32_t>(arm::PeripheralBase + offset), size, true);
+        if (self.stopping_)
+          return;
+      }
       self.NameSource();
       self.bus_.Write(static_cast<uint32_t>(arm::PeripheralBase + offset), size,
                       static_cast<uint32_t>(value));
@@ -660,12 +715,13 @@ private:
                   self.WherePc().c_str()));
   }
 
-  struct Watch {
+  struct TableWatch {
     UnicornArmEngine* engine;
     std::function<void(uint32_t)> written;
   };
-  static void OnWatch(uc_engine*, uc_mem_type, uint64_t, int size, int64_t value, void* user) {
-    auto& watch = *static_cast<Watch*>(user);
+  static void OnTableWrite(uc_engine*, uc_mem_type, uint64_t, int size, int64_t value,
+                           void* user) {
+    auto& watch = *static_cast<TableWatch*>(user);
     if (watch.engine->stopping_ || size != 4)
       return;
     try {
@@ -737,14 +793,17 @@ private:
   bool running_ = false;
   bool stopping_ = false;
   std::exception_ptr pending_;
-  std::unique_ptr<arm::GdbStub> stub_;
-  ImageRecord* covering_ = nullptr; // the image the last covered instruction lay in
+  std::shared_ptr<arm::GdbStub> stub_;
+  uc_hook watchHook_ = 0;            // while the debugger has watchpoints set
+  bool retranslate_ = false;         // the debugger wrote memory while the processor stood
+  std::optional<uint32_t> resumeAt_; // where the processor goes on after such a write
+  ImageRecord* covering_ = nullptr;  // the image the last covered instruction lay in
   uint32_t lastPc_ = 0, lastSize_ = 0;
   std::vector<std::unique_ptr<HostPages>> memories_;
   std::vector<std::pair<uint32_t, uint32_t>> memoryRanges_; // base, size
   std::vector<uc_hook> memoryCountHooks_;
   std::vector<Traps> traps_;
-  std::vector<std::unique_ptr<Watch>> watches_;
+  std::vector<std::unique_ptr<TableWatch>> tableWatches_;
   bool interruptCheck_ = false; // stopped between instructions to take an interrupt
   uint64_t runLimit_ = 0, limitAt_ = 0;
 };
@@ -1043,7 +1102,7 @@ uint16_t UnicornArmEngine::Debug(uint16_t port, std::ostream& log) {
     throw std::logic_error("arm engine: a debugger stub is already listening");
   if (running_)
     throw std::logic_error("arm engine: debugging switched on during a call");
-  stub_ = std::make_unique<arm::GdbStub>(static_cast<arm::DebugTarget&>(*this), port, log);
+  stub_ = arm::GdbStub::Open(static_cast<arm::DebugTarget&>(*this), port, log);
   for (const auto& image : images_)
     stub_->Loaded(image.name, image.symbols, image.base, image.entry);
   uc_hook hook;
