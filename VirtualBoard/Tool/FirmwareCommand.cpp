@@ -76,8 +76,8 @@ int RunFirmware(std::span<const std::string> args) {
   BootOptions boot;
   std::string card, script, png, volume;
   std::optional<uint64_t> budget;
-  options.Text("--card", "FILE", "the SD card image (default: the build's card.img, read-only)",
-               card)
+  options
+      .Text("--card", "FILE", "the SD card image (default: the build's card.img, read-only)", card)
       .Text("--script", "FILE",
             "type each line of FILE at a Shell prompt; without it the terminal is the console",
             script)
@@ -183,8 +183,7 @@ int RunFirmware(std::span<const std::string> args) {
     } else if (const auto bytes = EncodePng(*picture, why); !bytes) {
       run.Fail(UsageError(command, Str("--png: cannot write %s: %s", png.c_str(), why.c_str())));
     } else if (run.Produce("--png", *bytes)) {
-      out << Str("picture: %u x %u written to %s\n", picture->width, picture->height,
-                 png.c_str());
+      out << Str("picture: %u x %u written to %s\n", picture->width, picture->height, png.c_str());
     }
   }
   if (result.end != firmware::FirmwareResult::End::Done)

@@ -271,13 +271,11 @@ public:
                 const std::filesystem::path& map) override;
   void SetRunLimit(uint64_t instructions) override { runLimit_ = instructions; }
   void WatchWrites(uint32_t address, std::function<void(uint32_t)> written) override {
-    tableWatches_.push_back(
-        std::make_unique<TableWatch>(TableWatch{this, std::move(written)}));
+    tableWatches_.push_back(std::make_unique<TableWatch>(TableWatch{this, std::move(written)}));
     uc_hook hook;
     Check(uc_hook_add(uc_.get(), &hook, UC_HOOK_MEM_WRITE,
                       reinterpret_cast<void*>(&UnicornArmEngine::OnTableWrite),
-                      tableWatches_.back().get(),
-                      address, address + 3),
+                      tableWatches_.back().get(), address, address + 3),
           "cannot watch a table");
   }
   void InterruptRaised() override {
@@ -719,8 +717,7 @@ private:
     UnicornArmEngine* engine;
     std::function<void(uint32_t)> written;
   };
-  static void OnTableWrite(uc_engine*, uc_mem_type, uint64_t, int size, int64_t value,
-                           void* user) {
+  static void OnTableWrite(uc_engine*, uc_mem_type, uint64_t, int size, int64_t value, void* user) {
     auto& watch = *static_cast<TableWatch*>(user);
     if (watch.engine->stopping_ || size != 4)
       return;
