@@ -82,6 +82,13 @@ std::string CommandOutput(const std::string& console, const std::string& command
 }
 
 TEST(FirmwareBoot, ShellUsesTheCardAndThePanelThroughOurDrivers) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  // The longest boot runs in the normal build only: the same images, and the sanitizers see
+  // the platform's code in the boots below.
+  GTEST_SKIP() << "the full Shell session runs in the normal build";
+#endif
+#endif
   const std::filesystem::path built = std::filesystem::path(VB_IMAGE_DIR) / "card.img";
   TempFile card(".img"), script(".nsh"), console(".txt"), png(".png");
   std::filesystem::copy_file(built, card.path());

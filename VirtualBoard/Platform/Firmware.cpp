@@ -106,16 +106,6 @@ enum Trap : unsigned {
   kTrapCount
 };
 
-uint32_t Crc32(std::span<const uint8_t> bytes) {
-  uint32_t crc = 0xFFFFFFFF;
-  for (uint8_t b : bytes) {
-    crc ^= b;
-    for (int i = 0; i < 8; ++i)
-      crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
-  }
-  return ~crc;
-}
-
 std::vector<uint8_t> ReadAll(const std::filesystem::path& path, const char* what) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec))
@@ -549,7 +539,11 @@ void Platform::NoteImages() {
     }
     images_[base] = name;
     result_.loaded.push_back(name);
-    arm_.AddImage(name, static_cast<uint32_t>(base), imageSize, map);
+    // The entry point, from the image's own PE header.
+    const uint32_t header = engine_.ReadValue<uint32_t>(base + 0x3C);
+    const uint32_t entry = engine_.ReadValue<uint32_t>(base + header + 0x28);
+    arm_.AddImage(name, static_cast<uint32_t>(base), imageSize, static_cast<uint32_t>(base) + entry,
+                  map);
   }
 }
 
@@ -1086,7 +1080,7 @@ FirmwareResult BootFirmware(Board& board, const FirmwareFiles& files, const Firm
     PeLayout layout = LoadPe32(core, coreAt, 0x1000);
     engine.Write(coreAt, layout.memory);
     entry = (coreAt + layout.entryRva) | 1;
-    arm->AddImage("DxeCore", coreAt, static_cast<uint32_t>(layout.memory.size()), {});
+    arm->AddImage("DxeCore", coreAt, static_cast<uint32_t>(layout.memory.size()), entry, {});
 
     Handoff handoff;
     handoff.address = RamBase;

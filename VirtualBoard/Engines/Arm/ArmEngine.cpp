@@ -253,6 +253,14 @@ public:
           "cannot map memory");
     memories_.push_back(std::move(pages));
     memoryRanges_.emplace_back(base, size);
+    // Code another core loads there stops for the debugger like the board's own images.
+    if (stub_) {
+      uc_hook hook;
+      Check(uc_hook_add(uc_.get(), &hook, UC_HOOK_CODE,
+                        reinterpret_cast<void*>(&UnicornArmEngine::OnDebug), this, base,
+                        uint64_t{base} + size - 1),
+            "cannot watch the instructions for the debugger");
+    }
     if (counting_)
       throw std::logic_error("arm engine: memory mapped after counting was switched on");
   }
@@ -267,7 +275,7 @@ public:
           "cannot write the platform's entries");
     traps_.push_back({base, count, &host});
   }
-  void AddImage(const std::string& name, uint32_t base, uint32_t size,
+  void AddImage(const std::string& name, uint32_t base, uint32_t size, uint32_t entry,
                 const std::filesystem::path& map) override;
   void SetRunLimit(uint64_t instructions) override { runLimit_ = instructions; }
   void WatchWrites(uint32_t address, std::function<void(uint32_t)> written) override {
@@ -894,7 +902,7 @@ LoadedImage UnicornArmEngine::Load(const ImageFiles& files) {
 }
 
 void UnicornArmEngine::AddImage(const std::string& name, uint32_t base, uint32_t size,
-                                const std::filesystem::path& map) {
+                                uint32_t entry, const std::filesystem::path& map) {
   ImageRecord record;
   record.name = name;
   record.base = base;
@@ -923,9 +931,9 @@ void UnicornArmEngine::AddImage(const std::string& name, uint32_t base, uint32_t
   // Memory a core loads into may have held code before.
   Check(uc_ctl_remove_cache(uc_.get(), base, uint64_t{base} + size), "cannot drop cached code");
   record.source = bus_.AddSource(record.name);
-  record.entry = 0;
+  record.entry = entry;
   if (stub_)
-    stub_->Loaded(record.name, record.symbols, base, base);
+    stub_->Loaded(record.name, record.symbols, base, entry);
   images_.push_back(std::move(record));
   covering_ = nullptr;
 }

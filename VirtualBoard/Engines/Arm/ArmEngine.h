@@ -52,7 +52,7 @@ public:
   virtual void MapTraps(uint32_t base, unsigned count, ServiceHost& host) = 0;
   // an image that core loaded, so that reports, the bus trace and the debugger name it; `map`
   // may be empty.
-  virtual void AddImage(const std::string& name, uint32_t base, uint32_t size,
+  virtual void AddImage(const std::string& name, uint32_t base, uint32_t size, uint32_t entry,
                         const std::filesystem::path& map) = 0;
   // Calls `written` with the value each time the images write a 32-bit word at `address` (a
   // table another core keeps), before the write lands.
