@@ -18,6 +18,7 @@
 #include "Soc/Pmic.h"
 #include "Soc/SdCard.h"
 #include "Soc/Uart.h"
+#include "Soc/Waves.h"
 
 namespace vb {
 
@@ -185,6 +186,27 @@ void Board::ResetFaults() {
   mmchs_->faults() = {};
   card_->faults() = {};
   dss_->faults() = {};
+}
+
+WaveCapture& Board::CaptureWaves(WaveSettings settings, WaveCapture::Sink sink,
+                                 WaveCapture::Commit commit) {
+  if (waves_)
+    throw std::logic_error("board: a waveform capture is already running");
+  waves_ = std::make_unique<WaveCapture>(clock_, settings, std::move(sink), std::move(commit));
+  // A probe for each group asked for, handed to the model that drives those pins.
+  auto probe = [this](WaveGroup group, auto& slot, auto& model) {
+    if (waves_->Has(group)) {
+      slot =
+          std::make_unique<typename std::remove_reference_t<decltype(slot)>::element_type>(*waves_);
+      model.SetWave(slot.get());
+    }
+  };
+  probe(WaveGroup::I2c1, i2cWave_, *i2c_);
+  probe(WaveGroup::Mmc1, sdWave_, *mmchs_);
+  probe(WaveGroup::Uart3, uartWave_, *uart_);
+  probe(WaveGroup::Lcd, lcdWave_, *dss_);
+  probe(WaveGroup::Gpio, gpioWave_, *gpio_);
+  return *waves_;
 }
 
 std::string Board::Console() const {

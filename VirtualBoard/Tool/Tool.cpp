@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <ostream>
 #include <stdexcept>
 
@@ -329,6 +330,31 @@ void AddOutputs(Options& options, BootOptions& boot) {
       .Text("--console", "FILE", "write the console transcript to FILE instead of the screen",
             boot.console)
       .Text("--trace", "FILE", "write every register access to FILE, one per line", boot.trace)
+      .Text("--wave", "FILE",
+            "write the pins as a waveform to FILE (VCD, 1 ns steps) as the run goes; board wave "
+            "FILE sums it up",
+            boot.wave)
+      .Value("--wave-signals", "LIST",
+             "the groups --wave captures: i2c1 (scl, sda), mmc1 (clk, cmd, dat0-3), uart3 (tx, "
+             "rx), lcd (hsync, vsync, de, pclk of one frame), gpio (the panel's enable line, or "
+             "the pins named as gpioB.P); default all but lcd",
+             [&boot](std::string_view text) -> std::optional<std::string> {
+               std::string error;
+               if (!ParseWaveSignals(text, boot.waveSettings, error))
+                 return error;
+               return std::nullopt;
+             })
+      .Value("--wave-window", "FROM,TO",
+             "capture only this stretch of board time, in ns (or with a unit: 2ms,3ms)",
+             [&boot](std::string_view text) -> std::optional<std::string> {
+               std::string error;
+               const auto window = ParseWaveWindow(text, error);
+               if (!window)
+                 return error;
+               boot.waveSettings.fromNs = window->first;
+               boot.waveSettings.toNs = window->second;
+               return std::nullopt;
+             })
       .Number("--debug", "PORT",
               "ARM engine: wait for a debugger (GDB remote protocol, e.g. lldb-14's gdb-remote) "
               "on 127.0.0.1:PORT before the first image starts; 0 picks a free port",
@@ -404,6 +430,24 @@ FileKey KeyOf(const std::string& path) {
 // images as the user named them, for those given by path.
 int ReportStarts(std::span<const ImageResult> results, std::span<const std::string> given,
                  std::ostream& out);
+
+// Starts the --wave capture, written aside and committed by FinishRun. False after a usage
+// error.
+bool StartWave(const Command& command, Board& board, const BootOptions& boot) {
+  if (boot.wave.empty())
+    return true;
+  std::shared_ptr<OutputFile> file;
+  try {
+    file = std::make_shared<OutputFile>(boot.wave);
+  } catch (const FileError& error) {
+    UsageError(command, Str("--wave: %s", error.what()));
+    return false;
+  }
+  board.CaptureWaves(
+      boot.waveSettings, [file](std::string_view text) { file->Write(text); },
+      [file] { file->Commit(); });
+  return true;
+}
 
 // The drivers of the --fv volume, those named by --images among them; a usage error otherwise.
 std::optional<std::vector<ImageFiles>> VolumeImages(const Command& command, Board& board,
@@ -488,9 +532,12 @@ int BootImages(const Command& command, Board& board, const BootOptions& boot, st
     std::vector<FileArgument> outputs = boot.outputs;
     outputs.push_back({"--console", boot.console});
     outputs.push_back({"--trace", boot.trace});
+    outputs.push_back({"--wave", boot.wave});
     const std::vector<FileArgument> inputs = {{"--fv", boot.volume}};
     if (auto refused = RefuseSharedFiles(command, inputs, outputs))
       return *refused;
+    if (!StartWave(command, board, boot))
+      return kExitUsage;
     for (const FaultSpec& fault : boot.faults)
       ArmFault(board, fault);
     if (BoardPreparation())
@@ -504,6 +551,7 @@ int BootImages(const Command& command, Board& board, const BootOptions& boot, st
   std::vector<FileArgument> inputs = boot.inputs, outputs = boot.outputs;
   outputs.push_back({"--console", boot.console});
   outputs.push_back({"--trace", boot.trace});
+  outputs.push_back({"--wave", boot.wave});
   for (const auto& name : names) {
     const ImageFiles files = board.Image(name);
     for (const auto* file : {&files.efi, &files.map, &files.depex, &files.hostLib})
@@ -522,6 +570,8 @@ int BootImages(const Command& command, Board& board, const BootOptions& boot, st
     }
   }
 
+  if (!StartWave(command, board, boot))
+    return kExitUsage;
   for (const FaultSpec& fault : boot.faults)
     ArmFault(board, fault);
   if (BoardPreparation())
@@ -627,6 +677,12 @@ int FinishRun(const Command& command, Board& board, const BootOptions& boot, std
       return UsageError(command, Str("--trace: %s", error.what()));
     }
     out << Str("Trace: %zu accesses written to %s\n", trace.size(), boot.trace.c_str());
+  }
+  if (WaveCapture* waves = board.waves()) {
+    if (const std::string error = waves->Finish(); !error.empty())
+      return UsageError(command, Str("--wave: %s", error.c_str()));
+    out << Str("Wave: %llu changes written to %s\n",
+               static_cast<unsigned long long>(waves->ChangesWritten()), boot.wave.c_str());
   }
   return kExitOk;
 }

@@ -126,14 +126,15 @@ struct BootOptions {
   std::string trace;               // write the register trace here, one access per line
   std::string volume;              // start the drivers of this firmware volume (board boot --fv)
   std::optional<uint64_t> debug;   // wait for a debugger on this port of 127.0.0.1
+  std::string wave;                // capture the pins as a waveform (VCD) into this file
+  WaveSettings waveSettings;       // which groups, which stretch of board time
   // The command's own files beside the images, console and trace, for the check that no output
   // is the same file as an input or another output.
   std::vector<FileArgument> inputs, outputs;
   std::vector<FaultSpec> faults; // --fault, armed just before the images start
 };
-// --engine arm|native, --console FILE, --trace FILE, --fault SPEC, --debug PORT: every command
-// that runs
-// images.
+// --engine arm|native, --console FILE, --trace FILE, --wave FILE (with --wave-signals and
+// --wave-window), --fault SPEC, --debug PORT: every command that runs images.
 void AddRunOptions(Options& options, BootOptions& boot);
 // The run options and --images A,B,C, --in-order.
 void AddBootOptions(Options& options, BootOptions& boot);
@@ -166,7 +167,8 @@ int BootImages(const Command& command, Board& board, const BootOptions& boot, st
 // among `results` are named after their image.
 void PrintHandles(Board& board, std::ostream& out, std::span<const ImageResult> results = {});
 // The console transcript to stdout, or to the --console file; the register trace to the --trace
-// file. Returns kExitOk, or kExitUsage when a file cannot be written.
+// file; the rest of the --wave capture. Returns kExitOk, or kExitUsage when a file cannot be
+// written.
 int FinishRun(const Command& command, Board& board, const BootOptions& boot, std::ostream& out);
 // Where a stopped image was, one frame a line with function, file and line where the debug
 // information has them; nothing when the engine could not tell.
