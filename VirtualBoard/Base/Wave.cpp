@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <istream>
+#include <map>
+#include <sstream>
 #include <stdexcept>
 
 #include "Base/Util.h"
@@ -103,6 +106,116 @@ std::optional<std::pair<uint64_t, uint64_t>> ParseWaveWindow(std::string_view te
     return std::nullopt;
   }
   return std::pair{*from, *to};
+}
+
+std::optional<WaveSummary> SummarizeWave(std::istream& in, std::string& error) {
+  WaveSummary summary;
+  std::vector<std::string> scopes;
+  std::map<std::string, size_t, std::less<>> ids; // identifier: signal
+  std::vector<std::string> last;                  // each signal's value
+  bool definitions = true, dumping = false;
+  uint64_t lineNumber = 0;
+  auto fail = [&](const std::string& what) {
+    error = Str("line %llu: %s", static_cast<unsigned long long>(lineNumber), what.c_str());
+    return std::nullopt;
+  };
+  // Header sections run from a $keyword to its $end, over one line or several.
+  std::vector<std::string> section;
+  for (std::string line; std::getline(in, line);) {
+    ++lineNumber;
+    std::istringstream words(line);
+    for (std::string word; words >> word;) {
+      if (!section.empty()) {
+        if (word != "$end") {
+          section.push_back(word);
+          continue;
+        }
+        const std::string keyword = section[0];
+        if (keyword == "$scope") {
+          if (section.size() != 3)
+            return fail("a $scope needs a kind and a name");
+          if (definitions)
+            scopes.push_back(section[2]);
+        } else if (keyword == "$upscope") {
+          if (scopes.empty())
+            return fail("$upscope outside any scope");
+          scopes.pop_back();
+        } else if (keyword == "$var") {
+          if (section.size() < 5)
+            return fail("a $var needs a kind, a width, an identifier and a name");
+          unsigned width = 0;
+          const std::string& w = section[2];
+          if (std::from_chars(w.data(), w.data() + w.size(), width).ec != std::errc() || width == 0)
+            return fail("'" + w + "' is not a width");
+          std::string name;
+          for (size_t i = 1; i < scopes.size(); ++i)
+            name += scopes[i] + ".";
+          name += section[4];
+          ids.emplace(section[3], summary.signals.size());
+          summary.signals.push_back({name, width, 0});
+          last.emplace_back();
+        } else if (keyword == "$timescale") {
+          std::string text;
+          for (size_t i = 1; i < section.size(); ++i)
+            text += section[i];
+          const auto unit = ParseTime(text);
+          if (!unit || *unit == 0)
+            return fail("timescale '" + text + "' is not a whole number of ns");
+          summary.unitNs = *unit;
+        } else if (keyword == "$enddefinitions") {
+          definitions = false;
+        }
+        section.clear();
+        continue;
+      }
+      if (word.starts_with('$')) {
+        if (word == "$dumpvars" || word == "$dumpall" || word == "$dumpon" || word == "$dumpoff") {
+          dumping = true;
+        } else if (word == "$end" && dumping) {
+          dumping = false;
+        } else {
+          section.push_back(word);
+        }
+        continue;
+      }
+      if (definitions)
+        return fail("'" + word + "' before $enddefinitions");
+      if (word.starts_with('#')) {
+        uint64_t t = 0;
+        if (std::from_chars(word.data() + 1, word.data() + word.size(), t).ec != std::errc())
+          return fail("'" + word + "' is not a time");
+        t *= summary.unitNs;
+        if (summary.anyTime && t < summary.lastNs)
+          return fail("time " + word + " goes back");
+        if (!summary.anyTime)
+          summary.firstNs = t;
+        summary.anyTime = true;
+        summary.lastNs = t;
+        continue;
+      }
+      std::string value, id;
+      if (word[0] == 'b' || word[0] == 'B' || word[0] == 'r' || word[0] == 'R') {
+        value = word.substr(1);
+        if (!(words >> id))
+          return fail("a vector value without an identifier");
+      } else {
+        value = word.substr(0, 1);
+        id = word.substr(1);
+      }
+      const auto it = ids.find(id);
+      if (it == ids.end())
+        return fail("'" + id + "' is not a declared identifier");
+      std::string& previous = last[it->second];
+      if (!previous.empty() && previous != value && !dumping)
+        ++summary.signals[it->second].edges;
+      previous = value;
+    }
+  }
+  if (definitions) {
+    error = "no $enddefinitions: not a value change dump";
+    return std::nullopt;
+  }
+  return summary;
 }
 
 uint64_t WaveCapture::Burst::NextNs() const {

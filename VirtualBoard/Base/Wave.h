@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <optional>
 #include <queue>
 #include <string>
@@ -46,6 +47,22 @@ bool ParseWaveSignals(std::string_view text, WaveSettings& settings, std::string
 // "FROM,TO" in board time: numbers of ns, each optionally with a unit (ns, us, ms, s).
 std::optional<std::pair<uint64_t, uint64_t>> ParseWaveWindow(std::string_view text,
                                                              std::string& error);
+
+// What a value change dump holds, read as a stream (a capture of a whole card runs to hundreds
+// of megabytes): its signals, the board time it spans and the edges of each signal.
+struct WaveSummary {
+  struct Signal {
+    std::string name; // with its scopes below the top one: "i2c1.scl"
+    unsigned width = 1;
+    uint64_t edges = 0; // changes of value after the first
+  };
+  std::vector<Signal> signals;
+  uint64_t unitNs = 1; // the timescale; times below are in ns
+  uint64_t firstNs = 0, lastNs = 0;
+  bool anyTime = false;
+};
+// Reads a dump; nullopt with `error` naming the line that is not one ("line 7: ...").
+std::optional<WaveSummary> SummarizeWave(std::istream& in, std::string& error);
 
 class WaveCapture final : public TimedDevice {
 public:

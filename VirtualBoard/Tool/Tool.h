@@ -48,6 +48,7 @@ Command FaultsCommand();
 Command MmcCommand();
 Command PmicCommand();
 Command TimerCommand();
+Command WaveCommand();
 
 class Registry {
 public:
