@@ -4,6 +4,8 @@
 
 #include <array>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -129,7 +131,7 @@ TEST(WaveDecode, I2cTransactionsAndBitRateAsTheBoardHasThem) {
     b.Load("PowerChip");
     b.i2c().ClearTransactions();
     b.i2c().faults().nackByte = c.nackByte;
-    PmicClient pmic(b);
+    PmicClient pmic(b.core());
     const uint32_t status = c.write.empty() ? [&] {
       std::vector<uint8_t> out(c.readCount);
       return pmic.Read(c.reg, out);
@@ -221,7 +223,7 @@ protected:
 
 TEST_F(SdCapture, CommandsOfIdentificationAndAReadInOrderWithSoundCrcs) {
   Boot();
-  MmcBlockDriver client(board_);
+  MmcBlockDriver client(board_.core());
   ASSERT_EQ(client.Identify(), status::Success) << client.Error();
   std::vector<uint8_t> block(512);
   ASSERT_EQ(client.ReadBlocks(3, block), status::Success) << client.Error();
@@ -245,7 +247,7 @@ TEST_F(SdCapture, CommandsOfIdentificationAndAReadInOrderWithSoundCrcs) {
 
 TEST_F(SdCapture, AResponseWithACrcErrorShowsItsBadCrc) {
   Boot();
-  MmcBlockDriver client(board_);
+  MmcBlockDriver client(board_.core());
   ASSERT_EQ(client.Identify(), status::Success) << client.Error();
   auto& faults = board_.mmchs().faults();
   faults.command = MmchsFaults::Command::CrcError;
@@ -260,6 +262,128 @@ TEST_F(SdCapture, AResponseWithACrcErrorShowsItsBadCrc) {
       sound.push_back(tokens[i + 1].crc == TokenCrc(tokens[i + 1]));
   // The first CMD17's response arrived damaged, the retry's did not.
   EXPECT_EQ(sound, (std::vector<bool>{false, true}));
+}
+
+// What the data lines hold at each rising edge of the card clock, read from the capture.
+struct DataClock {
+  uint64_t atNs;
+  unsigned lines; // DAT3..DAT0 as bits 3..0
+};
+
+struct DataLines {
+  std::vector<DataClock> clocks;
+  std::vector<std::pair<uint64_t, bool>> dat0; // every change of DAT0
+};
+
+DataLines ReadDataLines(const std::filesystem::path& vcd) {
+  std::ifstream in(vcd);
+  std::map<std::string, std::string> names; // identifier: signal
+  std::map<std::string, char> level;
+  DataLines out;
+  uint64_t now = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("$var")) {
+      std::istringstream words(line);
+      std::string var, kind, width, id, name;
+      words >> var >> kind >> width >> id >> name;
+      names[id] = name;
+    } else if (line.starts_with('#')) {
+      now = std::stoull(line.substr(1));
+    } else if (!line.empty() && (line[0] == '0' || line[0] == '1') && names.count(line.substr(1))) {
+      const std::string& name = names[line.substr(1)];
+      if (name == "clk" && line[0] == '1' && level[name] != '1') {
+        unsigned lines = 0;
+        for (unsigned i = 0; i < 4; ++i)
+          lines |= (level["dat" + std::to_string(i)] == '0' ? 0u : 1u) << i;
+        out.clocks.push_back({now, lines});
+      }
+      if (name == "dat0" && level[name] != line[0])
+        out.dat0.emplace_back(now, line[0] == '1');
+      level[name] = line[0];
+    }
+  }
+  return out;
+}
+
+// CRC16 of one data line (x^16 + x^12 + x^5 + 1), written here from the polynomial.
+uint16_t Crc16(const std::vector<unsigned>& bits) {
+  uint16_t crc = 0;
+  for (unsigned bit : bits) {
+    const bool feedback = ((crc >> 15) & 1) != (bit & 1);
+    crc = static_cast<uint16_t>(crc << 1);
+    if (feedback)
+      crc ^= 0x1021;
+  }
+  return crc;
+}
+
+// The 4-bit block that starts at clock `start` (all four lines low): its bytes, after checking
+// each line's CRC16 and the end bit.
+std::vector<uint8_t> BlockAt(const std::vector<DataClock>& clocks, size_t start) {
+  std::vector<uint8_t> bytes;
+  if (start + 1 + 1024 + 16 + 1 > clocks.size()) {
+    ADD_FAILURE() << "the block runs past the capture";
+    return bytes;
+  }
+  for (size_t i = 0; i < 512; ++i)
+    bytes.push_back(static_cast<uint8_t>(clocks[start + 1 + 2 * i].lines << 4 |
+                                         clocks[start + 2 + 2 * i].lines));
+  for (unsigned line = 0; line < 4; ++line) {
+    std::vector<unsigned> bits;
+    for (size_t k = 1; k <= 1024; ++k)
+      bits.push_back((clocks[start + k].lines >> line) & 1);
+    uint16_t crc = 0;
+    for (size_t k = 0; k < 16; ++k)
+      crc = static_cast<uint16_t>(crc << 1 | ((clocks[start + 1025 + k].lines >> line) & 1));
+    EXPECT_EQ(crc, Crc16(bits)) << "CRC16 of DAT" << line;
+  }
+  EXPECT_EQ(clocks[start + 1041].lines, 0xFu) << "end bit";
+  return bytes;
+}
+
+size_t FirstBlockStart(const std::vector<DataClock>& clocks, size_t from = 0) {
+  for (size_t i = from; i < clocks.size(); ++i)
+    if (clocks[i].lines == 0)
+      return i;
+  return clocks.size();
+}
+
+TEST_F(SdCapture, ReadAndWrittenBlocksOnTheFourDataLinesWithTheirCrcsAndTheBusy) {
+  Boot();
+  MmcBlockDriver client(board_.core());
+  ASSERT_EQ(client.Identify(), status::Success) << client.Error();
+  std::vector<uint8_t> block(512), written(512);
+  ASSERT_EQ(client.ReadBlocks(3, block), status::Success) << client.Error();
+  for (size_t i = 0; i < written.size(); ++i)
+    written[i] = static_cast<uint8_t>(0xA5 ^ i);
+  const uint64_t writeNs = board_.clock().NowNs();
+  ASSERT_EQ(client.WriteBlocks(9, written), status::Success) << client.Error();
+  const DataLines lines = ReadDataLines(capture_.Finish());
+
+  const auto contents = Contents();
+  const size_t read = FirstBlockStart(lines.clocks);
+  EXPECT_EQ(BlockAt(lines.clocks, read),
+            std::vector<uint8_t>(contents.begin() + 3 * 512, contents.begin() + 4 * 512));
+  size_t write = read + 1042;
+  while (write < lines.clocks.size() && lines.clocks[write].atNs < writeNs)
+    ++write;
+  write = FirstBlockStart(lines.clocks, write);
+  EXPECT_EQ(BlockAt(lines.clocks, write), written);
+  // Two clocks after the end bit the card's CRC status on DAT0: start bit, 010, end bit.
+  std::vector<unsigned> status;
+  for (size_t k = write + 1044; k < write + 1049 && k < lines.clocks.size(); ++k)
+    status.push_back(lines.clocks[k].lines & 1);
+  EXPECT_EQ(status, (std::vector<unsigned>{0, 0, 1, 0, 1}));
+  // Then DAT0 is held low while the card programs the block.
+  const uint64_t statusEnd = lines.clocks[write + 1048].atNs;
+  uint64_t busyFrom = 0, busyTo = 0;
+  for (const auto& [at, high] : lines.dat0)
+    if (at > statusEnd && !high && busyFrom == 0)
+      busyFrom = at;
+    else if (busyFrom != 0 && high && busyTo == 0)
+      busyTo = at;
+  ASSERT_NE(busyTo, 0u) << "DAT0 is released";
+  EXPECT_GE(busyTo - busyFrom, board_.card().Options().programmingNs);
 }
 
 } // namespace
