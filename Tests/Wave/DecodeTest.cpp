@@ -249,10 +249,7 @@ TEST_F(SdCapture, AResponseWithACrcErrorShowsItsBadCrc) {
   Boot();
   MmcBlockDriver client(board_.core());
   ASSERT_EQ(client.Identify(), status::Success) << client.Error();
-  auto& faults = board_.mmchs().faults();
-  faults.command = MmchsFaults::Command::CrcError;
-  faults.commandIndex = 17;
-  faults.commandCount = 1;
+  board_.mmchs().faults().commands.push_back({MmchsFaults::Command::CrcError, 17, 1, 0});
   std::vector<uint8_t> block(512);
   ASSERT_EQ(client.ReadBlocks(0, block), status::Success) << client.Error(); // tried again
   const auto tokens = SdTokens(capture_.Finish());
