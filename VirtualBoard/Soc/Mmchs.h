@@ -19,12 +19,12 @@
 #include "Base/Bus.h"
 #include "Base/Clock.h"
 #include "Soc/SdCard.h"
+#include "Soc/Waves.h"
 
 namespace vb {
 
 struct MmchsFaults {
-  // "mmchs.cmd-timeout", "mmchs.cmd-crc", "mmchs.cmd-never", "mmchs.cmd-stray" (with
-  // commandIndex and commandCount): what happens to a command.
+  // What happens to a command.
   enum class Command {
     None,
     Timeout,        // nothing reaches the card: command time-out
@@ -32,18 +32,23 @@ struct MmchsFaults {
     NeverCompletes, // no flag at all
     StrayFlag,      // transfer complete instead of command complete, and nothing else
   };
-  Command command = Command::None;
-  int commandIndex = -1;         // only commands with this index; -1: every command
-  unsigned commandCount = ~0u;   // how many matching commands are hit before the fault clears
-  unsigned commandSkip = 0;      // matching commands that pass untouched before the first hit
-  bool dataNeverArrives = false; // "mmchs.no-data": read data never comes: the data time-out
-  bool initStreamNeverCompletes = false; // "mmchs.init-no-cc": no CC after an init stream
-  bool bufferNeverWritable = false;      // "mmchs.no-bwr": a write's buffer never opens (no BWR)
-  bool softResetNeverCompletes = false;  // "mmchs.softreset-stuck"
-  bool resetAllNeverCompletes = false;   // "mmchs.sra-stuck"
-  bool resetLinesNeverComplete = false;  // "mmchs.src-srd-stuck": SRC and SRD stay set
-  bool clockNeverStable = false;         // "mmchs.ics-never"
-  bool busPowerNeverOn = false;          // "mmchs.sdbp-never"
+  // Each counts the commands it matches on its own; the first that strikes a command decides
+  // what happens to it.
+  struct CommandFault {
+    Command kind = Command::None;
+    int index = -1;              // only commands with this index; -1: every command
+    uint64_t count = UINT64_MAX; // how many matching commands are hit; UINT64_MAX: all
+    uint64_t skip = 0;           // matching commands that pass untouched before the first hit
+  };
+  std::vector<CommandFault> commands;
+  bool dataNeverArrives = false;         // read data never comes: the data time-out follows
+  bool initStreamNeverCompletes = false; // no CC after an initialization stream
+  bool bufferNeverWritable = false;      // a write's buffer never opens (no BWR)
+  bool softResetNeverCompletes = false;
+  bool resetAllNeverCompletes = false;  // SRA
+  bool resetLinesNeverComplete = false; // SRC and SRD stay set
+  bool clockNeverStable = false;        // ICS
+  bool busPowerNeverOn = false;         // SDBP
 };
 
 class Mmchs final : public Device, public TimedDevice {
@@ -90,8 +95,9 @@ public:
   unsigned DataWidth() const;   // 1, 4 or 8 bits
   bool BusPowered() const { return sdbp_; }
   unsigned BusVoltageCode() const { return (hctl_ >> 9) & 7; } // SDVS: 5 1.8 V, 6 3.0 V, 7 3.3 V
-  // Board time `clocks` card clocks take at the divisor in force.
+  // Board time `clocks` card clocks take at the divisor in force: ceil(clocks * num / den).
   uint64_t ClocksNs(uint64_t clocks) const;
+  SdWave::ClockPeriod CardClockPeriod() const;
   // Card clocks a block of `bytes` takes on the data lines at the programmed width: start bit,
   // data, CRC16 and end bit on each line.
   uint64_t BlockClocks(uint64_t bytes) const;
@@ -113,6 +119,8 @@ public:
   uint64_t BadAccesses() const { return badAccesses_; }
 
   MmchsFaults& faults() { return faults_; }
+  // Where the card bus's edges go for a waveform capture; null for none.
+  void SetWave(SdWave* wave) { wave_ = wave; }
 
 private:
   // An operation that ends after a number of reads of its register or a stretch of board
@@ -156,6 +164,7 @@ private:
   VirtualClock& clock_;
   SdCard& card_;
   MmchsFaults faults_;
+  SdWave* wave_ = nullptr;
 
   uint32_t sysconfig_ = 0, con_ = 0, blk_ = 0, arg_ = 0, cmd_ = 0, hctl_ = 0, sysctl_ = 0,
            stat_ = 0, ie_ = 0, ise_ = 0, capa_ = 0;

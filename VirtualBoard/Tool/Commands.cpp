@@ -6,8 +6,8 @@ namespace vb::tool {
 
 const std::vector<Command>& Registry::All() {
   static const std::vector<Command> commands = {
-      BootCommand(),     CoverageCommand(), DisplayCommand(), FaultsCommand(),
-      FirmwareCommand(), MmcCommand(),      PmicCommand(),    TimerCommand()};
+      BootCommand(), CoverageCommand(), DisplayCommand(), FaultsCommand(), FirmwareCommand(),
+      MmcCommand(),  PmicCommand(),     TimerCommand(),   WaveCommand()};
   return commands;
 }
 

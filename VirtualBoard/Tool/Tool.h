@@ -41,6 +41,7 @@ Command FirmwareCommand();
 Command MmcCommand();
 Command PmicCommand();
 Command TimerCommand();
+Command WaveCommand();
 
 class Registry {
 public:
