@@ -131,7 +131,9 @@ TEST(FirmwareBoot, ShellUsesTheCardAndThePanelThroughOurDrivers) {
   std::erase(expected, '\r');
   EXPECT_EQ(typed.substr(0, expected.size()), expected);
 
-  // The copy the Shell wrote through the MMC host protocol reads back byte for byte.
+  // The copy the Shell wrote through the MMC host protocol reads back byte for byte, and no
+  // block needed a second try (the drivers' console reports each failed transfer).
+  EXPECT_EQ(text.find("MMCHS:"), std::string::npos) << text;
   EXPECT_EQ(Mtools("mtype", card.path(), "::/COPY.TXT"),
             Mtools("mtype", card.path(), "::/DOCS/LINES.TXT"));
   EXPECT_GT(Mtools("mtype", card.path(), "::/COPY.TXT").size(), 12000u);

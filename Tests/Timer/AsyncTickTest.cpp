@@ -9,9 +9,11 @@
 
 #include "Base/ServiceMap.h"
 #include "Board.h"
+#include "Clients/MmcBlockDriver.h"
 #include "Clients/PmicClient.h"
 #include "Clients/TimerServices.h"
 #include "Soc/Pmic.h"
+#include "Soc/SdCard.h"
 
 namespace vb {
 namespace {
@@ -86,6 +88,43 @@ TEST(AsyncTick, HandlersRunMaskedAndAtTheLevelTheyRaise) {
   const auto& source = board.core().InterruptSources().at(71);
   EXPECT_EQ(source.dispatched, timer.Ticks().size());
   EXPECT_EQ(source.storms, 0u);
+}
+
+// A tick between two stores of a block's data-port loop: the interrupted loop goes on where it
+// was, so the controller sees each of the block's 128 words once (a store run again after the
+// interrupt would be one word more than the buffer takes).
+TEST(AsyncTick, AnInterruptedBlockWriteMovesEachWordOnce) {
+  Board board(BoardOptions{EngineKind::Arm});
+  board.card().AttachMemory(std::vector<uint8_t>(64 * 1024, 0));
+  board.Boot({"Smbus", "PowerChip", "MMC", "TickTimer"});
+  MmcBlockDriver card(board.core());
+  ASSERT_EQ(card.Identify(), status::Success) << card.Error();
+  TimerServices timer(board.core());
+  ASSERT_EQ(timer.Start(), status::Success);
+  ASSERT_EQ(timer.SetTimerPeriod(50), status::Success); // 5 us: several ticks inside one block
+  board.core().SetCpuInterrupts(true);
+
+  std::vector<uint8_t> data(4 * MmcBlockDriver::BlockSize);
+  for (size_t i = 0; i < data.size(); ++i)
+    data[i] = static_cast<uint8_t>(i * 7 + 1);
+  const size_t first = board.bus().Trace().size();
+  const size_t ticksBefore = timer.Ticks().size();
+  ASSERT_EQ(card.WriteBlocks(3, data), status::Success);
+  EXPECT_TRUE(card.Recoveries().empty()) << card.Recoveries().front();
+  EXPECT_GT(timer.Ticks().size(), ticksBefore + 4);
+
+  const auto& trace = board.bus().Trace();
+  size_t dataWrites = 0, badAccesses = 0;
+  for (size_t i = first; i < trace.size(); ++i)
+    if (std::string_view(trace[i].name) == "MMCHS_DATA" && trace[i].dir == Dir::Write) {
+      ++dataWrites;
+      badAccesses += trace[i].note != 0;
+    }
+  EXPECT_EQ(dataWrites, 4u * 128);
+  EXPECT_EQ(badAccesses, 0u);
+  std::vector<uint8_t> back(data.size());
+  ASSERT_EQ(card.ReadBlocks(3, back), status::Success);
+  EXPECT_EQ(back, data);
 }
 
 } // namespace

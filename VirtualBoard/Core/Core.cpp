@@ -197,9 +197,7 @@ uint64_t Core::ServeCpu(unsigned member, ArgReader& args) {
     // The board's memory has no cache to write back.
     return status::Success;
   case service::cpu::EnableInterrupt.slot:
-    cpuInterrupts_ = true;
-    if (InterruptDeliverable())
-      engine_->InterruptRaised();
+    SetCpuInterrupts(true);
     return status::Success;
   case service::cpu::DisableInterrupt.slot:
     cpuInterrupts_ = false;

@@ -91,6 +91,11 @@ bool Core::InterruptDeliverable() const {
 
 void Core::SetCpuInterrupts(bool enabled) {
   cpuInterrupts_ = enabled;
+  if (enabled && engine_) {
+    engine_->InterruptsEnabled();
+    if (InterruptDeliverable())
+      engine_->InterruptRaised();
+  }
 }
 
 void Core::TakeInterrupt() {

@@ -289,8 +289,26 @@ public:
   void InterruptRaised() override {
     if (!running_ || stopping_)
       return;
+    // Stopping inside a register access would run the access's instruction again when the
+    // call resumes (a data-port write twice): the stop waits for the next block to begin.
     interruptCheck_ = true;
-    uc_emu_stop(uc_.get());
+  }
+  void InterruptsEnabled() override {
+    if (interruptHook_)
+      return;
+    // From now on every block starts with a look for an interrupt to take; code translated
+    // before has no such look, so it is translated again.
+    Check(uc_hook_add(uc_.get(), &interruptHook_, UC_HOOK_BLOCK,
+                      reinterpret_cast<void*>(&UnicornArmEngine::OnBlockForInterrupt), this, 1, 0),
+          "cannot watch for interrupts");
+    Check(uc_ctl_remove_cache(uc_.get(), arm::ServicePage, arm::ImageLimit),
+          "cannot drop cached code");
+    for (const auto& [base, size] : memoryRanges_)
+      Check(uc_ctl_remove_cache(uc_.get(), base, uint64_t{base} + size), "cannot drop cached code");
+  }
+  static void OnBlockForInterrupt(uc_engine* uc, uint64_t, uint32_t, void* user) {
+    if (static_cast<UnicornArmEngine*>(user)->interruptCheck_)
+      uc_emu_stop(uc);
   }
 
 private:
@@ -810,6 +828,7 @@ private:
   std::vector<Traps> traps_;
   std::vector<std::unique_ptr<TableWatch>> tableWatches_;
   bool interruptCheck_ = false; // stopped between instructions to take an interrupt
+  uc_hook interruptHook_ = 0;
   uint64_t runLimit_ = 0, limitAt_ = 0;
 };
 
@@ -992,6 +1011,8 @@ uint64_t UnicornArmEngine::Call(Addr function, std::span<const Arg> args) {
   covering_ = nullptr;
   bus_.ResetBudget(kBusBudget);
   limitAt_ = runLimit_ && counting_ ? instructions_ + runLimit_ : 0;
+  // An interrupt already pending while interrupts are on is taken before the first instruction.
+  interruptCheck_ = interruptHook_ != 0;
   const uc_err err = Run(static_cast<uint32_t>(function) | 1);
   running_ = false;
   stopping_ = false;
@@ -1014,11 +1035,11 @@ uint64_t UnicornArmEngine::Call(Addr function, std::span<const Arg> args) {
 
 uc_err UnicornArmEngine::Run(uint32_t begin) {
   for (;;) {
-    interruptCheck_ = false;
     const uc_err err = uc_emu_start(uc_.get(), begin, kSentinel, 0, limitAt_ ? 0 : budget_);
     const uint32_t pc = Reg(UC_ARM_REG_PC);
     if (err != UC_ERR_OK || pending_ || stopping_ || !interruptCheck_ || pc == kSentinel)
       return err;
+    interruptCheck_ = false;
     // Stopped between two instructions for an interrupt: the handlers run on the interrupted
     // stack with interrupts masked, and the interrupted context comes back whole, as an
     // exception entry and return would keep it.
