@@ -49,8 +49,8 @@ TEST_P(MmcBlockClient, IdentificationReportsTheCard) {
   EXPECT_EQ(id.month, 9u);
   EXPECT_EQ(id.tranSpeed, 0x32);
   EXPECT_EQ(id.maxTransferRate, 25'000'000u);
-  EXPECT_EQ(id.cardClockHz, 24'000'000u);
-  EXPECT_EQ(id.busWidth, 4u);
+  EXPECT_EQ(mmchs().CardClockHz(), 24'000'000u);
+  EXPECT_EQ(mmchs().DataWidth(), 4u);
   EXPECT_EQ(id.rca, card().Rca());
   EXPECT_EQ(id.readyAfter, card().Options().busyAnswers + 1);
   EXPECT_EQ(card().State(), CardState::Transfer);
@@ -73,7 +73,7 @@ TEST_P(MmcBlockClient, WholeSmallCardReadsAndWritesByteForByte) {
     b.card().Attach(image.path(), options);
     for (const ImageResult& r : b.Boot({"Smbus", "PowerChip", "MMC"}))
       ASSERT_EQ(r.state, ImageResult::State::Started) << r.report;
-    MmcBlockDriver client(b);
+    MmcBlockDriver client(b.core());
     ASSERT_EQ(client.Identify(), status::Success) << client.Error();
     EXPECT_EQ(client.Card().highCapacity, c.kind == CardKind::HighCapacity);
     EXPECT_EQ(client.Card().answeredCmd8, !c.physicalLayer1);
@@ -108,7 +108,7 @@ TEST_P(MmcBlockClient, RandomRangesOfALargerCard) {
     b.card().Attach(image.path(), options);
     for (const ImageResult& r : b.Boot({"Smbus", "PowerChip", "MMC"}))
       ASSERT_EQ(r.state, ImageResult::State::Started) << r.report;
-    MmcBlockDriver client(b);
+    MmcBlockDriver client(b.core());
     ASSERT_EQ(client.Identify(), status::Success) << client.Error();
     const uint64_t blocks = bytes / 512;
     ASSERT_EQ(client.Card().Blocks(), blocks);
@@ -169,10 +169,7 @@ TEST_P(MmcBlockClient, ACrcErrorOnATransferCommandIsRecoveredOnce) {
   } cases[] = {{17, 3}, {24, 9}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.index);
-    MmchsFaults& f = mmchs().faults();
-    f.command = MmchsFaults::Command::CrcError;
-    f.commandIndex = static_cast<int>(c.index);
-    f.commandCount = 1;
+    mmchs().faults().commands = {{MmchsFaults::Command::CrcError, static_cast<int>(c.index), 1}};
     const size_t before = mmchs().Commands().size();
     std::vector<uint8_t> data(2 * 512, 0xC3);
     const uint32_t s =
