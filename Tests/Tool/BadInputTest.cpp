@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,10 @@ namespace fs = std::filesystem;
 
 std::vector<uint8_t> ReadAll(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::ostringstream text;
+  text << in.rdbuf();
+  const std::string bytes = text.str();
+  return {bytes.begin(), bytes.end()};
 }
 
 void WriteAll(const fs::path& path, const std::vector<uint8_t>& bytes) {
@@ -281,8 +285,12 @@ TEST(BadInput, RefusedWithTheReasonAndEveryInputLeftAsItWas) {
   // A symbolic link to a file not made yet.
   fs::create_symlink(at("made.txt"), at("dangling.txt"));
   // An earlier coverage report that a full disk must not cut short.
+  // One image (Gpio) in a folder of its own keeps the report small.
   fs::create_directory(at("hits"));
   fs::create_directory(at("coverage"));
+  fs::create_directory(at("one"));
+  for (const char* file : {"Gpio.efi", "Gpio.debug.efi", "Gpio.map"})
+    fs::copy_file(built / file, at("one") + "/" + file);
   const std::string oldInfo = at("coverage/Gpio.info");
   WriteAll(oldInfo, std::vector<uint8_t>(40, 'i'));
 
@@ -538,7 +546,7 @@ TEST(BadInput, RefusedWithTheReasonAndEveryInputLeftAsItWas) {
        {cardPath}},
       {"coverage on a disk that fills up: the old tracefile stays",
        "coverage",
-       {"--hits", at("hits"), "--out", at("coverage")},
+       {"--hits", at("hits"), "--out", at("coverage"), "--images", at("one")},
        1,
        "cannot write " + oldInfo + ": File too large",
        {oldInfo},
