@@ -197,8 +197,7 @@ Command FirmwareCommand() {
   return {
       "firmware",
       "boot the reference firmware's DXE core and Shell with our drivers on the board",
-      {"[--card] [--script] [--png] [--console] [--trace] [--debug] [--fault] [--volume] "
-       "[--budget]"},
+      {},
       "Hands off to the reference firmware's own DXE core (taken from Debian's qemu-efi-arm at "
       "build time) with a volume of its generic drivers and BoardPkg.fv (or --volume FILE). Its "
       "dispatcher starts our drivers by their dependencies; the board supplies the platform's "
