@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <ostream>
 #include <stdexcept>
 #include <utility>
@@ -36,6 +37,7 @@ const char* const kTargetXml = R"(<?xml version="1.0"?>
 <!DOCTYPE target SYSTEM "gdb-target.dtd">
 <target version="1.0">
   <architecture>arm</architecture>
+  <osabi>none</osabi>
   <feature name="org.gnu.gdb.arm.core">
     <reg name="r0" bitsize="32" type="uint32" regnum="0" generic="arg1"/>
     <reg name="r1" bitsize="32" type="uint32" regnum="1" generic="arg2"/>
@@ -142,6 +144,61 @@ std::string Escape(const std::string& text) {
   return out;
 }
 
+// The sections of an ELF file that are loaded, as gdb counts them to place each; 0 when the file
+// is not a 32-bit ELF file.
+unsigned LoadedSections(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  uint8_t header[52] = {};
+  if (!in.read(reinterpret_cast<char*>(header), sizeof header) || std::memcmp(header,
+                                                                              "\x7F"
+                                                                              "ELF\x01\x01",
+                                                                              6) != 0)
+    return 0;
+  auto get = [](const uint8_t* b, unsigned size) {
+    uint32_t v = 0;
+    for (unsigned i = 0; i < size; ++i)
+      v |= uint32_t{b[i]} << (8 * i);
+    return v;
+  };
+  const uint32_t table = get(header + 32, 4), entry = get(header + 46, 2),
+                 count = get(header + 48, 2);
+  if (entry < 40 || count > 1000)
+    return 0;
+  unsigned loaded = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint8_t section[40];
+    in.seekg(table + i * entry);
+    if (!in.read(reinterpret_cast<char*>(section), sizeof section))
+      return 0;
+    if (get(section + 8, 4) & 2) // SHF_ALLOC
+      ++loaded;
+  }
+  return loaded;
+}
+
+std::string XmlEscaped(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+    case '&':
+      out += "&amp;";
+      break;
+    case '<':
+      out += "&lt;";
+      break;
+    case '>':
+      out += "&gt;";
+      break;
+    case '"':
+      out += "&quot;";
+      break;
+    default:
+      out += c;
+    }
+  }
+  return out;
+}
+
 } // namespace
 
 GdbStub::GdbStub(DebugTarget& target, uint16_t port, std::ostream& log)
@@ -214,6 +271,12 @@ void GdbStub::EndOfProcess(int status) {
 void GdbStub::Loaded(const std::string& name, const std::filesystem::path& symbols, uint32_t base,
                      uint32_t entry) {
   entries_.insert(entry & ~1u);
+  std::filesystem::path elf = symbols;
+  elf.replace_extension(".elf");
+  if (const unsigned sections = symbols.empty() ? 0 : LoadedSections(elf); sections != 0) {
+    libraries_.push_back({elf, base, sections});
+    librariesChanged_ = true;
+  }
   if (symbols.empty()) {
     log_ << Str("debug: %s loaded at 0x%08X, stops at its entry; it is not the build's image, "
                 "so there are no symbols for it\n",
@@ -221,14 +284,13 @@ void GdbStub::Loaded(const std::string& name, const std::filesystem::path& symbo
          << std::flush;
     return;
   }
-  std::error_code ec;
-  log_ << Str("debug: %s loaded at 0x%08X, stops at its entry; its symbols in lldb:\n"
-              "  target modules add %s\n"
-              "  target modules load --file %s --slide 0x%X\n",
-              name.c_str(), base, symbols.c_str(), symbols.c_str(), base);
-  if (!std::filesystem::exists(symbols, ec))
-    log_ << Str("debug: %s has no debug twin at %s (rebuild the images)\n", name.c_str(),
-                symbols.c_str());
+  if (libraries_.empty() || libraries_.back().elf != elf)
+    log_ << Str("debug: %s loaded at 0x%08X, stops at its entry; it has no debug twin at %s "
+                "(rebuild the images)\n",
+                name.c_str(), base, elf.c_str());
+  else
+    log_ << Str("debug: %s loaded at 0x%08X, stops at its entry; its symbols: %s\n", name.c_str(),
+                base, elf.c_str());
   log_ << std::flush;
 }
 
@@ -240,7 +302,12 @@ GdbStub::Resume GdbStub::BeforeInstruction(uint32_t pc) {
     if (connection_ < 0)
       return Resume::Run;
     entries_.erase(pc);
-    return Stop(Event::Attach, "");
+    const Resume resume = Stop(Event::Attach, "");
+    // gdb reads the list of images only at a library stop, not at the first stop (LLDB, which
+    // asks qHostInfo, does): a stop of its own, before the first instruction runs.
+    if (resume == Resume::Run && connection_ >= 0 && !lldb_ && librariesChanged_ && !stepping_)
+      return Stop(Event::Load, "");
+    return resume;
   }
   if (connection_ < 0)
     return Resume::Run;
@@ -292,8 +359,11 @@ GdbStub::Resume GdbStub::Stopped(Event event, const std::string& description) {
 GdbStub::Resume GdbStub::Stop(Event event, const std::string& description) {
   event_ = event;
   description_ = description;
-  if (event != Event::Attach)
+  if (event != Event::Attach) {
     Send(StopReply()); // the debugger waits for it since it last resumed
+    if (event == Event::Load)
+      librariesChanged_ = false;
+  }
   switch (Serve()) {
   case Outcome::Step:
     stepping_ = true;
@@ -412,6 +482,8 @@ std::string GdbStub::StopReply() const {
   }
   if (event_ == Event::Breakpoint)
     reply += "swbreak:;";
+  if (librariesChanged_ && (event_ == Event::Attach || event_ == Event::Load))
+    reply += "library:;";
   if (!reason.empty())
     reply += "reason:" + reason + ";";
   if (!description_.empty())
@@ -434,6 +506,8 @@ std::string GdbStub::Transfer(const std::string& object, const std::string& rang
   std::string document;
   if (object == "features:read:target.xml") {
     document = kTargetXml;
+  } else if (object == "libraries:read:") {
+    document = LibraryList();
   } else {
     return "";
   }
@@ -441,6 +515,20 @@ std::string GdbStub::Transfer(const std::string& object, const std::string& rang
     return "l";
   const std::string part = document.substr(offset, length);
   return (offset + part.size() >= document.size() ? "l" : "m") + part;
+}
+
+// Each loaded image's ELF twin and where it lies: every loaded section at the image's base,
+// which gdb takes as each section's offset from its link address (0) and LLDB as the image's
+// load address.
+std::string GdbStub::LibraryList() const {
+  std::string list = "<library-list>\n";
+  for (const Library& library : libraries_) {
+    list += "  <library name=\"" + XmlEscaped(library.elf.string()) + "\">";
+    for (unsigned i = 0; i < library.sections; ++i)
+      list += Str("<section address=\"0x%x\"/>", library.base);
+    list += "</library>\n";
+  }
+  return list + "</library-list>\n";
 }
 
 std::string GdbStub::Handle(const std::string& packet, std::optional<Outcome>& outcome) {
@@ -451,8 +539,13 @@ std::string GdbStub::Handle(const std::string& packet, std::optional<Outcome>& o
   auto starts = [&](const char* prefix) { return packet.rfind(prefix, 0) == 0; };
 
   if (starts("qSupported"))
-    return "PacketSize=4000;qXfer:features:read+;QStartNoAckMode+;"
+    return "PacketSize=4000;qXfer:features:read+;qXfer:libraries:read+;QStartNoAckMode+;"
            "swbreak+;hwbreak+;vContSupported+";
+  // LLDB: Thumb breakpoints need an ARM architecture (no platform knows "thumb"); the code's
+  // Thumb state comes from the twins' symbols. Watchpoints stop before the access.
+  if (packet == "qHostInfo" && (lldb_ = true))
+    return "triple:" + Hex(std::string("armv7-unknown-unknown")) +
+           ";ptrsize:4;endian:little;watchpoint_exceptions_received:before;";
   if (packet == "QStartNoAckMode") {
     noAckNext_ = true; // from the packet after this answer on
     return "OK";

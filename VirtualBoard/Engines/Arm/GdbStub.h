@@ -63,9 +63,10 @@ public:
   // A run ending early: the debugger is told why and may look around first.
   Resume Stopped(Event event, const std::string& description);
 
-  // An image loaded at `base`, with its debug information in `symbols`: the person at the
-  // debugger is told on `log`, as the commands that load its symbols, and the processor stops
-  // at `entry` so that breakpoints in the image can be set before it runs.
+  // An image loaded at `base`, with its debug information in `symbols` (the PE twin; the ELF
+  // twin beside it): the debugger finds it in the list of loaded images (qXfer:libraries), the
+  // person at the debugger is told on `log`, and the processor stops at `entry`, telling the
+  // debugger that the list changed, so that breakpoints in the image are set before it runs.
   void Loaded(const std::string& name, const std::filesystem::path& symbols, uint32_t base,
               uint32_t entry);
   // The exit status the debugger is given when the run is over.
@@ -98,6 +99,13 @@ private:
   void SendRaw(const std::string& bytes);
   bool InterruptPending();
 
+  struct Library {
+    std::filesystem::path elf;
+    uint32_t base;
+    unsigned sections; // the ELF twin's loaded ones
+  };
+  std::string LibraryList() const;
+
   struct Watchpoint {
     uint32_t address, length;
     Watch kind;
@@ -119,6 +127,9 @@ private:
   bool watchHeld_ = false; // stopped at a watchpoint within the instruction now running
   std::set<uint32_t> breakpoints_;
   std::set<uint32_t> entries_; // of the images not yet entered
+  std::vector<Library> libraries_;
+  bool librariesChanged_ = false; // since the debugger last heard of them
+  bool lldb_ = false;             // the debugger asked what LLDB asks
   bool stepping_ = false;
   bool attached_ = false;
   unsigned sincePoll_ = 0;
