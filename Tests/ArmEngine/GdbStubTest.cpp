@@ -24,11 +24,19 @@ class FakeTarget final : public arm::DebugTarget {
 public:
   uint32_t Register(unsigned n) override { return regs[n]; }
   void SetRegister(unsigned n, uint32_t v) override { regs[n] = v; }
-  bool ReadMemory(uint32_t address, std::span<uint8_t> out) override {
-    if (address < kBase || address + out.size() > kBase + memory.size())
-      return false;
-    std::memcpy(out.data(), memory.data() + (address - kBase), out.size());
-    return true;
+  size_t ReadMemory(uint32_t address, std::span<uint8_t> out) override {
+    if (address < kBase || address >= kBase + memory.size())
+      return 0;
+    const size_t n = std::min<size_t>(out.size(), kBase + memory.size() - address);
+    std::memcpy(out.data(), memory.data() + (address - kBase), n);
+    return n;
+  }
+  std::vector<Region> Regions() override {
+    return {{kBase, static_cast<uint32_t>(memory.size()), "rwx", "memory"},
+            {0x48000000, 0x1000, "rw", "latch", true}};
+  }
+  std::string Monitor(std::string_view command) override {
+    return "board: " + std::string(command) + "\n";
   }
   bool WriteMemory(uint32_t address, std::span<const uint8_t> in) override {
     if (address < kBase || address + in.size() > kBase + memory.size())
@@ -133,6 +141,34 @@ TEST(GdbStub, ServesRegistersMemoryBreakpointsStepsInterruptsAndKill) {
     EXPECT_EQ(gdb.Ask(c.packet), c.reply) << c.packet;
     EXPECT_EQ(target.watching, c.watching) << c.packet;
   }
+
+  // Monitor commands go to the board, their text in an output packet before the "OK"; the
+  // address space as gdb's memory map and as LLDB's region answers.
+  EXPECT_EQ(gdb.Ask("qRcmd," + test::HexText("time")), "O" + test::HexText("board: time\n"));
+  EXPECT_EQ(gdb.Reply(), "OK");
+  EXPECT_EQ(gdb.Ask("qRcmd,zz"), "E01");
+  const std::string map = gdb.Ask("qXfer:memory-map:read::0,fff");
+  EXPECT_NE(map.find("<memory type=\"ram\" start=\"0x1000\" length=\"0x10\"/> <!-- memory -->"),
+            std::string::npos)
+      << map;
+  EXPECT_NE(map.find("start=\"0x48000000\" length=\"0x1000\"/> <!-- latch (peripheral "
+                     "registers) -->"),
+            std::string::npos)
+      << map;
+  struct Region {
+    const char* packet;
+    std::string reply;
+  };
+  const Region regions[] = {
+      {"qMemoryRegionInfo:1004",
+       "start:1000;size:10;permissions:rwx;name:" + test::HexText("memory") + ";"},
+      {"qMemoryRegionInfo:48000ffc", "start:48000000;size:1000;permissions:rw;name:" +
+                                         test::HexText("latch (peripheral registers)") + ";"},
+      {"qMemoryRegionInfo:2000", "start:1010;size:47ffeff0;"}, // nothing there
+      {"qMemoryRegionInfo:0", "start:0;size:1000;"},
+  };
+  for (const auto& r : regions)
+    EXPECT_EQ(gdb.Ask(r.packet), r.reply) << r.packet;
 
   EXPECT_EQ(gdb.Ask("k"), "X09");
   processor.join();

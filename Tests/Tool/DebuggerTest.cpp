@@ -192,6 +192,33 @@ TEST(Debugger, AHaltAfterAnAssertionStopsInTheDebugger) {
   EXPECT_NE(run.boardOut.find("PowerChip halted:"), std::string::npos) << run.boardOut;
 }
 
+// Monitor commands look at and change the board the debugger stands on: a register through the
+// bus, board time, a fault armed from now on (the next PMIC write is not acknowledged), and a
+// reset that runs everything again, stopping at the same breakpoint.
+TEST(Debugger, MonitorCommandsReadRegistersArmFaultsAndReset) {
+  const DebugRun run =
+      Debug(Debugger::Gdb, {"pmic", "write", "0x489A", "0xE1"},
+            {"break SmbusExecute", "continue", "monitor reg I2C_STAT", "monitor reg i2c_stat",
+             "monitor time", "monitor reg NO_SUCH", "x/1xh 0x48070088", "monitor reset", "continue",
+             "monitor fault i2c.nack@1", "monitor help", "delete", "continue"});
+  const std::string& g = run.debugger;
+  EXPECT_EQ(Count(g, "I2C_STAT  0x48070088  I2C controller 1  = 0x"), 2u) << g;
+  EXPECT_NE(g.find("board time: "), std::string::npos) << g;
+  EXPECT_NE(g.find("monitor reg: no register is named NO_SUCH"), std::string::npos) << g;
+  EXPECT_NE(LineWith(g, {"0x48070088:", "0x"}), "") << g;
+  EXPECT_EQ(Count(g, "Breakpoint 1, SmbusExecute ("), 2u) << "once in each run\n" << g;
+  EXPECT_NE(g.find("fault armed: i2c.nack@1 (counted from now)"), std::string::npos) << g;
+  EXPECT_NE(g.find("  trace on|off "), std::string::npos) << g;
+  EXPECT_NE(g.find("exited with code 03"), std::string::npos) << g;
+  // The first run ends at the reset; the second one fails as the fault says.
+  EXPECT_EQ(Count(run.boardOut, "Smbus: entered, EFI_SUCCESS"), 2u) << run.boardOut;
+  EXPECT_NE(run.boardOut.find("the debugger reset the board at PC"), std::string::npos)
+      << run.boardOut;
+  EXPECT_NE(run.boardOut.find("write 0x489A [E1]: EFI_DEVICE_ERROR"), std::string::npos)
+      << run.boardOut;
+  EXPECT_EQ(run.boardExit, 3);
+}
+
 // ./x debug as a user starts it, in batch mode, again and again: it finds the board's port every
 // time, and the debugger hears the board's own exit status (3: the access failed).
 TEST(Debugger, XDebugStartsEveryTimeAndReportsTheBoardsExitStatus) {

@@ -251,6 +251,19 @@ std::shared_ptr<GdbStub> gKept;
 } // namespace
 
 std::shared_ptr<GdbStub> GdbStub::Open(DebugTarget& target, uint16_t port, std::ostream& log) {
+  if (gKept && gKept->resetPending_) {
+    // The same debugger, breakpoints and watchpoints, on the run that starts again.
+    GdbStub& stub = *gKept;
+    stub.target_ = &target;
+    stub.resetPending_ = false;
+    stub.restarted_ = true;
+    stub.entries_.clear();
+    stub.libraries_.clear();
+    stub.stepping_ = false;
+    if (!stub.watchpoints_.empty())
+      target.Watching(true);
+    return gKept;
+  }
   auto stub = std::make_shared<GdbStub>(target, port, log);
   if (gKeep)
     gKept = stub;
@@ -259,6 +272,10 @@ std::shared_ptr<GdbStub> GdbStub::Open(DebugTarget& target, uint16_t port, std::
 
 void GdbStub::KeepForProcess() {
   gKeep = true;
+}
+
+bool GdbStub::ResetRequested() {
+  return gKept && gKept->resetPending_ && gKept->connection_ >= 0;
 }
 
 void GdbStub::EndOfProcess(int status) {
@@ -311,6 +328,14 @@ GdbStub::Resume GdbStub::BeforeInstruction(uint32_t pc) {
   }
   if (connection_ < 0)
     return Resume::Run;
+  if (resetPending_)
+    return Resume::Reset; // whatever the run still tries ends at once
+  if (std::exchange(restarted_, false)) {
+    // The debugger resumed before the reset: it hears of the new run's first stop.
+    entries_.erase(pc);
+    librariesChanged_ = true;
+    return Stop(Event::Load, "");
+  }
   watchHeld_ = false;
   if (stepping_) {
     stepping_ = false;
@@ -334,6 +359,8 @@ GdbStub::Resume GdbStub::BeforeInstruction(uint32_t pc) {
 GdbStub::Resume GdbStub::Access(uint32_t address, unsigned size, bool write) {
   if (connection_ < 0 || watchHeld_)
     return Resume::Run;
+  if (resetPending_)
+    return Resume::Reset;
   for (const Watchpoint& w : watchpoints_) {
     if (w.kind != Watch::Access && (w.kind == Watch::Write) != write)
       continue;
@@ -353,6 +380,8 @@ GdbStub::Resume GdbStub::Stopped(Event event, const std::string& description) {
   exitStatus_ = 2; // as the board tool ends after a halt or a fault
   if (connection_ < 0)
     return Resume::Run;
+  if (resetPending_)
+    return Resume::Reset;
   return Stop(event, description);
 }
 
@@ -371,6 +400,8 @@ GdbStub::Resume GdbStub::Stop(Event event, const std::string& description) {
   case Outcome::Continue:
   case Outcome::Detach:
     return Resume::Run;
+  case Outcome::Reset:
+    return Resume::Reset;
   case Outcome::Kill:
     break;
   }
@@ -429,6 +460,11 @@ GdbStub::Outcome GdbStub::Serve() {
     }
     if (!outcome)
       continue;
+    if (resetPending_ && (*outcome == Outcome::Continue || *outcome == Outcome::Step)) {
+      log_ << "debug: the debugger reset the board: the run starts again from the first image\n"
+           << std::flush;
+      return Outcome::Reset;
+    }
     if (*outcome == Outcome::Detach)
       Disconnect("the debugger detached");
     if (*outcome == Outcome::Kill)
@@ -508,6 +544,8 @@ std::string GdbStub::Transfer(const std::string& object, const std::string& rang
     document = kTargetXml;
   } else if (object == "libraries:read:") {
     document = LibraryList();
+  } else if (object == "memory-map:read:") {
+    document = MemoryMap();
   } else {
     return "";
   }
@@ -531,6 +569,49 @@ std::string GdbStub::LibraryList() const {
   return list + "</library-list>\n";
 }
 
+// The memory map gdb keeps to: memory as RAM (the service entries as ROM), and each
+// peripheral block as RAM as well, which is the nearest gdb has; a region's name is in a comment.
+std::string GdbStub::MemoryMap() {
+  std::string map = "<?xml version=\"1.0\"?>\n<!DOCTYPE memory-map PUBLIC \"+//IDN "
+                    "gnu.org//DTD GDB Memory Map V1.0//EN\" \"http://sourceware.org/gdb/"
+                    "gdb-memory-map.dtd\">\n<memory-map>\n";
+  for (const auto& r : target_->Regions())
+    map += Str("  <memory type=\"%s\" start=\"0x%x\" length=\"0x%x\"/> <!-- %s -->\n",
+               r.permissions.find('w') == std::string::npos ? "rom" : "ram", r.start, r.size,
+               XmlEscaped(r.name + (r.registers ? " (peripheral registers)" : "")).c_str());
+  return map + "</memory-map>\n";
+}
+
+// qMemoryRegionInfo, as LLDB asks it: the region an address lies in, or the hole around it
+// (no permissions: nothing there).
+std::string GdbStub::RegionInfo(uint32_t address) {
+  uint64_t holeStart = 0, holeEnd = 0x100000000ull;
+  for (const auto& r : target_->Regions()) {
+    const uint64_t end = uint64_t{r.start} + r.size;
+    if (address >= r.start && address < end)
+      return Str("start:%x;size:%x;permissions:%s;name:%s;", r.start, r.size, r.permissions.c_str(),
+                 Hex(r.name + (r.registers ? " (peripheral registers)" : "")).c_str());
+    if (end <= address)
+      holeStart = std::max(holeStart, end);
+    if (r.start > address)
+      holeEnd = std::min<uint64_t>(holeEnd, r.start);
+  }
+  return Str("start:%llx;size:%llx;", static_cast<unsigned long long>(holeStart),
+             static_cast<unsigned long long>(holeEnd - holeStart));
+}
+
+// A monitor command: reset here, the rest by the board.
+std::string GdbStub::Command(const std::string& command) {
+  const size_t first = command.find_first_not_of(" \t"), last = command.find_last_not_of(" \t");
+  const std::string line =
+      first == std::string::npos ? "" : command.substr(first, last - first + 1);
+  if (line == "reset") {
+    resetPending_ = true;
+    return "reset: the run starts again from the first image when the debugger resumes\n";
+  }
+  return target_->Monitor(line);
+}
+
 std::string GdbStub::Handle(const std::string& packet, std::optional<Outcome>& outcome) {
   if (packet.empty())
     return "";
@@ -539,8 +620,8 @@ std::string GdbStub::Handle(const std::string& packet, std::optional<Outcome>& o
   auto starts = [&](const char* prefix) { return packet.rfind(prefix, 0) == 0; };
 
   if (starts("qSupported"))
-    return "PacketSize=4000;qXfer:features:read+;qXfer:libraries:read+;QStartNoAckMode+;"
-           "swbreak+;hwbreak+;vContSupported+";
+    return "PacketSize=4000;qXfer:features:read+;qXfer:libraries:read+;"
+           "qXfer:memory-map:read+;QStartNoAckMode+;swbreak+;hwbreak+;vContSupported+";
   // LLDB: Thumb breakpoints need an ARM architecture (no platform knows "thumb"); the code's
   // Thumb state comes from the twins' symbols. Watchpoints stop before the access.
   if (packet == "qHostInfo" && (lldb_ = true))
@@ -566,6 +647,21 @@ std::string GdbStub::Handle(const std::string& packet, std::optional<Outcome>& o
     return StopReply();
   if (packet == "qSymbol::")
     return "OK";
+  if (starts("qMemoryRegionInfo:")) {
+    auto address = Number(rest.substr(std::string_view("MemoryRegionInfo:").size()));
+    if (!address || *address > 0xFFFFFFFFu)
+      return "E01";
+    return RegionInfo(static_cast<uint32_t>(*address));
+  }
+  if (starts("qRcmd,")) {
+    auto text = Unhex(rest.substr(5));
+    if (!text)
+      return "E01";
+    const std::string output = Command(std::string(text->begin(), text->end()));
+    if (!output.empty())
+      Send("O" + Hex(output)); // shown as it is, before the command's "OK"
+    return "OK";
+  }
   if (kind == 'H' || kind == 'T')
     return "OK";
 
@@ -605,14 +701,9 @@ std::string GdbStub::Handle(const std::string& packet, std::optional<Outcome>& o
         address + length > 0x100000000ull)
       return "E01";
     std::vector<uint8_t> bytes(length);
-    if (target_->ReadMemory(static_cast<uint32_t>(address), bytes))
-      return Hex(bytes);
     // What can be read, up to the first unreadable byte; nothing readable is an error.
-    size_t got = 0;
-    while (got < length &&
-           target_->ReadMemory(static_cast<uint32_t>(address + got), std::span(&bytes[got], 1)))
-      ++got;
-    return got == 0 ? "E14" : Hex(std::span(bytes.data(), got));
+    const size_t got = length == 0 ? 0 : target_->ReadMemory(static_cast<uint32_t>(address), bytes);
+    return got == 0 && length != 0 ? "E14" : Hex(std::span(bytes.data(), got));
   }
   if (kind == 'M') {
     uint64_t address = 0, length = 0;
