@@ -89,6 +89,23 @@ DebugRun Debug(Debugger debugger, const std::vector<std::string>& args,
   return run;
 }
 
+// A line holding every part, in order.
+bool HasLine(const std::string& text, const std::vector<std::string_view>& parts) {
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    size_t at = 0;
+    bool all = true;
+    for (std::string_view part : parts)
+      if ((at = line.find(part, at)) == std::string::npos) {
+        all = false;
+        break;
+      }
+    if (all)
+      return true;
+  }
+  return false;
+}
+
 size_t Count(const std::string& text, const std::string& part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
@@ -190,6 +207,80 @@ TEST(Debugger, AHaltAfterAnAssertionStopsInTheDebugger) {
   EXPECT_NE(l.find("Process 1 exited with status = 2"), std::string::npos) << l;
   EXPECT_EQ(run.boardExit, 2);
   EXPECT_NE(run.boardOut.find("PowerChip halted:"), std::string::npos) << run.boardOut;
+}
+
+// Watchpoints as the debuggers set them: on a driver global, the stop comes at the line that
+// writes it (gdb; LLDB stops one instruction on, in the same function); on the I2C data register,
+// at the driver's access.
+TEST(Debugger, WatchpointsStopWhereTheDriverWrites) {
+  struct Case {
+    const char* what;
+    Debugger debugger;
+    std::vector<std::string> args, commands, afterStop;
+    std::vector<std::vector<std::string_view>> lines; // each a line with all these parts
+  };
+  const Case cases[] = {
+      {"gdb, a driver global",
+       Debugger::Gdb,
+       {"mmc", "info"},
+       {"break MMCInitialize", "continue", "watch mCardRca", "continue", "delete", "continue"},
+       {},
+       {{"Hardware watchpoint 2: mCardRca"},
+        {"New value = 45928"},
+        {"412", "mCardRca = Buffer[0] >> 16;"},
+        {"exited normally"}}},
+      {"gdb, the I2C data register",
+       Debugger::Gdb,
+       {"pmic", "write", "0x489A", "0xE1"},
+       {"awatch *(unsigned char *)0x4807009C", "continue", "delete", "continue"},
+       {},
+       {{"Hardware access (read/write) watchpoint 1: *(unsigned char *)0x4807009C"},
+        {"I2cWriteByte", "at BoardPkg/SmbusDxe/Smbus.cpp:9"},
+        {"exited normally"}}},
+      {"LLDB, a driver global",
+       Debugger::Lldb,
+       {"mmc", "info"},
+       {"breakpoint set -n MMCInitialize", "continue", "continue", "continue",
+        "watchpoint set variable mCardRca", "continue", "watchpoint delete 1", "continue"},
+       {},
+       {{"stop reason = watchpoint 1"},
+        {"new value: 45928"},
+        {"frame #0: 0x", "MMC.debug.elf`::MMCReceiveResponse("},
+        {"Process 1 exited with status = 0"}}},
+      {"LLDB, the I2C data register",
+       Debugger::Lldb,
+       {"pmic", "write", "0x489A", "0xE1"},
+       {"watchpoint set expression -w write -s 1 -- 0x4807009C", "continue", "continue",
+        "watchpoint delete 1", "continue"},
+       {},
+       {{"stop reason = watchpoint 1"},
+        {"frame #0: 0x", "I2cWriteByte(", "at Smbus.cpp:9"},
+        {"Process 1 exited with status = 0"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const DebugRun run = Debug(c.debugger, c.args, c.commands, c.afterStop);
+    for (const auto& parts : c.lines)
+      EXPECT_TRUE(HasLine(run.debugger, parts)) << parts.front() << "\n" << run.debugger;
+    EXPECT_EQ(run.boardExit, 0) << run.boardErr;
+  }
+}
+
+// The MMC image's twin carries full debug information too: arguments and module variables.
+TEST(Debugger, TheMmcTwinShowsArgumentsAndModuleVariables) {
+  const DebugRun run =
+      Debug(Debugger::Lldb, {"mmc", "info"},
+            {"breakpoint set -n MMCSendCommand", "continue", "continue", "continue", "continue",
+             "frame variable", "p mCardRca", "breakpoint delete 1", "continue"});
+  const std::string& l = run.debugger;
+  EXPECT_NE(LineWith(l, {"frame #0: 0x", "MMC.debug.elf`::MMCSendCommand(", "MmcCmd=65544",
+                         "Argument=426", "at MmcHostDxe.cpp:"}),
+            "")
+      << l;
+  EXPECT_NE(l.find("(MMC_CMD) MmcCmd = 65544"), std::string::npos) << l;
+  EXPECT_NE(l.find("(UINT32) Argument = 426"), std::string::npos) << l;
+  EXPECT_NE(l.find("(UINT32) $0 = 0"), std::string::npos) << l;
+  EXPECT_NE(l.find("Process 1 exited with status = 0"), std::string::npos) << l;
 }
 
 // Monitor commands look at and change the board the debugger stands on: a register through the
