@@ -5,9 +5,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <string>
 #include <iosfwd>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "Base/Engine.h"
 
@@ -43,6 +44,9 @@ public:
   // person at the debugger (where each image was loaded) go to `log`. Throws when it cannot
   // listen.
   virtual uint16_t Debug(uint16_t port, std::ostream& log) = 0;
+  // The debugger's monitor commands beyond reset (qRcmd: gdb's `monitor ...`, LLDB's `process
+  // plugin packet monitor ...`): what the board does with one, as the text to show.
+  virtual void SetMonitor(std::function<std::string(std::string_view)> monitor) = 0;
 
   // For a platform whose images another firmware core loads (Platform/):
   // zero-filled memory at `base` (its RAM, its boot flash), which Read and Write reach too;
