@@ -206,6 +206,12 @@ TEST(Readme, TheLayoutNamesEveryBuildFileAndFolder) {
     EXPECT_NE(layout.find(name), std::string::npos) << name << " is missing from the layout";
 }
 
+// A word that stands for what the user types: FILE, N, [SECONDS].
+bool IsPlaceholder(const std::string& word) {
+  return word.find_first_of("abcdefghijklmnopqrstuvwxyz") == std::string::npos ||
+         word.find_first_of("[]") != std::string::npos;
+}
+
 // The usage of `board NAME --help` as forms of words: "mmc", "read", "--card", "FILE", ...
 // An option's value is the word after it in the form.
 struct Form {
@@ -217,6 +223,14 @@ struct Form {
 
 std::vector<Form> FormsOf(const std::string& command) {
   const ToolOutput help = RunTool(command, {"--help"});
+  // Every option the command takes, with its value's name, as its list of options gives them.
+  std::map<std::string, std::string> listed;
+  std::stringstream list(help.out.substr(std::min(help.out.find("\nOptions:\n"), help.out.size())));
+  for (std::string line; std::getline(list, line);)
+    if (line.starts_with("  --")) {
+      const std::vector<std::string> words = Words(line);
+      listed[words[0]] = words.size() > 1 && IsPlaceholder(words[1]) ? words[1] : "";
+    }
   std::string usage = help.out.substr(0, help.out.find("\n\n"));
   if (usage.starts_with("usage: "))
     usage = usage.substr(7);
@@ -266,6 +280,15 @@ std::vector<Form> FormsOf(const std::string& command) {
     for (auto& [option, value] : form.values)
       if (value == "..." && known.count(option))
         value = known[option];
+  // An option no form shows (a run option the synopses leave out) is taken by every form.
+  for (const auto& [option, value] : listed) {
+    bool shown = false;
+    for (const Form& form : forms)
+      shown |= form.values.count(option) != 0;
+    if (!shown)
+      for (Form& form : forms)
+        form.values[option] = value;
+  }
   return forms;
 }
 
@@ -383,11 +406,6 @@ std::vector<std::string> ShownCommands(const std::string& readme) {
   return commands;
 }
 
-bool IsPlaceholder(const std::string& word) {
-  return word.find_first_of("abcdefghijklmnopqrstuvwxyz") == std::string::npos ||
-         word.find_first_of("[]") != std::string::npos;
-}
-
 // Why a command the README shows is not one the tool takes; empty when it is.
 std::string CommandRefusal(const std::string& shown, const std::set<std::string>& x) {
   std::vector<std::string> words = Words(shown);
@@ -461,6 +479,8 @@ TEST(Readme, TheCommandCheckRefusesWhatTheToolWouldRefuse) {
       {"./x board pmic read 0x489A --fault i2c.nack@1", ""},
       {"./x board pmic read 0x489A --count", "--count needs its value"},
       {"board pmic read 0x489A --card x", "takes no --card"},
+      {"board pmic write 0x489A 1 --count 2", "takes no --count there"},
+      {"board pmic read 0x489A --wave w.vcd --wave-signals i2c1", ""}, // listed, not shown
       {"board pmic read", ""}, // the register is checked when the command runs
       {"board mmc info --engine arm", ""},
       {"board mmc info --engine amr", "amr is not one of arm|native"},
