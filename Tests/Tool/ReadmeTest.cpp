@@ -425,10 +425,12 @@ std::string CommandRefusal(const std::string& shown, const std::set<std::string>
   } else {
     words.erase(words.begin());
   }
-  // "board mmc: ..." is the tool's message, not a command.
-  if (words.empty() || IsPlaceholder(words[0]) || words[0].starts_with("-") ||
-      words[0].ends_with(":"))
+  if (words.empty() || IsPlaceholder(words[0]) || words[0].starts_with("-"))
     return "";
+  // "board mmc write: write takes no --count" is the tool's message, not a command.
+  for (const std::string& word : words)
+    if (word.ends_with(":"))
+      return "";
   // A sketch (a synopsis, or "..." for what does not matter there): the command and each
   // option it names must exist.
   bool sketch = false;
@@ -491,6 +493,7 @@ TEST(Readme, TheCommandCheckRefusesWhatTheToolWouldRefuse) {
       {"board mmc write ... --faults x", "has no option --faults"},
       {"board nope", "there is no board command 'nope'"},
       {"./x debug -o bt pmic read 0x489A", ""},
+      {"board mmc write: write takes no --count", ""}, // a message
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
