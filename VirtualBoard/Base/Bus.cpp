@@ -41,7 +41,8 @@ void Bus::Map(std::string name, uint32_t base, uint32_t size, Device& device) {
     throw std::invalid_argument(
         Str("bus: %s at 0x%08X overlaps %s", name.c_str(), base,
             (at != regions_.end() && overlaps(*at) ? *at : *(at - 1)).name.c_str()));
-  regions_.insert(at, Region{std::move(name), base, size, &device});
+  regions_.insert(
+      at, Region{std::move(name), base, size, &device, dynamic_cast<TimedDevice*>(&device)});
   last_ = nullptr;
 }
 
@@ -99,7 +100,10 @@ void Bus::Record(const Region& region, const Register* reg, uint32_t address, un
   trace_.push_back(a);
 }
 
-void Bus::Pass() {
+void Bus::Pass(const Region& region) {
+  // The access may have moved the block's next event (a timer started, a command issued).
+  if (region.timed)
+    region.timed->Reschedule();
   if (clock_ && accessNs_)
     clock_->Advance(accessNs_);
 }
@@ -113,7 +117,7 @@ uint32_t Bus::Read(uint32_t address, unsigned width) {
   if (width < 4)
     value &= (uint32_t{1} << (8 * width)) - 1;
   Record(region, reg, address, width, Dir::Read, value, now);
-  Pass();
+  Pass(region);
   return value;
 }
 
@@ -128,7 +132,7 @@ void Bus::Write(uint32_t address, unsigned width, uint32_t value) {
     value &= (uint32_t{1} << (8 * width)) - 1;
   region.device->Write(address - region.base, width, value);
   Record(region, reg, address, width, Dir::Write, value, now);
-  Pass();
+  Pass(region);
 }
 
 std::string Bus::Format(const Access& a) {

@@ -13,6 +13,7 @@
 namespace vb {
 
 class VirtualClock;
+class TimedDevice;
 
 struct Access {
   uint32_t address;
@@ -127,13 +128,14 @@ private:
     std::string name;
     uint32_t base, size;
     Device* device;
+    TimedDevice* timed; // the same block when its state follows board time, or null
   };
   const Region& Find(uint32_t address, unsigned width, Dir dir) const;
   void Charge(uint32_t address, unsigned width, Dir dir);
   const Register* Check(const Region& region, uint32_t address, unsigned width, Dir dir) const;
   void Record(const Region& region, const Register* reg, uint32_t address, unsigned width, Dir dir,
               uint32_t value, uint64_t timeNs);
-  void Pass();
+  void Pass(const Region& region);
 
   std::vector<Region> regions_; // sorted by base
   mutable const Region* last_ = nullptr;

@@ -238,13 +238,21 @@ uint32_t Mmchs::Peek(uint32_t offset) const {
   }
 }
 
+uint64_t Mmchs::DataDueNs() const {
+  const bool timed = phase_ == Phase::ReadAccess || phase_ == Phase::ReadBlock ||
+                     phase_ == Phase::WriteBlock || phase_ == Phase::WriteBusy ||
+                     phase_ == Phase::NoData;
+  return timed ? phaseEndNs_ : UINT64_MAX;
+}
+
+uint64_t Mmchs::NextEventNs(uint64_t) const {
+  return std::min(cmdPending_ ? cmdDoneNs_ : UINT64_MAX, DataDueNs());
+}
+
 void Mmchs::AdvanceTo(uint64_t nowNs) {
   for (;;) {
-    const bool timed = phase_ == Phase::ReadAccess || phase_ == Phase::ReadBlock ||
-                       phase_ == Phase::WriteBlock || phase_ == Phase::WriteBusy ||
-                       phase_ == Phase::NoData;
     const uint64_t command = cmdPending_ ? cmdDoneNs_ : UINT64_MAX;
-    const uint64_t data = timed ? phaseEndNs_ : UINT64_MAX;
+    const uint64_t data = DataDueNs();
     if (std::min(command, data) > nowNs)
       return;
     if (command <= data)
