@@ -86,7 +86,7 @@ int RunDisplay(std::span<const std::string> args) {
     return run.Finish();
   Board& board = run.board();
   run.Call("display: the image stopped", [&] {
-    GraphicsClient client(board);
+    GraphicsClient client(board.core());
     if (uint32_t s = client.Create(); s != status::Success) {
       std::cout << "display: LcdCreateInstance: " << status::Name(s) << "\n";
       return run.Fail(kExitHalted);

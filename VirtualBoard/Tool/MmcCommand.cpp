@@ -70,9 +70,10 @@ void PrintIdentification(const CardIdentification& id, const Mmchs& mmchs, std::
              id.revision & 0xF, id.serialNumber, id.year, id.month);
   out << Str("  CSD         version %u.0, TRAN_SPEED 0x%02X (%s)\n", id.csdStructure + 1,
              id.tranSpeed, Rate(id.maxTransferRate).c_str());
+  // The clock and width the controller runs now that identification is over.
   out << Str("  card clock  %llu Hz (96 MHz / CLKD %u)\n",
-             static_cast<unsigned long long>(id.cardClockHz), mmchs.Clkd());
-  out << Str("  bus width   %u bit%s\n", id.busWidth, id.busWidth == 1 ? "" : "s");
+             static_cast<unsigned long long>(mmchs.CardClockHz()), mmchs.Clkd());
+  out << Str("  bus width   %u bit%s\n", mmchs.DataWidth(), mmchs.DataWidth() == 1 ? "" : "s");
 }
 
 // A range that does not lie on the card, in numbers that do not wrap: kExitUsage after the
@@ -193,7 +194,7 @@ int RunMmc(std::span<const std::string> args) {
     return run.Finish();
 
   run.Call("mmc: the MMC image stopped", [&] {
-    MmcBlockDriver client(board);
+    MmcBlockDriver client(board.core());
     if (client.Identify() != status::Success) {
       std::cout << "mmc: identification failed: " << client.Error() << '\n';
       run.Fail(kExitCardFailed);

@@ -89,7 +89,7 @@ int RunPmic(std::span<const std::string> args) {
   // Only the traffic of the access itself.
   board.i2c().ClearTransactions();
   run.Call("pmic: the access stopped the image", [&] {
-    PmicClient pmic(board);
+    PmicClient pmic(board.core());
     uint32_t status;
     if (write) {
       status = pmic.Write(*reg, values);
