@@ -25,6 +25,9 @@ struct Access {
   uint64_t timeNs = 0;   // board time at which the block saw it
   const char* name = ""; // the register, as the block's table names it ("" without one)
   uint32_t note = 0;     // what the block had to say about it: Bus::Note, 0 for nothing
+  // A fast-forwarded poll: this many reads of the same value, the last at lastNs.
+  uint32_t repeat = 1;
+  uint64_t lastNs = 0;
 };
 
 // "read of 4 bytes at 0x48021000": the start of every bus fault's message.
@@ -72,10 +75,40 @@ public:
   const std::vector<Access>& Trace() const { return trace_; }
   void ClearTrace() {
     trace_.clear();
+    poll_.valid = false;
     traceDropped_ = 0;
     notes_.resize(1);
   }
-  void SetTracing(bool on) { tracing_ = on; }
+  void SetTracing(bool on) {
+    tracing_ = on;
+    poll_.valid = false;
+  }
+  bool Tracing() const { return tracing_; }
+
+  // Fast-forward: a read of a register marked pureRead that repeats the bus's last access (same
+  // register, width and source, no clock event since) is answered with the value the block
+  // gave, without asking the block, and the trace counts it into the entry of the first read
+  // (Access::repeat). What every read returns, and when, stays as it is without.
+  void SetFastForward(bool on) {
+    fastForward_ = on;
+    poll_.valid = false;
+  }
+  bool FastForward() const { return fastForward_; }
+  // The poll in progress, if any: the register the last access read and the value it gave.
+  struct Poll {
+    bool valid = false;
+    uint32_t address = 0, value = 0;
+    uint8_t width = 0;
+    uint16_t source = 0;
+    uint64_t events = 0; // the clock's EventsRun when it was read
+    uint8_t tpl = 0;
+  };
+  const Poll& CurrentPoll() const { return poll_; }
+  // Counts `count` more reads of the current poll, each `accessNs` apart, as if each had been
+  // made (the ARM engine's fast-forward of a polling loop); false when there is no poll, an event
+  // falls due before the last of them, or the budget would not allow them. Nothing is counted
+  // then.
+  bool RepeatPoll(uint64_t count);
   // The trace keeps at most this many accesses (a runaway poll would otherwise fill the host's
   // memory); later ones are counted in TraceDropped.
   void SetTraceLimit(size_t limit) { traceLimit_ = limit; }
@@ -109,6 +142,7 @@ public:
   void ResetBudget(uint64_t limit) {
     budget_ = limit;
     used_ = 0;
+    poll_.valid = false;
   }
   uint64_t AccessCount() const { return total_; }
   uint64_t BudgetUsed() const { return used_; }
@@ -133,11 +167,19 @@ private:
   const Region& Find(uint32_t address, unsigned width, Dir dir) const;
   void Charge(uint32_t address, unsigned width, Dir dir);
   const Register* Check(const Region& region, uint32_t address, unsigned width, Dir dir) const;
-  void Record(const Region& region, const Register* reg, uint32_t address, unsigned width, Dir dir,
+  // Returns whether the block had something to say about the access.
+  bool Record(const Region& region, const Register* reg, uint32_t address, unsigned width, Dir dir,
               uint32_t value, uint64_t timeNs);
   void Pass(const Region& region);
 
+  bool PollHit(uint32_t address, unsigned width) const;
+  uint64_t EventsRun() const;
+  uint8_t Tpl() const { return tpl_ ? tpl_() : uint8_t{0}; }
+  void CountRepeats(uint64_t count, uint64_t lastNs);
+
   std::vector<Region> regions_; // sorted by base
+  bool fastForward_ = false;
+  Poll poll_;
   mutable const Region* last_ = nullptr;
   std::vector<Access> trace_;
   bool tracing_ = true;

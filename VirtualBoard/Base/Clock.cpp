@@ -137,6 +137,7 @@ void VirtualClock::RunUntil(uint64_t target) {
                              " ns");
     Remove(event);
     now_ = at;
+    ++eventsRun_;
     event.action_();
   }
   now_ = target;

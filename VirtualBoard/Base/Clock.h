@@ -97,8 +97,9 @@ public:
   }
   // The earliest pending event, or Never.
   uint64_t NextEventNs() const { return queue_.empty() ? Never : queue_.front()->time_; }
-  // Events posted and not yet run.
+  // Events posted and not yet run; events run so far.
   size_t PendingEvents() const { return queue_.size(); }
+  uint64_t EventsRun() const { return eventsRun_; }
 
   // Puts a model on the clock (once; the model outlives the clock or stays attached for good).
   void Attach(TimedDevice& device);
@@ -128,6 +129,7 @@ private:
 
   uint64_t now_ = 0;
   uint64_t posted_ = 0;
+  uint64_t eventsRun_ = 0;
   bool running_ = false;           // inside an event's action
   std::vector<ClockEvent*> queue_; // a binary heap, earliest first
   struct Adapter {

@@ -44,9 +44,8 @@ const std::vector<RunOutput>& RunOutputs() {
          file.Write(console);
          return Str("Console: %zu bytes written to %s\n", console.size(), path.c_str());
        }},
-      {"--trace",
-       "write every register access to FILE, one per line",
-       {},
+      {"--trace", "write every register access to FILE, one per line",
+       [](Board& board) { board.bus().SetTracing(true); },
        [](Board& board, OutputFile& file, const std::string& path) {
          const auto& trace = board.bus().Trace();
          std::string text;
@@ -133,7 +132,12 @@ void AddOutputsAndRest(Options& options, BootOptions& boot) {
                  return error;
                boot.faults.push_back(*fault);
                return std::nullopt;
-             });
+             })
+      .Flag("--no-fast-forward",
+            "make every register access of a poll and wait out every idle loop, instead of "
+            "jumping to the next event (the results are the same; the trace then has one line "
+            "per access)",
+            boot.noFastForward);
 }
 
 // The drivers of the --fv volume, those named by --images among them; nullopt after the
@@ -222,7 +226,11 @@ void SetBoardPreparation(std::function<void(Board&)> prepare) {
 }
 
 Run::Run(const Command& command, const BootOptions& boot)
-    : command_(command), boot_(boot), board_(BoardOptions{boot.engine}) {}
+    : command_(command), boot_(boot),
+      board_(BoardOptions{boot.engine, BoardOptions{}.imageDir, !boot.noFastForward}) {
+  // The trace is kept only for --trace: a long run would hold hundreds of megabytes of it.
+  board_.bus().SetTracing(false);
+}
 
 Run::~Run() = default;
 

@@ -9,6 +9,7 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -180,6 +181,11 @@ public:
     Check(uc_hook_add(uc, &hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
                       reinterpret_cast<void*>(&UnicornArmEngine::OnAccess), this, 1, 0),
           "cannot hook data accesses");
+    // The instruction budget, and the count when counting, are kept per translated block: a
+    // hook on every instruction would cost more than the instructions themselves.
+    Check(uc_hook_add(uc, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(&UnicornArmEngine::OnBlock),
+                      this, 1, 0),
+          "cannot watch the translated blocks");
     if (CoverageStore::Get())
       Check(uc_hook_add(uc, &hook, UC_HOOK_CODE,
                         reinterpret_cast<void*>(&UnicornArmEngine::OnCover), this, arm::ImageBase,
@@ -625,8 +631,38 @@ private:
     self.lastSize_ = size;
   }
 
-  static void OnCount(uc_engine*, uint64_t, uint32_t, void* user) {
-    ++static_cast<UnicornArmEngine*>(user)->instructions_;
+  // Instructions in the block of `size` bytes at `address`, decoded once per block: a Thumb
+  // instruction is 32 bits when its first halfword starts with 0b11101, 0b11110 or 0b11111.
+  uint32_t BlockInstructions(uint32_t address, uint32_t size) {
+    BlockCount& slot = blockCounts_[(address >> 1) % blockCounts_.size()];
+    if (slot.address == address && slot.size == size)
+      return slot.instructions;
+    std::vector<uint16_t> halfwords(size / 2);
+    uint32_t count = 0;
+    if (!halfwords.empty() &&
+        uc_mem_read(uc_.get(), address, halfwords.data(), halfwords.size() * 2) == UC_ERR_OK) {
+      for (size_t i = 0; i < halfwords.size(); ++i, ++count)
+        if ((halfwords[i] >> 11) >= 0x1D)
+          ++i;
+    } else {
+      count = std::max<uint32_t>(1, size / 4);
+    }
+    slot = {address, size, count};
+    return count;
+  }
+
+  static void OnBlock(uc_engine*, uint64_t address, uint32_t size, void* user) {
+    auto& self = *static_cast<UnicornArmEngine*>(user);
+    const uint32_t pc = static_cast<uint32_t>(address);
+    const uint32_t n = self.BlockInstructions(pc, size);
+    if (self.counting_ && pc >= arm::ImageBase && pc < arm::ImageLimit)
+      self.instructions_ += n;
+    self.executed_ += n;
+    // The block runs to its end; the call stops before the next one.
+    if (self.executed_ > self.budget_ && !self.budgetSpent_) {
+      self.budgetSpent_ = true;
+      uc_emu_stop(self.uc_.get());
+    }
   }
 
   // True when the instruction just before `pc` is WFI or WFE, where Unicorn halts the run.
@@ -648,7 +684,12 @@ private:
   uint64_t budget_ = arm::DefaultInstructionBudget;
   uint64_t instructions_ = 0;
   bool counting_ = false;
-  uc_hook countHook_ = 0;
+  uint64_t executed_ = 0;    // in this top-level call
+  bool budgetSpent_ = false; // the call ran past its budget
+  struct BlockCount {
+    uint32_t address = 0, size = 0, instructions = 0;
+  };
+  std::array<BlockCount, 4096> blockCounts_{};
   bool running_ = false;
   bool stopping_ = false;
   std::exception_ptr pending_;
@@ -799,8 +840,10 @@ uint64_t UnicornArmEngine::Call(Addr function, std::span<const Arg> args) {
   stopping_ = false;
   pending_ = nullptr;
   covering_ = nullptr;
+  executed_ = 0;
+  budgetSpent_ = false;
   bus_.ResetBudget(kBusBudget);
-  const uc_err err = uc_emu_start(uc_.get(), function | 1, kSentinel, 0, budget_);
+  const uc_err err = uc_emu_start(uc_.get(), function | 1, kSentinel, 0, 0);
   running_ = false;
   stopping_ = false;
   try {
@@ -825,6 +868,10 @@ uint64_t UnicornArmEngine::Finish(uc_err err) {
     std::rethrow_exception(std::exchange(pending_, nullptr));
 
   const uint32_t pc = Reg(UC_ARM_REG_PC);
+  if (budgetSpent_)
+    throw ImageStop(ImageStop::Kind::Budget,
+                    Str("instruction budget exhausted at %s after %llu instructions",
+                        Where(pc).c_str(), static_cast<unsigned long long>(executed_)));
   if (err == UC_ERR_INSN_INVALID)
     throw ImageStop(ImageStop::Kind::Fault, "invalid instruction at " + Where(pc));
   if (err != UC_ERR_OK)
@@ -859,21 +906,9 @@ uint16_t UnicornArmEngine::Debug(uint16_t port, std::ostream& log) {
 }
 
 void UnicornArmEngine::SetCounting(bool on) {
-  if (on == counting_)
-    return;
   if (running_)
     throw std::logic_error("arm engine: counting switched during a call");
-  if (on)
-    Check(uc_hook_add(uc_.get(), &countHook_, UC_HOOK_CODE,
-                      reinterpret_cast<void*>(&UnicornArmEngine::OnCount), this, arm::ImageBase,
-                      arm::ImageLimit - 1),
-          "cannot count instructions");
-  else
-    Check(uc_hook_del(uc_.get(), countHook_), "cannot stop counting");
   counting_ = on;
-  // Code already translated carries the hooks of its time.
-  if (nextBase_ > arm::ImageBase)
-    Check(uc_ctl_remove_cache(uc_.get(), arm::ImageBase, nextBase_), "cannot drop cached code");
 }
 
 } // namespace
