@@ -36,10 +36,14 @@ int main(int argc, char** argv) {
     std::cerr << "board: unknown command '" << args[0] << "' (see board --help)\n";
     return vb::tool::kExitUsage;
   }
+  // A debugger attached with --debug hears the exit status the process ends with.
+  vb::tool::KeepDebuggerForTheProcess();
+  int status = vb::tool::kExitUsage;
   try {
-    return command->run(std::span<const std::string>(args).subspan(1));
+    status = command->run(std::span<const std::string>(args).subspan(1));
   } catch (const std::exception& error) {
     std::cerr << "board " << command->name << ": " << error.what() << '\n';
-    return vb::tool::kExitUsage;
   }
+  vb::tool::EndOfProcess(status);
+  return status;
 }
