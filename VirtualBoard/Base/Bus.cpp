@@ -110,6 +110,14 @@ void Bus::Pass(const Region& region) {
     clock_->Advance(accessNs_);
 }
 
+uint64_t Bus::NowNs() const {
+  return clock_ ? clock_->NowNs() : 0;
+}
+
+uint64_t Bus::NextEventNs() const {
+  return clock_ ? clock_->NextEventNs() : UINT64_MAX;
+}
+
 uint64_t Bus::EventsRun() const {
   return clock_ ? clock_->EventsRun() : 0;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <algorithm>
 #include <functional>
 #include <span>
 #include <stdexcept>
@@ -104,6 +105,14 @@ public:
     uint8_t tpl = 0;
   };
   const Poll& CurrentPoll() const { return poll_; }
+  uint64_t EventsRun() const; // the clock's, 0 without one
+  // The current poll's next read would be answered from it (nothing has happened since).
+  bool PollStands() const { return fastForward_ && poll_.valid && poll_.events == EventsRun(); }
+  // Board time now, the next event, the time of one access and the accesses left in the budget.
+  uint64_t NowNs() const;
+  uint64_t NextEventNs() const;
+  uint64_t AccessNs() const { return accessNs_; }
+  uint64_t BudgetLeft() const { return budget_ - std::min(budget_, used_); }
   // Counts `count` more reads of the current poll, each `accessNs` apart, as if each had been
   // made (the ARM engine's fast-forward of a polling loop); false when there is no poll, an event
   // falls due before the last of them, or the budget would not allow them. Nothing is counted
@@ -173,7 +182,6 @@ private:
   void Pass(const Region& region);
 
   bool PollHit(uint32_t address, unsigned width) const;
-  uint64_t EventsRun() const;
   uint8_t Tpl() const { return tpl_ ? tpl_() : uint8_t{0}; }
   void CountRepeats(uint64_t count, uint64_t lastNs);
 

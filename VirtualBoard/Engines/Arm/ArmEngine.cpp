@@ -26,6 +26,7 @@
 #include "Engines/Arm/ArmUnwind.h"
 #include "Engines/Arm/GdbStub.h"
 #include "Engines/Arm/PeImage.h"
+#include "Engines/Arm/PollLoop.h"
 
 namespace vb {
 namespace {
@@ -548,7 +549,11 @@ private:
           return 0;
       }
       self.NameSource();
-      return self.bus_.Read(static_cast<uint32_t>(arm::PeripheralBase + offset), size);
+      const uint32_t address = static_cast<uint32_t>(arm::PeripheralBase + offset);
+      const uint32_t value = self.bus_.Read(address, size);
+      if (self.leaping_)
+        self.LoopRead(address, size);
+      return value;
     } catch (...) {
       self.StopWithCurrentException();
     }
@@ -565,6 +570,7 @@ private:
           return;
       }
       self.NameSource();
+      ++self.loop_.others;
       self.bus_.Write(static_cast<uint32_t>(arm::PeripheralBase + offset), size,
                       static_cast<uint32_t>(value));
     } catch (...) {
@@ -593,6 +599,7 @@ private:
         return;
       }
       const unsigned service = (entry - arm::ServicePage) / 4;
+      self.loop_.active = false; // a loop that calls out is not a poll
       AapcsReader args(self, service);
       const uint64_t result = self.host_.Serve(service, args);
       self.SetReg(UC_ARM_REG_R0, static_cast<uint32_t>(result));
@@ -716,6 +723,180 @@ private:
       self.budgetSpent_ = true;
       uc_emu_stop(self.uc_.get());
     }
+    self.currentBlock_ = pc;
+    if (self.loop_.active)
+      self.LoopBlockRuns(pc, size, n);
+  }
+
+  // Fast-forward of polling loops. A read of a register the bus answers as a poll starts the
+  // watch: the block it was made in begins each iteration. Once two iterations in a row took the
+  // same blocks, made that one read and nothing else on the bus, and moved the registers by the
+  // same amounts, LoopSteps says how many more would do the same; the run stops after the block
+  // and Leap applies them at once (the reads through Bus::RepeatPoll, in board time).
+  struct PollLoop {
+    bool active = false;
+    uint32_t address = 0;
+    unsigned width = 0;
+    uint32_t head = 0;                // the block of the read
+    unsigned reads = 0, others = 0;   // bus accesses in the iteration so far
+    uint64_t instructions = 0;        // in the iteration so far
+    std::vector<arm::LoopBlock> path; // the iteration so far, from `head`
+    unsigned alike = 0;               // iterations in a row that took the same path
+    std::vector<arm::LoopBlock> lastPath;
+    uint64_t lastInstructions = 0;
+    arm::LoopRegisters starts[2]; // of the last two iterations
+  };
+  struct PendingLeap {
+    bool pending = false;
+    uint64_t count = 0, instructions = 0, accesses = 0;
+    uint32_t value = 0, pc = 0;
+    arm::LoopRegisters start, delta; // where the leap begins, and one iteration's change
+  };
+  static constexpr size_t kLoopBlocks = 16;
+  static constexpr uint64_t kLeastLeap = 4;
+  static constexpr uint32_t kItBits = 0x0600FC00u;
+
+  static constexpr std::array<int, 15> kLoopIds = {
+      UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3, UC_ARM_REG_R4,
+      UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8, UC_ARM_REG_R9,
+      UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR};
+
+  arm::LoopRegisters LoopState() {
+    arm::LoopRegisters out;
+    int ids[16];
+    void* values[16];
+    for (unsigned i = 0; i < 15; ++i) {
+      ids[i] = kLoopIds[i];
+      values[i] = &out.r[i];
+    }
+    ids[15] = UC_ARM_REG_CPSR;
+    values[15] = &out.cpsr;
+    uc_reg_read_batch(uc_.get(), ids, values, 16);
+    return out;
+  }
+
+  void LoopRead(uint32_t address, unsigned width) {
+    PollLoop& w = loop_;
+    const Bus::Poll& poll = bus_.CurrentPoll();
+    if (!poll.valid || poll.address != address) {
+      ++w.others;
+      return;
+    }
+    if (w.active && w.address == address && w.width == width) {
+      ++w.reads;
+      return;
+    }
+    if (auto f = loopFailures_.find(currentBlock_); f != loopFailures_.end() && f->second >= 3)
+      return;
+    w = PollLoop{};
+    w.active = true;
+    w.address = address;
+    w.width = width;
+    w.head = currentBlock_;
+  }
+
+  void LoopBlockRuns(uint32_t pc, uint32_t size, uint32_t instructions) {
+    PollLoop& w = loop_;
+    if (pc != w.head) {
+      if (w.path.empty())
+        return; // before the first iteration begins
+      if (w.path.size() == kLoopBlocks) {
+        w.active = false;
+        return;
+      }
+      w.path.push_back({pc, size});
+      w.instructions += instructions;
+      return;
+    }
+    const arm::LoopRegisters now = LoopState();
+    if (!w.path.empty()) {
+      // The iteration that ends here: one read of the poll and nothing else on the bus.
+      if (w.reads != 1 || w.others != 0) {
+        w.alike = 0;
+      } else if (w.alike > 0 && w.path == w.lastPath && w.instructions == w.lastInstructions) {
+        if (w.alike >= 2 && PlanLeap(now))
+          return;
+        w.alike = 2;
+      } else {
+        w.alike = 1;
+        w.lastPath = w.path;
+        w.lastInstructions = w.instructions;
+      }
+    }
+    w.starts[0] = w.starts[1];
+    w.starts[1] = now;
+    w.path.assign(1, {pc, size});
+    w.reads = w.others = 0;
+    w.instructions = instructions;
+  }
+
+  // At the start of an iteration after two that took the same path (starts[0] and [1] began
+  // them): how many more may be taken at once.
+  bool PlanLeap(const arm::LoopRegisters& now) {
+    PollLoop& w = loop_;
+    arm::LoopRegisters delta;
+    for (unsigned i = 0; i < 15; ++i) {
+      delta.r[i] = now.r[i] - w.starts[1].r[i];
+      if (w.starts[1].r[i] - w.starts[0].r[i] != delta.r[i])
+        return false;
+    }
+    if (now.cpsr != w.starts[1].cpsr || (now.cpsr & kItBits) != 0 || !bus_.PollStands())
+      return false;
+    const Bus::Poll& poll = bus_.CurrentPoll();
+    // The reads the leap stands for come one access apart after this iteration's, all before
+    // the next event, within both budgets.
+    const uint64_t nowNs = bus_.NowNs(), next = bus_.NextEventNs();
+    uint64_t limit =
+        (budget_ - std::min(budget_, executed_)) / std::max<uint64_t>(1, w.lastInstructions);
+    if (next != UINT64_MAX && bus_.AccessNs() != 0)
+      limit = std::min(limit, next > nowNs ? (next - nowNs - 1) / bus_.AccessNs() : 0);
+    limit = std::min(limit, bus_.BudgetLeft() > 0 ? bus_.BudgetLeft() - 1 : 0);
+    if (limit < kLeastLeap)
+      return false;
+    const arm::LoopMemory memory{[this](uint32_t address, void* out, uint32_t size) {
+                                   return uc_mem_read(uc_.get(), address, out, size) == UC_ERR_OK;
+                                 },
+                                 [](uint32_t address) {
+                                   return address >= arm::PeripheralBase &&
+                                          address < arm::PeripheralEnd;
+                                 }};
+    const std::optional<uint64_t> steps =
+        arm::LoopSteps(w.path, now, delta, {poll.address, poll.value, w.width}, memory, limit);
+    if (!steps) {
+      ++loopFailures_[w.head];
+      w.active = false;
+      return false;
+    }
+    if (*steps < kLeastLeap)
+      return false;
+    leap_ = {true, *steps, w.lastInstructions, bus_.AccessCount(), poll.value, w.head, now, delta};
+    w.active = false;
+    uc_emu_stop(uc_.get());
+    return true;
+  }
+
+  // The run stopped before the iteration's first block (a stop asked for in a block's hook
+  // keeps the block from running, but leaves the processor's pc where the last exit from
+  // translated code put it): the leap, if the poll still stands. The iterations it stands for
+  // start now. Returns where to go on.
+  uint32_t Leap() {
+    const PendingLeap leap = std::exchange(leap_, {});
+    const arm::LoopRegisters regs = LoopState();
+    if (regs != leap.start || bus_.AccessCount() != leap.accesses)
+      throw ImageStop(ImageStop::Kind::Fault,
+                      "arm engine: the processor ran on past a fast-forward stop at " +
+                          Where(leap.pc) + " (run with --no-fast-forward)");
+    SetReg(UC_ARM_REG_PC, leap.pc | 1);
+    if (!bus_.PollStands() || bus_.CurrentPoll().value != leap.value ||
+        !bus_.RepeatPoll(leap.count))
+      return leap.pc;
+    for (unsigned i = 0; i < 15; ++i)
+      if (leap.delta.r[i] != 0)
+        SetReg(kLoopIds[i], regs.r[i] + static_cast<uint32_t>(leap.count) * leap.delta.r[i]);
+    executed_ += leap.count * leap.instructions;
+    if (counting_)
+      instructions_ += leap.count * leap.instructions;
+    return leap.pc;
   }
 
   // True when the instruction just before `pc` is WFI or WFE, where Unicorn halts the run.
@@ -743,6 +924,11 @@ private:
     uint32_t address = 0, size = 0, instructions = 0;
   };
   std::array<BlockCount, 4096> blockCounts_{};
+  bool leaping_ = false; // fast-forward of polling loops in this call
+  uint32_t currentBlock_ = 0;
+  PollLoop loop_;
+  PendingLeap leap_;
+  std::unordered_map<uint32_t, unsigned> loopFailures_; // loops the walker did not understand
   bool running_ = false;
   bool stopping_ = false;
   std::exception_ptr pending_;
@@ -899,7 +1085,18 @@ uint64_t UnicornArmEngine::Call(Addr function, std::span<const Arg> args) {
   executed_ = 0;
   budgetSpent_ = false;
   bus_.ResetBudget(kBusBudget);
-  const uc_err err = uc_emu_start(uc_.get(), function | 1, kSentinel, 0, 0);
+  // Not under a debugger (it sees every instruction) or when counting what each one ran.
+  leaping_ = bus_.FastForward() && !stub_ && !CoverageStore::Get();
+  loop_ = {};
+  leap_ = {};
+  uc_err err = uc_emu_start(uc_.get(), function | 1, kSentinel, 0, 0);
+  try {
+    while (err == UC_ERR_OK && leap_.pending && !pending_ && !budgetSpent_)
+      err = uc_emu_start(uc_.get(), Leap() | 1, kSentinel, 0, 0);
+  } catch (...) {
+    if (!pending_)
+      pending_ = std::current_exception();
+  }
   running_ = false;
   stopping_ = false;
   try {
