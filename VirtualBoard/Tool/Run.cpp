@@ -46,7 +46,7 @@ const std::vector<RunOutput>& RunOutputs() {
          return Str("Console: %zu bytes written to %s\n", console.size(), path.c_str());
        }},
       {"--trace", "write every register access to FILE, one per line",
-       [](Board& board) { board.bus().SetTracing(true); },
+       [](Board& board, OutputFile&, const BootOptions&) { board.bus().SetTracing(true); },
        [](Board& board, OutputFile& file, const std::string& path) {
          const auto& trace = board.bus().Trace();
          std::string text;
