@@ -57,6 +57,7 @@ struct BootOptions {
   std::optional<uint64_t> debug;   // wait for a debugger on this port of 127.0.0.1
   std::vector<FaultSpec> faults;   // --fault, armed just before the images start
   bool noFastForward = false;      // every poll read by read, every wait waited out
+  WaveSettings waves;              // what --wave captures: --wave-signals, --wave-window
   // The run's outputs (RunOutputs) that were given, by option: "--console", "--trace", ...
   std::map<std::string, std::string, std::less<>> outputs;
   std::string Output(std::string_view option) const {
@@ -65,8 +66,9 @@ struct BootOptions {
   }
 };
 
-// --engine arm|native, the run's outputs (--console FILE, --trace FILE, ...), --debug PORT,
-// --fault SPEC: every command that runs images.
+// --engine arm|native, the run's outputs (--console FILE, --trace FILE, --wave FILE with
+// --wave-signals LIST and --wave-window FROM,TO), --debug PORT, --fault SPEC: every command that
+// runs images.
 void AddRunOptions(Options& options, BootOptions& boot);
 // The same with --images A,B,C and --in-order after --engine.
 void AddBootOptions(Options& options, BootOptions& boot);
