@@ -154,6 +154,18 @@ TEST_F(ClockTest, ATimedModelIsAskedAfterEachBusAccessAndAdvancedOnlyWhenDue) {
   clock.Advance(10);
   EXPECT_EQ(model.advanced.size(), 2u);
   EXPECT_THROW(clock.Attach(model), std::logic_error);
+
+  // A follower is brought to every new time, events or not, after the events due on the way.
+  Countdown follower;
+  clock.Follow(follower);
+  model.dueNs = clock.NowNs() + 5;
+  model.Reschedule();
+  const uint64_t start = clock.NowNs();
+  clock.Advance(3);
+  clock.Advance(0);
+  clock.Advance(7);
+  EXPECT_EQ(follower.advanced, (std::vector<uint64_t>{start + 3, start + 3, start + 10}));
+  EXPECT_EQ(model.advanced.back(), start + 5);
 }
 
 } // namespace

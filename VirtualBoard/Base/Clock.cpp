@@ -56,8 +56,19 @@ void VirtualClock::Attach(TimedDevice& device) {
   Reschedule(device);
 }
 
+void VirtualClock::Follow(TimedDevice& device) {
+  if (device.event_)
+    throw std::logic_error("clock: a model is attached twice");
+  // An event that is never posted: it ties the model to the clock for Detach.
+  auto event = std::make_unique<ClockEvent>(*this, [] {});
+  device.event_ = event.get();
+  adapters_.push_back({&device, std::move(event)});
+  followers_.push_back(&device);
+}
+
 void VirtualClock::Detach(TimedDevice& device) {
   device.event_ = nullptr;
+  std::erase(followers_, &device);
   std::erase_if(adapters_, [&](const Adapter& a) { return a.device == &device; });
 }
 
@@ -141,6 +152,8 @@ void VirtualClock::RunUntil(uint64_t target) {
     event.action_();
   }
   now_ = target;
+  for (TimedDevice* follower : followers_)
+    follower->AdvanceTo(now_);
 }
 
 void VirtualClock::Refuse() const {

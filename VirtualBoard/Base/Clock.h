@@ -87,7 +87,7 @@ public:
   // Moves board time on by `ns`, running every event that falls due on the way.
   void Advance(uint64_t ns) {
     const uint64_t target = ns > Never - now_ ? Never : now_ + ns;
-    if (queue_.empty() || queue_.front()->time_ > target) {
+    if (followers_.empty() && (queue_.empty() || queue_.front()->time_ > target)) {
       if (running_)
         Refuse();
       now_ = target;
@@ -103,6 +103,10 @@ public:
 
   // Puts a model on the clock (once; the model outlives the clock or stays attached for good).
   void Attach(TimedDevice& device);
+  // Puts a model on the clock that follows every move of time rather than events of its own (a
+  // capture of the wires, writing out what has happened as time goes): AdvanceTo(NowNs()) at
+  // the end of each Advance. Every access pays for it: only for what a user asked for.
+  void Follow(TimedDevice& device);
   // Asks an attached model for its next event again (nothing for one not attached).
   void Reschedule(TimedDevice& device) {
     if (device.event_)
@@ -137,6 +141,7 @@ private:
     std::unique_ptr<ClockEvent> event;
   };
   std::vector<Adapter> adapters_; // one per attached TimedDevice
+  std::vector<TimedDevice*> followers_;
 };
 
 } // namespace vb

@@ -62,7 +62,12 @@ const std::vector<RunOutput>& RunOutputs() {
            text += Str("... %llu later accesses not recorded\n",
                        static_cast<unsigned long long>(board.bus().TraceDropped()));
          file.Write(text);
-         return Str("Trace: %zu accesses written to %s\n", trace.size(), path.c_str());
+         // A fast-forwarded poll is one line for all its reads.
+         uint64_t accesses = 0;
+         for (const auto& access : trace)
+           accesses += access.repeat;
+         return Str("Trace: %llu accesses written to %s\n",
+                    static_cast<unsigned long long>(accesses), path.c_str());
        }},
       {"--wave",
        "write the pins as a waveform to FILE (VCD, 1 ns steps) as the run goes; board wave FILE "

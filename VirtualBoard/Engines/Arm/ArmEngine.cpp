@@ -782,7 +782,7 @@ private:
       ++w.others;
       return;
     }
-    if (w.active && w.address == address && w.width == width) {
+    if (w.active && w.address == address && w.width == width && w.head == currentBlock_) {
       ++w.reads;
       return;
     }

@@ -90,11 +90,14 @@ public:
         if (!(wide ? Wide(hw[0], hw[1], at, run, jump) : Narrow(hw[0], at, run, jump)))
           return false;
         if (steps_ == 0)
-          return false;
+          return false; // understood, but no iteration to spare
       }
+      // This iteration leaves the path: understood, and nothing to spare.
       const uint32_t next = jump.value_or(end);
-      if (next != path[(b + 1) % path.size()].address)
+      if (next != path[(b + 1) % path.size()].address) {
+        steps_ = 0;
         return false;
+      }
     }
     return polls_ == 1 && itState_ == 0;
   }
@@ -639,21 +642,23 @@ private:
 
 } // namespace
 
-uint64_t LoopSteps(std::span<const LoopBlock> path, const LoopRegisters& start,
-                   const LoopRegisters& delta, const LoopPoll& poll, const LoopMemory& memory,
-                   uint64_t limit) {
-  if (path.empty() || limit == 0)
+std::optional<uint64_t> LoopSteps(std::span<const LoopBlock> path, const LoopRegisters& start,
+                                  const LoopRegisters& delta, const LoopPoll& poll,
+                                  const LoopMemory& memory, uint64_t limit) {
+  if (path.empty())
+    return std::nullopt;
+  if (limit == 0)
     return 0;
   Walker walker(start, delta, poll, memory, limit);
   if (!walker.Walk(path))
-    return 0;
+    return walker.Steps() == 0 ? std::optional<uint64_t>(0) : std::nullopt;
   // Back at the start, moved by exactly one iteration's change, flags as they were.
   LoopRegisters expected = start;
   for (unsigned i = 0; i < 15; ++i)
     expected.r[i] += delta.r[i];
   expected.cpsr &= 0xF0000000u;
   if (walker.Values() != expected || !walker.DeltasAre(delta))
-    return 0;
+    return std::nullopt;
   return walker.Steps();
 }
 

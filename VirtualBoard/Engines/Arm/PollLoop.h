@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 
 namespace vb::arm {
@@ -37,10 +38,10 @@ struct LoopMemory {
 };
 
 // Iterations after the one starting with `start` (whose first block is path[0]) that take the
-// same path, up to `limit`; 0 when the loop is not understood, does not come back to path[0]
-// with `start` moved by `delta`, or reads anything in peripheral space but `poll`.
-uint64_t LoopSteps(std::span<const LoopBlock> path, const LoopRegisters& start,
-                   const LoopRegisters& delta, const LoopPoll& poll, const LoopMemory& memory,
-                   uint64_t limit);
+// same path, up to `limit`; nullopt when the loop is not understood, does not come back to
+// path[0] with `start` moved by `delta`, or reads anything in peripheral space but `poll`.
+std::optional<uint64_t> LoopSteps(std::span<const LoopBlock> path, const LoopRegisters& start,
+                                  const LoopRegisters& delta, const LoopPoll& poll,
+                                  const LoopMemory& memory, uint64_t limit);
 
 } // namespace vb::arm
