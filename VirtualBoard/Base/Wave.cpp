@@ -15,6 +15,9 @@ namespace {
 
 // The buffered text goes to the sink in pieces of about this size.
 constexpr size_t kChunk = 1 << 16;
+// On a clock that runs models only when they are due, the capture writes out at most this often
+// in board time.
+constexpr uint64_t kFlushEveryNs = 100'000;
 
 std::string Identifier(size_t index) {
   // VCD identifiers: printable characters from '!' to '~'.
@@ -275,6 +278,22 @@ void WaveCapture::Release(unsigned source) {
   holds_.at(source) = UINT64_MAX;
 }
 
+uint64_t WaveCapture::NextEventNs(uint64_t) const {
+  if (finished_)
+    return UINT64_MAX;
+  uint64_t next = pending_.empty() ? UINT64_MAX : pending_.top().at;
+  for (const Burst& b : bursts_)
+    if (!b.done)
+      next = std::min(next, b.NextNs());
+  uint64_t hold = UINT64_MAX;
+  for (uint64_t h : holds_)
+    hold = std::min(hold, h);
+  // Nothing to write, or nothing before what a source holds (it lets go at a board access).
+  if (next == UINT64_MAX || next >= hold)
+    return UINT64_MAX;
+  return std::max(next + 1, flushedTo_ + kFlushEveryNs);
+}
+
 void WaveCapture::AdvanceTo(uint64_t nowNs) {
   if (finished_)
     return;
@@ -383,7 +402,11 @@ void WaveCapture::Apply(uint64_t at, Signal signal, uint32_t value, uint32_t flo
   if (!dumped_)
     return;
   if (at != lastStamp_) {
-    Emit(Str("#%llu\n", static_cast<unsigned long long>(at)));
+    // Most of a capture is time stamps: made without a format string.
+    char stamp[24] = "#";
+    char* end = std::to_chars(stamp + 1, stamp + sizeof stamp - 1, at).ptr;
+    *end++ = '\n';
+    Emit(std::string_view(stamp, static_cast<size_t>(end - stamp)));
     lastStamp_ = at;
   }
   WriteValue(var);
@@ -412,7 +435,11 @@ void WaveCapture::WriteHeader() {
 
 void WaveCapture::WriteValue(const Var& var) {
   if (var.width == 1) {
-    Emit(std::string(1, (var.floating & 1) ? 'z' : (var.value & 1) ? '1' : '0') + var.id + "\n");
+    if (!error_.empty())
+      return;
+    buffer_ += (var.floating & 1) ? 'z' : (var.value & 1) ? '1' : '0';
+    buffer_ += var.id;
+    buffer_ += '\n';
     return;
   }
   std::string bits = "b";

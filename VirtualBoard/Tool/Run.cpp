@@ -239,14 +239,20 @@ void ReadImageFiles(FileGuard& files, const ImageFiles& image, const std::string
 } // namespace
 
 void AddRunOptions(Options& options, BootOptions& boot) {
+  options.RunOptions(true);
   AddEngine(options, boot);
   AddOutputsAndRest(options, boot);
+  options.RunOptions(false);
 }
 
 void AddBootOptions(Options& options, BootOptions& boot) {
+  options.RunOptions(true);
   AddEngine(options, boot);
+  options.RunOptions(false);
   AddImages(options, boot);
+  options.RunOptions(true);
   AddOutputsAndRest(options, boot);
+  options.RunOptions(false);
 }
 
 std::optional<EngineKind> ParseEngine(std::string_view text) {
@@ -333,7 +339,7 @@ bool Run::Start(std::vector<std::string> images) {
       return false;
     }
     try {
-      board_.arm()->Debug(static_cast<uint16_t>(*boot_.debug), std::cerr);
+      StartDebugger(board_, static_cast<uint16_t>(*boot_.debug));
     } catch (const std::runtime_error& error) {
       Fail(UsageError(command_, error.what()));
       return false;
