@@ -158,6 +158,11 @@ void AddOutputsAndRest(Options& options, BootOptions& boot) {
                boot.waves.toNs = window->second;
                return std::nullopt;
              })
+      .Flag("--no-fast-forward",
+            "make every register access of a poll and wait out every idle loop, instead of "
+            "jumping to the next event (the results are the same; the trace then has one line "
+            "per access)",
+            boot.noFastForward)
       .Number("--debug", "PORT",
               "ARM engine: wait for a debugger (GDB remote protocol, e.g. lldb-14's gdb-remote) "
               "on 127.0.0.1:PORT before the first image starts; 0 picks a free port",
@@ -172,12 +177,7 @@ void AddOutputsAndRest(Options& options, BootOptions& boot) {
                  return error;
                boot.faults.push_back(*fault);
                return std::nullopt;
-             })
-      .Flag("--no-fast-forward",
-            "make every register access of a poll and wait out every idle loop, instead of "
-            "jumping to the next event (the results are the same; the trace then has one line "
-            "per access)",
-            boot.noFastForward);
+             });
 }
 
 // The drivers of the --fv volume, those named by --images among them; nullopt after the
