@@ -41,8 +41,6 @@ public:
   // instruction boundary and asks its ServiceHost to take it (TakeInterrupt). The native engine
   // takes interrupts between calls only.
   virtual void InterruptRaised() {}
-  // The processor's interrupts were enabled: from now on a call may be interrupted.
-  virtual void InterruptsEnabled() {}
 
   // Typed access to target memory, little-endian.
   template <typename T> T ReadValue(Addr address) {

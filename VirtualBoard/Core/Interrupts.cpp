@@ -91,11 +91,8 @@ bool Core::InterruptDeliverable() const {
 
 void Core::SetCpuInterrupts(bool enabled) {
   cpuInterrupts_ = enabled;
-  if (enabled && engine_) {
-    engine_->InterruptsEnabled();
-    if (InterruptDeliverable())
-      engine_->InterruptRaised();
-  }
+  if (enabled && engine_ && InterruptDeliverable())
+    engine_->InterruptRaised();
 }
 
 void Core::TakeInterrupt() {

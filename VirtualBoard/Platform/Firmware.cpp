@@ -274,6 +274,11 @@ public:
   }
   // Loaded images the engine has not been told of yet: from the firmware's debug image table.
   void NoteImages();
+  // DxeCore, which the board loads itself.
+  void NoteCore(Addr base) {
+    images_[base] = "DxeCore";
+    result_.loaded.push_back("DxeCore");
+  }
   void Finish();
 
   bool Prompted() const { return result_.prompts > 0; }
@@ -1081,6 +1086,7 @@ FirmwareResult BootFirmware(Board& board, const FirmwareFiles& files, const Firm
     engine.Write(coreAt, layout.memory);
     entry = (coreAt + layout.entryRva) | 1;
     arm->AddImage("DxeCore", coreAt, static_cast<uint32_t>(layout.memory.size()), entry, {});
+    platform.NoteCore(coreAt);
 
     Handoff handoff;
     handoff.address = RamBase;
@@ -1099,8 +1105,9 @@ FirmwareResult BootFirmware(Board& board, const FirmwareFiles& files, const Firm
     return result;
   }
 
+  // One budget for the whole run: every nested call counts towards the entry's.
   arm->SetCounting(true);
-  arm->SetRunLimit(run.budget);
+  arm->SetBudget(run.budget);
   try {
     engine.Call(entry, {W(RamBase)});
     result.end = FirmwareResult::End::Halted;

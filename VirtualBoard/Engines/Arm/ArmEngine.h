@@ -61,9 +61,6 @@ public:
   // Calls `written` with the value each time the images write a 32-bit word at `address` (a
   // table another core keeps), before the write lands.
   virtual void WatchWrites(uint32_t address, std::function<void(uint32_t)> written) = 0;
-  // Instructions the next top-level call may execute in all, its nested calls included; 0
-  // leaves the budget per call. Needs counting.
-  virtual void SetRunLimit(uint64_t instructions) = 0;
 };
 
 std::unique_ptr<ArmEngine> MakeArmEngine(Bus& bus, ServiceHost& host);
