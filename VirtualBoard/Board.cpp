@@ -46,7 +46,7 @@ Board::Board(BoardOptions options) : options_(std::move(options)) {
     engine_ = MakeNativeEngine(bus_, *core_);
   }
 
-  uart_ = std::make_unique<Uart>();
+  uart_ = std::make_unique<Uart>(&clock_);
   bus_.Map("UART 3", Uart::Base, Uart::Size, *uart_);
   control_ = std::make_unique<ControlModule>();
   bus_.Map("control module", ControlModule::Base, ControlModule::Size, *control_);

@@ -32,6 +32,7 @@
 #include <Protocol/EmbeddedGpio.h>
 #include <Protocol/GraphicsOutput.h>
 #include <Protocol/MmcHost.h>
+#include <Protocol/SerialIo.h>
 #include <Protocol/SmbusHc.h>
 #include <Protocol/Timer.h>
 
@@ -278,6 +279,7 @@ Watched mWatched[] = {
     {&gEmbeddedExternalDeviceProtocolGuid, "EMBEDDED_EXTERNAL_DEVICE", nullptr, nullptr},
     {&gEfiMmcHostProtocolGuid, "EFI_MMC_HOST_PROTOCOL", nullptr, nullptr},
     {&gEfiGraphicsOutputProtocolGuid, "EFI_GRAPHICS_OUTPUT_PROTOCOL", nullptr, nullptr},
+    {&gEfiSerialIoProtocolGuid, "EFI_SERIAL_IO_PROTOCOL", nullptr, nullptr},
 };
 
 struct StartedImage {

@@ -40,6 +40,7 @@ constexpr Promise kPromises[] = {
     {"PowerChip", "EMBEDDED_EXTERNAL_DEVICE", "735F8C64-D696-44D0-BDF2-447FD05A5406", true},
     {"MMC", "EFI_MMC_HOST_PROTOCOL", "3E591C00-9E4A-11DF-9244-0002A5D5C51B", false},
     {"PanelGop", "", "9042A9DE-23DC-4A38-96FB-7ADED080516A", false},
+    {"UartSerial", "EFI_SERIAL_IO_PROTOCOL", "BB25CF6F-F1D4-11D2-9A0C-0090273FC1FD", false},
 };
 const Promise* PromiseOf(const std::string& image) {
   for (const auto& p : kPromises)
