@@ -720,6 +720,13 @@ std::vector<Check> Evaluate(const std::vector<BootOutcome>& boots,
     check(c != nullptr && IsError(c->result), std::string("volume boot: ") + image + " " + what +
                                                   " returns an error status: " + result(c));
   }
+  for (const auto& [what, expected] :
+       {std::pair{"SetAttributes", "EFI_SUCCESS"}, std::pair{"GetControl", "EFI_SUCCESS"},
+        std::pair{"Write", "EFI_SUCCESS"}, std::pair{"Read", "EFI_TIMEOUT"}}) {
+    const Call* c = call("UartSerial", what);
+    check(c != nullptr && c->result == expected, std::string("volume boot: UartSerial ") + what +
+                                                     " returns " + expected + ": " + result(c));
+  }
   const Call* present = call("MMC", "IsCardPresent");
   check(present != nullptr && present->result == "FALSE",
         "volume boot: MMC IsCardPresent returns FALSE: " + result(present));
