@@ -35,7 +35,7 @@ private:
 };
 
 struct ControlModuleFaults {
-  // "pbias.vmode-error": the bias cell reports a voltage-mode error (VMODE_ERROR reads 1).
+  // The bias cell reports a voltage-mode error (VMODE_ERROR reads 1).
   bool pbiasVmodeError = false;
 };
 

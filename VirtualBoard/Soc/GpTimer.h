@@ -16,7 +16,7 @@
 namespace vb {
 
 struct GpTimerFaults {
-  bool stuckFlags = false; // "timer.stuck-flags": writing 1 to a status flag does not clear it
+  bool stuckFlags = false; // writing 1 to a status flag does not clear it
 };
 
 class GpTimer final : public Device, public TimedDevice {

@@ -15,6 +15,7 @@
 
 #include "Base/Bus.h"
 #include "Base/Clock.h"
+#include "Base/Strikes.h"
 
 namespace vb {
 
@@ -48,12 +49,10 @@ struct I2cTransaction {
 };
 
 struct I2cFaults {
-  // "i2c.never-xrdy", "i2c.never-rrdy", "i2c.never-ardy": these of XRDY, RRDY and ARDY are
-  // never raised; the transaction stalls where it needs them.
+  // These of XRDY, RRDY and ARDY are never raised; the transaction stalls where it needs them.
   uint16_t neverRaise = 0;
-  // "i2c.nack@N": the N-th data byte written from now on (1 = the next) is not acknowledged;
-  // 0 = none.
-  unsigned nackByte = 0;
+  // The N-th data byte written from now on (1 = the next) is not acknowledged.
+  Countdowns nackByte;
 };
 
 class I2cController final : public Device, public TimedDevice {
