@@ -9,8 +9,10 @@
 #include "Base/Util.h"
 #include "Common/BoardTest.h"
 #include "Common/ConsoleUart.h"
+#include "Common/ToolRun.h"
 #include "Core/Status.h"
 #include "Soc/Uart.h"
+#include "Tool/Run.h"
 
 namespace vb {
 namespace {
@@ -373,6 +375,35 @@ TEST(UartTransmitter, AWriterThatDoesNotWaitLosesCharactersAndIsNamed) {
   EXPECT_EQ(uart.Problems().back(), "UART 3's transmit FIFO cleared with 1 character not yet sent");
   clock.Advance(1'000'000);
   EXPECT_EQ(uart.Transcript(), std::string(65, 'x') + "a");
+}
+
+// The board's verdict on a run where characters were lost on the console's way out: exit 4 and
+// what was lost, after the images' own outcome.
+TEST(UartTransmitter, ARunThatLosesConsoleCharactersEndsWithTheProblemsNamed) {
+  tool::SetBoardPreparation([](Board& b) {
+    // Before Gpio starts: 70 characters written into the console's UART without a look at its
+    // line status.
+    for (auto [offset, value] : {std::pair{U::Lcr, U::LcrDivisorLatch},
+                                 {U::Dll, U::Divisor115200},
+                                 {U::Dlh, 0u},
+                                 {U::Lcr, U::Lcr8N1},
+                                 {U::Fcr, U::FcrEnableClearBoth},
+                                 {U::Mdr1, U::Mdr1Uart16x}})
+      b.bus().Write(U::Base + offset, 4, value);
+    for (int i = 0; i < 70; ++i)
+      b.bus().Write(U::Base + U::Thr, 1, 'x');
+  });
+  const test::ToolOutput run = test::RunTool("boot", {"--images", "Gpio"});
+  tool::SetBoardPreparation({});
+  EXPECT_EQ(run.exit, tool::kExitProblems) << run.out << run.err;
+  // Five found the FIFO full; Gpio's console set-up cleared what still waited in it.
+  EXPECT_NE(run.out.find("\nUART 3: 6 problems:\n  UART 3's transmit FIFO is full (64 "
+                         "characters): 0x78 written without waiting for room is lost\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("  UART 3's transmit FIFO cleared with 64 characters not yet sent\n"),
+            std::string::npos)
+      << run.out;
 }
 
 } // namespace

@@ -194,6 +194,13 @@ void Dss::WriteSubsystem(uint32_t offset, unsigned, uint32_t value) {
     it->second = value & ~GoLcd;
     shadow_ = controller_;
     latched_ = true;
+    if (wave_) {
+      const State s = Inspect();
+      if (s.lcdEnabled && s.clocksOn)
+        wave_->Scan(NowNs(), {s.pixelHz, s.lcdWidth, s.lcdHeight, s.horizontal.syncWidth,
+                              s.horizontal.frontPorch, s.horizontal.backPorch, s.vertical.syncWidth,
+                              s.vertical.frontPorch, s.vertical.backPorch});
+    }
     return;
   }
   it->second = value;

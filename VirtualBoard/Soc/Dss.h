@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "Base/Bus.h"
+#include "Soc/Waves.h"
 
 namespace vb {
 
@@ -121,6 +122,8 @@ public:
   void SetFrameBufferExtent(ExtentOf extent) { extent_ = std::move(extent); }
 
   DssFaults& faults() { return faults_; }
+  // Where the LCD output's syncs go for a waveform capture; null for none.
+  void SetWave(LcdWave* wave) { wave_ = wave; }
 
   // Register value by physical address, as the bus would read it.
   uint32_t Register(uint32_t address) const;
@@ -194,6 +197,7 @@ private:
   unsigned resetBusy_ = 0; // reads of the reset-done bit still to see the reset running
   uint64_t resetStartNs_ = 0, clockedSinceNs_ = 0;
   DssFaults faults_;
+  LcdWave* wave_ = nullptr;
   const VirtualClock* clock_;
   uint64_t softResets_ = 0;
   // Programming steps that went wrong as they happened (a reset lost, a write into a reset).

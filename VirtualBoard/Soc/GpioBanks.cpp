@@ -48,19 +48,20 @@ void GpioBank::Write(uint32_t offset, unsigned, uint32_t value) {
     return;
   case OutputEnable:
     outputEnable = value;
-    return;
+    break;
   case DataOut:
     dataOut = value;
-    return;
+    break;
   case ClearDataOut:
     dataOut &= ~value;
-    return;
+    break;
   case SetDataOut:
     dataOut |= value;
-    return;
+    break;
   default:
     return;
   }
+  ShowPins();
 }
 
 void GpioBanks::MapOn(Bus& bus) {
@@ -72,6 +73,7 @@ void GpioBanks::SetInput(unsigned bank, unsigned pin, bool high) {
   uint32_t bit = uint32_t{1} << pin;
   auto& b = Bank(bank);
   b.inputLevels = high ? (b.inputLevels | bit) : (b.inputLevels & ~bit);
+  b.ShowPins();
 }
 
 } // namespace vb

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "Base/Bus.h"
+#include "Soc/Waves.h"
 
 namespace vb {
 
@@ -27,6 +28,14 @@ public:
 
   // What the pin shows: the latch on outputs, the outside level on inputs.
   uint32_t PinLevels() const { return (dataOut & ~outputEnable) | (inputLevels & outputEnable); }
+
+  // Where the pins' levels go for a waveform capture (null for none), as bank `number`.
+  GpioWave* wave = nullptr;
+  unsigned number = 0;
+  void ShowPins() {
+    if (wave)
+      wave->Pins(number, PinLevels(), outputEnable);
+  }
 };
 
 class GpioBanks {
@@ -39,6 +48,13 @@ public:
   void SetInput(unsigned bank, unsigned pin, bool high);
   bool IsOutput(unsigned bank, unsigned pin) { return !((Bank(bank).outputEnable >> pin) & 1); }
   bool Level(unsigned bank, unsigned pin) { return (Bank(bank).PinLevels() >> pin) & 1; }
+  void SetWave(GpioWave* wave) {
+    for (unsigned b = 0; b < banks_.size(); ++b) {
+      banks_[b].wave = wave;
+      banks_[b].number = b + 1;
+      banks_[b].ShowPins();
+    }
+  }
 
 private:
   std::array<GpioBank, 6> banks_;

@@ -19,6 +19,7 @@
 #include "Base/Bus.h"
 #include "Base/Clock.h"
 #include "Soc/SdCard.h"
+#include "Soc/Waves.h"
 
 namespace vb {
 
@@ -94,8 +95,9 @@ public:
   unsigned DataWidth() const;   // 1, 4 or 8 bits
   bool BusPowered() const { return sdbp_; }
   unsigned BusVoltageCode() const { return (hctl_ >> 9) & 7; } // SDVS: 5 1.8 V, 6 3.0 V, 7 3.3 V
-  // Board time `clocks` card clocks take at the divisor in force.
+  // Board time `clocks` card clocks take at the divisor in force: ceil(clocks * num / den).
   uint64_t ClocksNs(uint64_t clocks) const;
+  SdWave::ClockPeriod CardClockPeriod() const;
   // Card clocks a block of `bytes` takes on the data lines at the programmed width: start bit,
   // data, CRC16 and end bit on each line.
   uint64_t BlockClocks(uint64_t bytes) const;
@@ -117,6 +119,8 @@ public:
   uint64_t BadAccesses() const { return badAccesses_; }
 
   MmchsFaults& faults() { return faults_; }
+  // Where the card bus's edges go for a waveform capture; null for none.
+  void SetWave(SdWave* wave) { wave_ = wave; }
 
 private:
   // An operation that ends after a number of reads of its register or a stretch of board
@@ -160,6 +164,7 @@ private:
   VirtualClock& clock_;
   SdCard& card_;
   MmchsFaults faults_;
+  SdWave* wave_ = nullptr;
 
   uint32_t sysconfig_ = 0, con_ = 0, blk_ = 0, arg_ = 0, cmd_ = 0, hctl_ = 0, sysctl_ = 0,
            stat_ = 0, ie_ = 0, ise_ = 0, capa_ = 0;

@@ -167,6 +167,11 @@ std::string Uart::LineProblem() const {
   return "";
 }
 
+uint64_t Uart::BitNs() const {
+  const uint64_t sampling = mdr1_ == 3 ? 13 : 16;
+  return uint64_t{Divisor()} * sampling * 1'000'000'000 / ReferenceClockHz;
+}
+
 void Uart::Decode(uint8_t byte, const std::string& problem, std::string& out, Loss& loss) {
   if (problem.empty()) {
     out.push_back(static_cast<char>(byte));
@@ -198,7 +203,20 @@ std::string Uart::Transcript() const {
 
 void Uart::Problem(std::string text) {
   Note(text);
-  problems_.push_back(std::move(text));
+  if (problems_.size() < MaxProblems)
+    problems_.push_back(std::move(text));
+  ++problemCount_;
+}
+
+void Uart::Drain() {
+  Sync();
+  while (!txFifo_.empty() && Running() && !faults_.transmitterStuck) {
+    const uint64_t at = shifting_ ? shiftEndNs_ : Now();
+    if (shifting_ && shiftingToReceiver_)
+      Receive(shiftByte_, /*fromLine=*/false);
+    shifting_ = false;
+    StartTransmit(at);
+  }
 }
 
 void Uart::StartTransmit(uint64_t atNs) {
@@ -210,6 +228,10 @@ void Uart::StartTransmit(uint64_t atNs) {
   shiftEndNs_ = atNs + CharacterNs();
   shiftingToReceiver_ = Loopback();
   if (!shiftingToReceiver_) {
+    // The UART's own format goes out on its pins, whether or not the terminal takes it.
+    if (wave_ && (!linePath_ || linePath_().empty()))
+      wave_->Transmit(BitNs(), shiftByte_, 5 + (lcr_ & 3),
+                      (lcr_ & 0x08) ? int((lcr_ >> 4) & 3) : -1, (lcr_ & 0x04) ? 2 : 1);
     // Once on the wire the character reaches the terminal as the line carries it now.
     const std::string problem = LineProblem();
     if (!problem.empty())

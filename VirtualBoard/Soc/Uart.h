@@ -42,6 +42,7 @@
 
 #include "Base/Bus.h"
 #include "Base/Clock.h"
+#include "Soc/Waves.h"
 
 namespace vb {
 
@@ -157,10 +158,19 @@ public:
   // Characters that arrived at a full receive FIFO.
   uint64_t Overruns() const { return overruns_; }
   // What a driver did that loses characters on the way out (written into a full transmit FIFO,
-  // cleared from it unsent), one line each.
+  // cleared from it unsent), one line each: the first MaxProblems of them, and how many in all.
+  static constexpr size_t MaxProblems = 16;
   const std::vector<std::string>& Problems() const { return problems_; }
+  uint64_t ProblemCount() const { return problemCount_; }
+  // The characters still in the transmit FIFO go out on the line now, as they would with board
+  // time running on (the end of a run: the transcript and a waveform then hold them).
+  void Drain();
   // Why a byte written now would not reach the terminal as that byte, or "".
   std::string LineProblem() const;
+  // One bit on the line at the programmed divisor and sampling; 0 while the baud clock stands.
+  uint64_t BitNs() const;
+  // Where the line's edges go for a waveform capture; null for none.
+  void SetWave(UartWave* wave) { wave_ = wave; }
 
 private:
   struct Received {
@@ -195,11 +205,13 @@ private:
 
   VirtualClock* clock_;
   UartFaults faults_;
+  UartWave* wave_ = nullptr;
   std::function<std::string()> linePath_;
   std::shared_ptr<SerialInput> input_;
   std::string transcript_;
   Loss loss_;
   std::vector<std::string> problems_;
+  uint64_t problemCount_ = 0;
 
   uint32_t dll_ = 0, dlh_ = 0, ier_ = 0, fcr_ = 0, lcr_ = 0, mcr_ = 0, spr_ = 0;
   uint32_t mdr1_ = 7; // reset: disabled

@@ -9,6 +9,7 @@
 #include "Base/Util.h"
 #include "Engines/Arm/ArmEngine.h"
 #include "Engines/Symbolizer.h"
+#include "Soc/Uart.h"
 #include "Tool/Tool.h"
 
 namespace vb::tool {
@@ -28,8 +29,9 @@ std::string Join(const std::vector<std::string>& names) {
 struct RunOutput {
   const char* option;
   const char* help;
-  // Set up on the board before the images start, when the option was given; may be empty.
-  std::function<void(Board&)> prepare;
+  // Set up on the board before the images start, when the option was given, with the file
+  // already open (an output written as the run goes); may be empty.
+  std::function<void(Board&, OutputFile&, const BootOptions&)> prepare;
   // Writes the file (throwing FileError as OutputFile does) and returns the line that says so.
   std::function<std::string(Board&, OutputFile&, const std::string& path)> write;
 };
@@ -63,6 +65,19 @@ const std::vector<RunOutput>& RunOutputs() {
                        static_cast<unsigned long long>(board.bus().TraceDropped()));
          file.Write(text);
          return Str("Trace: %zu accesses written to %s\n", trace.size(), path.c_str());
+       }},
+      {"--wave",
+       "write the pins as a waveform to FILE (VCD, 1 ns steps) as the run goes; board wave FILE "
+       "sums it up",
+       [](Board& board, OutputFile& file, const BootOptions& boot) {
+         board.CaptureWaves(boot.waves, [&file](std::string_view text) { file.Write(text); });
+       },
+       [](Board& board, OutputFile&, const std::string& path) {
+         WaveCapture& waves = *board.waves();
+         if (const std::string error = waves.Finish(); !error.empty())
+           throw FileError(error);
+         return Str("Wave: %llu changes written to %s\n",
+                    static_cast<unsigned long long>(waves.ChangesWritten()), path.c_str());
        }},
   };
   return outputs;
@@ -119,6 +134,27 @@ void AddOutputsAndRest(Options& options, BootOptions& boot) {
                     return std::nullopt;
                   });
   options
+      .Value("--wave-signals", "LIST",
+             "the groups --wave captures: i2c1 (scl, sda), mmc1 (clk, cmd, dat0-3), uart3 (tx, "
+             "rx), lcd (hsync, vsync, de, pclk of one frame), gpio (the panel's enable line, or "
+             "the pins named as gpioB.P); default all but lcd",
+             [&boot](std::string_view text) -> std::optional<std::string> {
+               std::string error;
+               if (!ParseWaveSignals(text, boot.waves, error))
+                 return error;
+               return std::nullopt;
+             })
+      .Value("--wave-window", "FROM,TO",
+             "capture only this stretch of board time, in ns (or with a unit: 2ms,3ms)",
+             [&boot](std::string_view text) -> std::optional<std::string> {
+               std::string error;
+               const auto window = ParseWaveWindow(text, error);
+               if (!window)
+                 return error;
+               boot.waves.fromNs = window->first;
+               boot.waves.toNs = window->second;
+               return std::nullopt;
+             })
       .Number("--debug", "PORT",
               "ARM engine: wait for a debugger (GDB remote protocol, e.g. lldb-14's gdb-remote) "
               "on 127.0.0.1:PORT before the first image starts; 0 picks a free port",
@@ -293,7 +329,7 @@ bool Run::Start(std::vector<std::string> images) {
   }
   for (const RunOutput& output : RunOutputs())
     if (output.prepare && !boot_.Output(output.option).empty())
-      output.prepare(board_);
+      output.prepare(board_, *files_.Output(output.option), boot_);
   for (const FaultSpec& fault : boot_.faults)
     ArmFault(board_, fault);
   if (BoardPreparation())
@@ -381,6 +417,8 @@ bool Run::Produce(std::string_view option, std::span<const uint8_t> bytes) {
 int Run::Finish() {
   if (!ran_)
     return status_;
+  // What the console UART still holds goes out on its line, as it would with time running on.
+  board_.uart().Drain();
   for (const RunOutput& output : RunOutputs()) {
     const std::string path = boot_.Output(output.option);
     OutputFile* file = files_.Output(output.option);
@@ -401,6 +439,18 @@ int Run::Finish() {
     } catch (const FileError& error) {
       Fail(UsageError(command_, Str("%s: %s", output.option, error.what())));
     }
+  }
+  // Characters a driver lost on the console's way out.
+  if (const Uart& uart = board_.uart(); uart.ProblemCount() != 0) {
+    std::cout << Str("\nUART 3: %llu problem%s:\n",
+                     static_cast<unsigned long long>(uart.ProblemCount()),
+                     uart.ProblemCount() == 1 ? "" : "s");
+    for (const std::string& problem : uart.Problems())
+      std::cout << "  " << problem << '\n';
+    if (uart.ProblemCount() > uart.Problems().size())
+      std::cout << Str("  and %llu more\n", static_cast<unsigned long long>(
+                                                uart.ProblemCount() - uart.Problems().size()));
+    Fail(kExitProblems);
   }
   for (const auto& result : results_) {
     if (result.state != ImageResult::State::Halted && result.state != ImageResult::State::Faulted)
