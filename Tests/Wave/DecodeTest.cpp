@@ -157,7 +157,7 @@ TEST(WaveDecode, I2cTransactionsAndBitRateAsTheBoardHasThem) {
   }
 }
 
-TEST(WaveDecode, UartTranscriptOfAHaltingImageByteForByte) {
+TEST(WaveDecode, UartTranscriptOfAHaltingImageByteForByteAtTheProgrammedRate) {
   test::TempFile wave(".vcd"), console(".txt");
   const auto run = test::RunTool("boot", {"--images", "PowerChip", "--in-order", "--wave",
                                           wave.string(), "--console", console.string()});
@@ -167,6 +167,23 @@ TEST(WaveDecode, UartTranscriptOfAHaltingImageByteForByte) {
   // 115200 baud 8N1 is the decoder's default.
   EXPECT_EQ(test::DecodeBinary(wave.path(), "uart:tx=tx", "uart=tx"), transcript);
   EXPECT_EQ(test::Decode(wave.path(), "uart:tx=tx", "uart=tx-warnings").size(), 0u);
+
+  // The same image with its divisor doubled on the way to the UART: the line runs at half the
+  // rate, which the console cannot read and sigrok reads only at that rate.
+  tool::SetBoardPreparation([](Board& b) {
+    b.bus().SetWriteTamper([](uint32_t address, unsigned, uint32_t value) {
+      return address == 0x48020000 && value == 26 ? 52u : value; // UART_DLL
+    });
+  });
+  test::TempFile slow(".vcd"), slowConsole(".txt");
+  const auto halved = test::RunTool("boot", {"--images", "PowerChip", "--in-order", "--wave",
+                                             slow.string(), "--console", slowConsole.string()});
+  tool::SetBoardPreparation({});
+  ASSERT_EQ(halved.exit, 2) << halved.out << halved.err;
+  EXPECT_NE(slowConsole.Text().find("not decoded"), std::string::npos) << slowConsole.Text();
+  EXPECT_EQ(test::DecodeBinary(slow.path(), "uart:tx=tx:baudrate=57692", "uart=tx"), transcript);
+  EXPECT_NE(test::DecodeBinary(slow.path(), "uart:tx=tx", "uart=tx"), transcript);
+  EXPECT_FALSE(test::Decode(slow.path(), "uart:tx=tx", "uart=tx-warnings").empty());
 }
 
 // The host's commands as sigrok decodes them: index, argument and CRC of each token, and who
