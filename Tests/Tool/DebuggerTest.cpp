@@ -316,17 +316,22 @@ TEST(Debugger, XDebugStartsEveryTimeAndReportsTheBoardsExitStatus) {
   TempDir work;
   const std::string out = (work / "out").string(), err = (work / "err").string();
   for (int run = 1; run <= 20; ++run) {
-    SCOPED_TRACE(Str("run %d", run));
+    // Every other run with gdb.
+    const bool gdb = run % 2 == 0;
+    SCOPED_TRACE(Str("run %d, %s", run, gdb ? "gdb" : "LLDB"));
     const int status = std::system(
-        Str("X_NO_BUILD=1 X_BUILD_DIR=%s timeout 60 %s debug -o continue -o continue pmic "
+        Str("X_NO_BUILD=1 X_BUILD_DIR=%s timeout 60 %s debug %s -o continue -o continue pmic "
             "write 0x489A 0xE1 --fault i2c.nack@1 >%s 2>%s </dev/null",
-            Quoted(VB_BUILD_DIR).c_str(), Quoted(VB_X).c_str(), Quoted(out).c_str(),
-            Quoted(err).c_str())
+            Quoted(VB_BUILD_DIR).c_str(), Quoted(VB_X).c_str(), gdb ? "--gdb" : "",
+            Quoted(out).c_str(), Quoted(err).c_str())
             .c_str());
     const std::string o = Read(out), e = Read(err);
     ASSERT_TRUE(WIFEXITED(status)) << e;
     EXPECT_EQ(WEXITSTATUS(status), 3) << o << e;
-    EXPECT_NE(o.find("Process 1 exited with status = 3"), std::string::npos) << o << e;
+    EXPECT_NE(o.find(gdb ? "[Inferior 1 (Remote target) exited with code 03]"
+                         : "Process 1 exited with status = 3"),
+              std::string::npos)
+        << o << e;
     EXPECT_NE(o.find("write 0x489A [E1]: EFI_DEVICE_ERROR"), std::string::npos) << o << e;
     EXPECT_EQ(e.find("can't read"), std::string::npos) << e;
     if (HasFailure())
