@@ -147,6 +147,40 @@ std::vector<uint8_t> Body(std::span<const uint8_t> path) {
   return {path.begin(), path.begin() + static_cast<ptrdiff_t>(std::min(at, path.size()))};
 }
 
+// The user's terminal as UART 3's receive line: what it has typed is sent at once.
+class TerminalInput final : public SerialInput {
+public:
+  explicit TerminalInput(std::function<bool(std::string&, int)> read) : read_(std::move(read)) {}
+  // Waits up to `ms` for keys; false once the input has ended and all of it was sent.
+  bool Wait(int ms) {
+    if (buffer_.empty() && !ended_)
+      Fill(ms);
+    return !(ended_ && buffer_.empty());
+  }
+  uint64_t NextAt(uint64_t fromNs, uint64_t nowNs) override {
+    if (buffer_.empty() && !ended_)
+      Fill(0);
+    return buffer_.empty() ? UINT64_MAX : std::max(fromNs, nowNs);
+  }
+  uint8_t Take() override {
+    const uint8_t byte = buffer_.front();
+    buffer_.pop_front();
+    return byte;
+  }
+
+private:
+  void Fill(int ms) {
+    std::string typed;
+    if (!read_(typed, ms))
+      ended_ = true;
+    for (char c : typed)
+      buffer_.push_back(static_cast<uint8_t>(c == '\n' ? '\r' : c));
+  }
+  std::function<bool(std::string&, int)> read_;
+  std::deque<uint8_t> buffer_;
+  bool ended_ = false;
+};
+
 class Platform final : public ServiceHost {
 public:
   Platform(Board& board, ArmEngine& arm, const FirmwareRun& run, FirmwareResult& result)
@@ -262,6 +296,7 @@ public:
   void AddVolumeNames(const VolumeContents& volume, const std::filesystem::path& maps) {
     names_[kShellFile] = "Shell";
     for (const auto& driver : volume.drivers) {
+      uartConsole_ = uartConsole_ || driver.name == "UartSerial";
       names_[driver.file] = driver.name;
       files_.push_back(driver.file);
       // The build's map describes the build's image only.
@@ -376,6 +411,8 @@ private:
   }
 
   uint32_t Entry(Addr image, Addr table);
+  void InstallSerialStandIn();
+  void CreateIdleEvent();
   void Bds();
   void PublishDisplay();
   void PublishCard();
@@ -398,6 +435,9 @@ private:
   }
   uint32_t SetAttributes(ArgReader& args);
   uint32_t SerialWrite(Addr size, Addr buffer);
+  void Scan(std::string_view bytes);
+  void ScanConsole();
+  void Type(const std::string& text);
   uint32_t SerialRead(Addr size, Addr buffer);
   uint32_t Blocks(bool write, uint32_t media, uint64_t lba, uint64_t size, Addr buffer);
 
@@ -412,6 +452,12 @@ private:
   bool escape_ = false; // inside a terminal escape sequence
   bool terminalEnded_ = false;
   bool countdownSkipped_ = false;
+  // With UART 3's driver in the board's volume the console is UART 3 itself: the script is
+  // typed on its receive line and the prompts are read from its transcript.
+  bool uartConsole_ = false;
+  std::shared_ptr<TypedInput> typed_;
+  std::shared_ptr<TerminalInput> terminalInput_;
+  size_t consoleSeen_ = 0;
   Addr system_ = 0, boot_ = 0, runtime_ = 0, platformImage_ = 0;
   Addr serialMode_ = 0, debugTable_ = 0;
   std::map<Guid, std::string> names_;
@@ -475,6 +521,24 @@ uint32_t Platform::Entry(Addr image, Addr table) {
     Install(handle, *arch, 0);
   }
 
+  if (uartConsole_) {
+    // The console's line: the script's keys or the user's, on UART 3's receiver.
+    if (run_.terminal) {
+      terminalInput_ = std::make_shared<TerminalInput>(run_.terminal);
+      board_.uart().SetInput(terminalInput_);
+    } else {
+      typed_ = std::make_shared<TypedInput>();
+      board_.uart().SetInput(typed_);
+    }
+  } else {
+    InstallSerialStandIn();
+  }
+  CreateIdleEvent();
+  return kSuccess;
+}
+
+void Platform::InstallSerialStandIn() {
+  Addr handle = 0;
   // The console's serial port: the serial I/O protocol and its device path on one handle.
   serialMode_ = Table({0x10 | 0x20 | 0x80 | 0x200 | 0x100, 1000000, 115200, 0, 1, 8, 1, 1});
   const Addr serial =
@@ -485,10 +549,11 @@ uint32_t Platform::Entry(Addr image, Addr table) {
   GuidNode(path, 1, 4, kConsoleUart);
   Node(path, 3, 14, {0, 0, 0, 0, 0x00, 0xC2, 0x01, 0, 0, 0, 0, 0, 8, 1, 1});
   EndNode(path);
-  handle = 0;
   Install(handle, kSerialIo, serial);
   Install(handle, kDevicePath, Put(path));
+}
 
+void Platform::CreateIdleEvent() {
   // The core's idle loop: the processor waits for its next interrupt there.
   const Addr event = Scratch(4);
   const uint32_t s = BootCall(VB_BOOT(CreateEventEx), {W(0x200), W(16), W(TrapAt(kIdle)), W(0),
@@ -496,7 +561,6 @@ uint32_t Platform::Entry(Addr image, Addr table) {
   if (s != kSuccess)
     throw RunEnd{FirmwareResult::End::Halted,
                  "the firmware refused the platform's idle-loop event: " + status::Name(s)};
-  return kSuccess;
 }
 
 void Platform::NoteImages() {
@@ -764,7 +828,13 @@ void Platform::SetConsoleVariables() {
 
 void Platform::Idle() {
   // Nothing to do until the next interrupt: board time goes to the next event of a model.
-  Poll(10);
+  if (uartConsole_) {
+    ScanConsole();
+    if (terminalInput_ && !terminalInput_->Wait(10))
+      throw RunEnd{FirmwareResult::End::Done, "the terminal's input ended"};
+  } else {
+    Poll(10);
+  }
   const uint64_t now = board_.clock().NowNs(), next = board_.clock().NextEventNs();
   if (next != UINT64_MAX && next > now)
     board_.clock().Advance(next - now);
@@ -928,6 +998,30 @@ uint32_t Platform::SerialWrite(Addr size, Addr buffer) {
   engine_.Read(buffer, std::span<uint8_t>(reinterpret_cast<uint8_t*>(bytes.data()), n));
   result_.console += bytes;
   board_.uart().Record(bytes);
+  consoleSeen_ = board_.uart().Transcript().size();
+  Scan(bytes);
+  return kSuccess;
+}
+
+void Platform::ScanConsole() {
+  // UART 3's own driver serves the Shell's console: what reached the line since the last look.
+  const std::string& transcript = board_.uart().Transcript();
+  if (consoleSeen_ >= transcript.size())
+    return;
+  const std::string bytes = transcript.substr(consoleSeen_);
+  consoleSeen_ = transcript.size();
+  result_.console += bytes;
+  Scan(bytes);
+}
+
+void Platform::Type(const std::string& text) {
+  if (typed_)
+    typed_->Type(text, board_.clock().NowNs());
+  else
+    input_ += text;
+}
+
+void Platform::Scan(std::string_view bytes) {
   if (run_.echo)
     run_.echo(bytes);
   for (char c : bytes) {
@@ -949,7 +1043,7 @@ uint32_t Platform::SerialWrite(Addr size, Addr buffer) {
   // a card without one).
   if (!countdownSkipped_ && visible_.find("any other key to continue") != std::string::npos) {
     countdownSkipped_ = true;
-    input_ += ' ';
+    Type(" ");
   }
   // A prompt: a line that ends in "> " after a word without spaces ("Shell>", "FS0:\>").
   if (visible_.size() >= 2 && visible_.ends_with("> ") &&
@@ -963,11 +1057,10 @@ uint32_t Platform::SerialWrite(Addr size, Addr buffer) {
     if (!run_.terminal) {
       if (script_.empty())
         throw RunEnd{FirmwareResult::End::Done, "the script ran to its end"};
-      input_ += script_.front() + "\r";
+      Type(script_.front() + "\r");
       script_.pop_front();
     }
   }
-  return kSuccess;
 }
 
 uint32_t Platform::SerialRead(Addr size, Addr buffer) {
@@ -984,6 +1077,11 @@ uint32_t Platform::SerialRead(Addr size, Addr buffer) {
 }
 
 void Platform::Finish() {
+  if (uartConsole_) {
+    const std::string& transcript = board_.uart().Transcript();
+    if (consoleSeen_ < transcript.size())
+      result_.console += transcript.substr(consoleSeen_);
+  }
   NoteImages();
   std::set<std::string> loaded(result_.loaded.begin(), result_.loaded.end());
   for (const Guid& file : files_) {
