@@ -162,6 +162,8 @@ public:
       Fill(0);
     return buffer_.empty() ? UINT64_MAX : std::max(fromNs, nowNs);
   }
+  // Keys of the board's own (the one that ends the Shell's countdown).
+  void Push(std::string_view keys) { buffer_.insert(buffer_.end(), keys.begin(), keys.end()); }
   uint8_t Take() override {
     const uint8_t byte = buffer_.front();
     buffer_.pop_front();
@@ -1017,6 +1019,8 @@ void Platform::ScanConsole() {
 void Platform::Type(const std::string& text) {
   if (typed_)
     typed_->Type(text, board_.clock().NowNs());
+  else if (terminalInput_)
+    terminalInput_->Push(text);
   else
     input_ += text;
 }
