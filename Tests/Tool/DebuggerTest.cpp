@@ -313,6 +313,8 @@ TEST(Debugger, MonitorCommandsReadRegistersArmFaultsAndReset) {
 // ./x debug as a user starts it, in batch mode, again and again: it finds the board's port every
 // time, and the debugger hears the board's own exit status (3: the access failed).
 TEST(Debugger, XDebugStartsEveryTimeAndReportsTheBoardsExitStatus) {
+  if (VB_SANITIZED)
+    GTEST_SKIP() << "the script's start is the same in both builds; the normal build runs it";
   TempDir work;
   const std::string out = (work / "out").string(), err = (work / "err").string();
   for (int run = 1; run <= 20; ++run) {
