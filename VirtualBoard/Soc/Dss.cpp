@@ -14,47 +14,68 @@ namespace vb {
 namespace {
 
 using K = RegisterKind;
+constexpr uint8_t R = acts::OnRead, W = acts::OnWrite;
 
+// Every clock write may start or stop the display clocks.
 const RegisterMap kClockRegisters{
     "the display clock control",
     {
-        {Dss::FunctionalClockEnable - Dss::ClockBase, "CM_FCLKEN_DSS"},
-        {Dss::InterfaceClockEnable - Dss::ClockBase, "CM_ICLKEN_DSS"},
-        {Dss::ClockSelect - Dss::ClockBase, "CM_CLKSEL_DSS", widths::W32, K::ReadWrite, 0x00001002},
+        {Dss::CM_FCLKEN_DSS, "CM_FCLKEN_DSS", widths::W32, K::ReadWrite, 0, ~0u, nullptr, {}, W},
+        {Dss::CM_ICLKEN_DSS, "CM_ICLKEN_DSS", widths::W32, K::ReadWrite, 0, ~0u, nullptr, {}, W},
+        {Dss::CM_CLKSEL_DSS,
+         "CM_CLKSEL_DSS",
+         widths::W32,
+         K::ReadWrite,
+         0x00001002,
+         ~0u,
+         nullptr,
+         {},
+         W},
     }};
 
+// Every controller write is refused while the subsystem is in reset, and GoLcd latches them all.
 const RegisterMap kSubsystemRegisters{
     "the display subsystem",
     {
-        {Dss::Revision - Dss::Base, "DSS_REVISIONNUMBER", widths::W32, K::ReadOnly, 0x00000020, 0},
-        {Dss::SysConfig - Dss::Base, "DSS_SYSCONFIG"},
-        {Dss::SysStatus - Dss::Base, "DSS_SYSSTATUS", widths::W32, K::ReadOnly, 1, 0},
-        {Dss::Control - Dss::Base, "DISPC_CONTROL"},
-        {Dss::Config - Dss::Base, "DISPC_CONFIG"},
-        {Dss::TimingH - Dss::Base, "DISPC_TIMING_H"},
-        {Dss::TimingV - Dss::Base, "DISPC_TIMING_V"},
-        {Dss::Divisor - Dss::Base, "DISPC_DIVISOR", widths::W32, K::ReadWrite, 0x00010001},
-        {Dss::SizeLcd - Dss::Base, "DISPC_SIZE_LCD"},
-        {Dss::GfxBase - Dss::Base, "DISPC_GFX_BA0"},
-        {Dss::GfxSize - Dss::Base, "DISPC_GFX_SIZE"},
-        {Dss::GfxAttributes - Dss::Base, "DISPC_GFX_ATTRIBUTES"},
-        {Dss::GfxPreload - Dss::Base, "DISPC_GFX_PRELOAD"},
+        {Dss::DSS_REVISIONNUMBER, "DSS_REVISIONNUMBER", widths::W32, K::ReadOnly, 0x00000020, 0},
+        // The soft-reset bit clears itself.
+        {Dss::DSS_SYSCONFIG, "DSS_SYSCONFIG", widths::W32, K::ReadWrite, 0, 0, nullptr, {}, W},
+        {Dss::DSS_SYSSTATUS, "DSS_SYSSTATUS", widths::W32, K::ReadOnly, 1, 0, nullptr, {}, R},
+        {Dss::DISPC_CONTROL, "DISPC_CONTROL", widths::W32, K::ReadWrite, 0, ~0u, nullptr, {}, W},
+        {Dss::DISPC_CONFIG, "DISPC_CONFIG", widths::W32, K::ReadWrite, 0, ~0u, nullptr, {}, W},
+        {Dss::DISPC_TIMING_H, "DISPC_TIMING_H", widths::W32, K::ReadWrite, 0, ~0u, nullptr, {}, W},
+        {Dss::DISPC_TIMING_V, "DISPC_TIMING_V", widths::W32, K::ReadWrite, 0, ~0u, nullptr, {}, W},
+        {Dss::DISPC_DIVISOR,
+         "DISPC_DIVISOR",
+         widths::W32,
+         K::ReadWrite,
+         0x00010001,
+         ~0u,
+         nullptr,
+         {},
+         W},
+        {Dss::DISPC_SIZE_LCD, "DISPC_SIZE_LCD", widths::W32, K::ReadWrite, 0, ~0u, nullptr, {}, W},
+        {Dss::DISPC_GFX_BA0, "DISPC_GFX_BA0", widths::W32, K::ReadWrite, 0, ~0u, nullptr, {}, W},
+        {Dss::DISPC_GFX_SIZE, "DISPC_GFX_SIZE", widths::W32, K::ReadWrite, 0, ~0u, nullptr, {}, W},
+        {Dss::DISPC_GFX_ATTRIBUTES,
+         "DISPC_GFX_ATTRIBUTES",
+         widths::W32,
+         K::ReadWrite,
+         0,
+         ~0u,
+         nullptr,
+         {},
+         W},
+        {Dss::DISPC_GFX_PRELOAD,
+         "DISPC_GFX_PRELOAD",
+         widths::W32,
+         K::ReadWrite,
+         0,
+         ~0u,
+         nullptr,
+         {},
+         W},
     }};
-
-// Reset values, by physical address, from the tables; the display clocks are off after
-// power-on.
-std::map<uint32_t, uint32_t> ResetValues(const RegisterMap& map, uint32_t base,
-                                         std::initializer_list<uint32_t> skip) {
-  std::map<uint32_t, uint32_t> values;
-  for (const Register& reg : map.All())
-    if (std::find(skip.begin(), skip.end(), base + reg.offset) == skip.end())
-      values[base + reg.offset] = reg.reset;
-  return values;
-}
-const std::map<uint32_t, uint32_t> kClockReset = ResetValues(kClockRegisters, Dss::ClockBase, {});
-const std::map<uint32_t, uint32_t> kControllerReset =
-    ResetValues(kSubsystemRegisters, Dss::Base, {Dss::Revision, Dss::SysConfig, Dss::SysStatus});
-constexpr uint32_t kSoftReset = 1u << 1;
 
 uint32_t Width(uint32_t packed) {
   return (packed & 0x7FF) + 1;
@@ -82,46 +103,38 @@ const std::array<PanelMode, 3> kPanelModes = {{
     {1024, 768, 60'000'000, 75'000'000, {10, 140}, {8, 40}, {48, 48}, {1, 6}, {2, 20}, {33, 33}},
 }};
 
-class Dss::ClockBlock final : public Device {
+class Dss::ClockBlock final : public RegisterFile {
 public:
-  explicit ClockBlock(Dss& dss) : dss_(dss) {}
-  uint32_t Read(uint32_t offset, unsigned width) override { return dss_.ReadClock(offset, width); }
-  void Write(uint32_t offset, unsigned width, uint32_t value) override {
-    dss_.WriteClock(offset, width, value);
-  }
-  const RegisterMap* Registers() const override { return &kClockRegisters; }
-
-private:
-  Dss& dss_;
+  ClockBlock() : RegisterFile(kClockRegisters) {}
 };
 
-class Dss::SubsystemBlock final : public Device {
+class Dss::SubsystemBlock final : public RegisterFile {
 public:
-  explicit SubsystemBlock(Dss& dss) : dss_(dss) {}
-  uint32_t Read(uint32_t offset, unsigned width) override {
-    return dss_.ReadSubsystem(offset, width);
-  }
-  void Write(uint32_t offset, unsigned width, uint32_t value) override {
-    dss_.WriteSubsystem(offset, width, value);
-  }
-  const RegisterMap* Registers() const override { return &kSubsystemRegisters; }
+  SubsystemBlock() : RegisterFile(kSubsystemRegisters) {}
   void Annotate(std::string text) { Note(std::move(text)); }
-
-private:
-  Dss& dss_;
 };
 
 Dss::Dss(GpioBanks& gpio, const Pmic& pmic, const VirtualClock* clock)
-    : gpio_(gpio), pmic_(pmic), clockBlock_(std::make_unique<ClockBlock>(*this)),
-      subsystemBlock_(std::make_unique<SubsystemBlock>(*this)), clocks_(kClockReset),
-      controller_(kControllerReset), shadow_(kControllerReset), clock_(clock) {}
+    : gpio_(gpio), pmic_(pmic), clockBlock_(std::make_unique<ClockBlock>()),
+      subsystemBlock_(std::make_unique<SubsystemBlock>()), clock_(clock) {
+  shadow_ = subsystemBlock_->Values();
+  for (const vb::Register& reg : kClockRegisters.All())
+    clockBlock_->OnWrite(
+        reg.offset, [this, offset = reg.offset](uint32_t value) { WriteClock(offset, value); });
+  for (const vb::Register& reg : kSubsystemRegisters.All())
+    if (reg.behaviour & acts::OnWrite)
+      subsystemBlock_->OnWrite(reg.offset, [this, offset = reg.offset](uint32_t value) {
+        WriteSubsystem(offset, value);
+      });
+  subsystemBlock_->OnRead(DSS_SYSSTATUS, [this] { return ReadSysStatus(); });
+}
 
 uint64_t Dss::NowNs() const {
   return clock_ ? clock_->NowNs() : 0;
 }
 
 bool Dss::Clocked() const {
-  return (clocks_.at(FunctionalClockEnable) & 1) && (clocks_.at(InterfaceClockEnable) & 1);
+  return clockBlock_->Is(EN_DSS1) && clockBlock_->Is(EN_DSS);
 }
 
 void Dss::SequenceProblem(std::string what) {
@@ -137,38 +150,28 @@ void Dss::MapOn(Bus& bus) {
   bus.Map("display subsystem", Base, Size, *subsystemBlock_);
 }
 
-uint32_t Dss::ReadClock(uint32_t offset, unsigned) {
-  return clocks_.at(ClockBase + offset);
-}
-
-void Dss::WriteClock(uint32_t offset, unsigned, uint32_t value) {
-  const uint32_t address = ClockBase + offset;
+void Dss::WriteClock(uint32_t offset, uint32_t value) {
   const bool wasClocked = Clocked();
-  if (address == ClockSelect && value != clocks_.at(ClockSelect) &&
-      (clocks_.at(FunctionalClockEnable) & 1))
+  if (offset == CM_CLKSEL_DSS && value != clockBlock_->Get(CM_CLKSEL_DSS) &&
+      clockBlock_->Is(EN_DSS1))
     SequenceProblem("the display clock divisor (CM_CLKSEL_DSS) was changed while the display "
                     "functional clock ran");
-  clocks_.at(address) = value;
+  clockBlock_->Store(offset, value);
   if (!wasClocked && Clocked())
     clockedSinceNs_ = NowNs();
 }
 
-uint32_t Dss::ReadSubsystem(uint32_t offset, unsigned) {
-  const uint32_t address = Base + offset;
-  if (address == SysStatus) {
-    const uint32_t value = Register(SysStatus);
-    // The reset runs on the functional clock: without it, it never ends.
-    if (resetBusy_ != 0 && Clocked() && !faults_.resetNeverDone)
-      --resetBusy_;
-    return value;
-  }
-  return Register(address);
+uint32_t Dss::ReadSysStatus() {
+  const uint32_t value = Resetting() ? 0 : RESETDONE.Mask();
+  // The reset runs on the functional clock: without it, it never ends.
+  if (resetBusy_ != 0 && Clocked() && !faults_.resetNeverDone)
+    --resetBusy_;
+  return value;
 }
 
-void Dss::WriteSubsystem(uint32_t offset, unsigned, uint32_t value) {
-  const uint32_t address = Base + offset;
-  if (address == SysConfig) {
-    if (!(value & kSoftReset))
+void Dss::WriteSubsystem(uint32_t offset, uint32_t value) {
+  if (offset == DSS_SYSCONFIG) {
+    if (!(value & SOFTRESET.Mask()))
       return;
     const uint64_t now = NowNs();
     if (clock_ && Clocked() && now - clockedSinceNs_ < ClockSettleNs) {
@@ -188,20 +191,19 @@ void Dss::WriteSubsystem(uint32_t offset, unsigned, uint32_t value) {
     subsystemBlock_->Annotate("lost: the subsystem is in reset");
     return;
   }
-  auto it = controller_.find(address);
-  if (address == Control && (value & GoLcd)) {
+  if (offset == DISPC_CONTROL && (value & GoLcd)) {
     // The hardware takes every setting at once and clears the bit when it has.
-    it->second = value & ~GoLcd;
-    shadow_ = controller_;
+    subsystemBlock_->Store(offset, value & ~GoLcd);
+    shadow_ = subsystemBlock_->Values();
     latched_ = true;
     return;
   }
-  it->second = value;
+  subsystemBlock_->Store(offset, value);
 }
 
 void Dss::SoftReset() {
-  controller_ = kControllerReset;
-  shadow_ = kControllerReset;
+  subsystemBlock_->ResetAll();
+  shadow_ = subsystemBlock_->Values();
   latched_ = false;
   resetBusy_ = ResetBusyReads;
   resetStartNs_ = NowNs();
@@ -216,21 +218,27 @@ bool Dss::Resetting() const {
          NowNs() < std::max(resetStartNs_, clockedSinceNs_) + ClockSettleNs;
 }
 
+uint32_t Dss::Latched(uint32_t offset) const {
+  return shadow_.at(static_cast<size_t>(kSubsystemRegisters.IndexOf(offset)));
+}
+
+bool Dss::Programmed() const {
+  const auto& values = subsystemBlock_->Values();
+  for (size_t i = 0; i < values.size(); ++i)
+    if (values[i] != kSubsystemRegisters.All()[i].reset)
+      return true;
+  return false;
+}
+
 uint32_t Dss::Register(uint32_t address) const {
-  if (auto it = clocks_.find(address); it != clocks_.end())
-    return it->second;
-  if (auto it = controller_.find(address); it != controller_.end())
-    return it->second;
-  switch (address) {
-  case Revision:
-    return kSubsystemRegisters.At(Revision - Base).reset;
-  case SysConfig:
-    return 0; // the soft-reset bit clears itself
-  case SysStatus:
-    return Resetting() ? 0 : 1;
-  default:
-    throw BusFault(Str("bus fault: the display subsystem has no register at 0x%08X", address));
+  if (address - ClockBase < ClockSize && kClockRegisters.Find(address - ClockBase))
+    return clockBlock_->Get(address - ClockBase);
+  if (address - Base < Size && kSubsystemRegisters.Find(address - Base)) {
+    if (address - Base == DSS_SYSSTATUS)
+      return Resetting() ? 0 : RESETDONE.Mask();
+    return subsystemBlock_->Get(address - Base);
   }
+  throw BusFault(Str("bus fault: the display subsystem has no register at 0x%08X", address));
 }
 
 Dss::PanelPower Dss::Panel() const {
@@ -248,26 +256,26 @@ Dss::PanelPower Dss::Panel() const {
 Dss::State Dss::Inspect() const {
   State s;
   s.clocksOn = Clocked();
-  s.displayClockDivisor = clocks_.at(ClockSelect) & 0x3F;
-  const uint32_t divisor = shadow_.at(Divisor);
-  s.pixelClockDivisor = divisor & 0xFF;
-  s.logicClockDivisor = (divisor >> 16) & 0xFF;
+  s.displayClockDivisor = clockBlock_->Get(CLKSEL_DSS1);
+  const uint32_t divisor = Latched(DISPC_DIVISOR);
+  s.pixelClockDivisor = PCD.Get(divisor);
+  s.logicClockDivisor = LCD.Get(divisor);
   s.latched = latched_;
-  s.pending = latched_ && controller_ != shadow_;
-  const uint32_t control = shadow_.at(Control), attributes = shadow_.at(GfxAttributes);
+  s.pending = latched_ && subsystemBlock_->Values() != shadow_;
+  const uint32_t control = Latched(DISPC_CONTROL), attributes = Latched(DISPC_GFX_ATTRIBUTES);
   s.lcdEnabled = latched_ && (control & LcdEnable);
   s.gfxEnabled = latched_ && (attributes & GfxEnable);
-  s.lcdWidth = Width(shadow_.at(SizeLcd));
-  s.lcdHeight = Height(shadow_.at(SizeLcd));
-  s.gfxWidth = Width(shadow_.at(GfxSize));
-  s.gfxHeight = Height(shadow_.at(GfxSize));
-  s.horizontal = Unpack(shadow_.at(TimingH));
-  s.vertical = Unpack(shadow_.at(TimingV));
-  s.pixelFormat = (attributes >> 1) & 0xF;
-  s.base = shadow_.at(GfxBase);
-  s.preload = shadow_.at(GfxPreload) & 0xFFF;
-  s.loadMode = (shadow_.at(Config) & LoadModeMask) >> LoadModeShift;
-  s.dataLines = (control & DataLinesMask) >> DataLinesShift;
+  s.lcdWidth = Width(Latched(DISPC_SIZE_LCD));
+  s.lcdHeight = Height(Latched(DISPC_SIZE_LCD));
+  s.gfxWidth = Width(Latched(DISPC_GFX_SIZE));
+  s.gfxHeight = Height(Latched(DISPC_GFX_SIZE));
+  s.horizontal = Unpack(Latched(DISPC_TIMING_H));
+  s.vertical = Unpack(Latched(DISPC_TIMING_V));
+  s.pixelFormat = GFXFORMAT.Get(attributes);
+  s.base = Latched(DISPC_GFX_BA0);
+  s.preload = PRELOADVALUE.Get(Latched(DISPC_GFX_PRELOAD));
+  s.loadMode = LOADMODE.Get(Latched(DISPC_CONFIG));
+  s.dataLines = TFTDATALINES.Get(control);
   s.activeMatrix = (control & ActiveMatrix) != 0;
   if (s.clocksOn && s.displayClockDivisor != 0 && s.logicClockDivisor != 0 &&
       s.pixelClockDivisor != 0)
@@ -279,9 +287,8 @@ Dss::State Dss::Inspect() const {
 
   auto& p = s.problems;
   if (!latched_) {
-    p.push_back(controller_ != kControllerReset
-                    ? "the settings were never made to take effect (control bit 5 not set)"
-                    : "the display controller is not programmed");
+    p.push_back(Programmed() ? "the settings were never made to take effect (control bit 5 not set)"
+                             : "the display controller is not programmed");
   } else {
     if (s.pending)
       p.push_back("registers changed after the settings last took effect (control bit 5)");

@@ -13,11 +13,22 @@ const RegisterMap kRegisters{
     "I2C controller 1",
     {
         {I2cController::IE, "I2C_IE", kHalf, K::ReadWrite, 0, 0x7FFF},
-        {I2cController::STAT, "I2C_STAT", kHalf, K::WriteOneToClear, 0, 0x7FFF},
+        // Bus busy follows the wires.
+        {I2cController::STAT, "I2C_STAT", kHalf, K::WriteOneToClear, 0,
+         0x7FFF & ~uint32_t{I2cController::BB}},
+        // Reset done.
         {I2cController::SYSS, "I2C_SYSS", kHalf, K::ReadOnly, 0x0001, 0},
-        {I2cController::CNT, "I2C_CNT", kHalf, K::ReadWrite, 0, 0xFFFF},
-        {I2cController::DATA, "I2C_DATA", widths::W8, K::ReadWrite, 0, 0xFF},
-        {I2cController::CON, "I2C_CON", kHalf, K::ReadWrite, 0, 0xFFFF},
+        {I2cController::CNT, "I2C_CNT", kHalf, K::ReadWrite, 0, 0xFFFF, nullptr, {}, acts::OnRead},
+        {I2cController::DATA,
+         "I2C_DATA",
+         widths::W8,
+         K::ReadWrite,
+         0,
+         0xFF,
+         nullptr,
+         {},
+         acts::Both},
+        {I2cController::CON, "I2C_CON", kHalf, K::ReadWrite, 0, 0xFFFF, nullptr, {}, acts::OnWrite},
         {I2cController::OA, "I2C_OA", kHalf, K::ReadWrite, 0, 0x3FF},
         {I2cController::SA, "I2C_SA", kHalf, K::ReadWrite, 0x3FF, 0x3FF},
         {I2cController::PSC, "I2C_PSC", kHalf, K::ReadWrite, 0, 0xFF},
@@ -48,12 +59,13 @@ std::string I2cTransaction::Format() const {
   return line;
 }
 
-I2cController::I2cController(VirtualClock& clock) : clock_(clock) {
+I2cController::I2cController(VirtualClock& clock) : RegisterFile(kRegisters), clock_(clock) {
   clock_.Attach(*this);
-}
-
-const RegisterMap* I2cController::Registers() const {
-  return &kRegisters;
+  BeforeAccess([this] { AdvanceTo(clock_.NowNs()); });
+  OnRead(DATA, [this] { return ReadData(); });
+  OnWrite(DATA, [this](uint32_t value) { WriteData(static_cast<uint8_t>(value)); });
+  OnRead(CNT, [this] { return active_ ? static_cast<uint16_t>(remaining_) : Cnt(); });
+  OnWrite(CON, [this](uint32_t value) { WriteCon(static_cast<uint16_t>(value)); });
 }
 
 void I2cController::MapOn(Bus& bus) {
@@ -83,134 +95,73 @@ void I2cController::AdvanceTo(uint64_t nowNs) {
     Step(wireEndNs_);
 }
 
-uint32_t I2cController::Read(uint32_t offset, unsigned) {
-  AdvanceTo(clock_.NowNs());
-  switch (offset) {
-  case DATA: {
-    if (!haveByte_) {
-      ++stray_;
-      Note("no received byte to read");
-      return rx_;
-    }
-    const uint8_t value = rx_;
-    haveByte_ = false;
-    if (shiftFull_) {
-      // The byte the bus held back moves up, and the bus goes on.
-      rx_ = shift_;
-      shiftFull_ = false;
-      haveByte_ = true;
-      Raise(RRDY);
-    }
-    if (active_ && wire_ == Wire::Idle && remaining_ > 0)
-      NextByte(clock_.NowNs());
-    return value;
+uint8_t I2cController::ReadData() {
+  if (!haveByte_) {
+    ++stray_;
+    Note("no received byte to read");
+    return rx_;
   }
-  case IE:
-    return ie_;
-  case STAT:
-    return stat_;
-  case SYSS:
-    return 0x0001; // reset done
-  case CNT:
-    return active_ ? static_cast<uint16_t>(remaining_) : cnt_;
-  case CON:
-    return con_;
-  case OA:
-    return oa_;
-  case SA:
-    return sa_;
-  case PSC:
-    return psc_;
-  case SCLL:
-    return scll_;
-  case SCLH:
-    return sclh_;
-  default:
-    return 0;
+  const uint8_t value = rx_;
+  haveByte_ = false;
+  if (shiftFull_) {
+    // The byte the bus held back moves up, and the bus goes on.
+    rx_ = shift_;
+    shiftFull_ = false;
+    haveByte_ = true;
+    Raise(RRDY);
   }
+  if (active_ && wire_ == Wire::Idle && remaining_ > 0)
+    NextByte(clock_.NowNs());
+  return value;
 }
 
-void I2cController::Write(uint32_t offset, unsigned, uint32_t value) {
-  const uint64_t now = clock_.NowNs();
-  AdvanceTo(now);
-  const auto v = static_cast<uint16_t>(value & kRegisters.At(offset).writable);
-  switch (offset) {
-  case DATA:
-    if (!active_ || Current().read || toWrite_ == 0 || holding_) {
-      ++stray_;
-      Note("no byte wanted: lost");
-      return;
-    }
-    holding_ = true;
-    holdingByte_ = static_cast<uint8_t>(v);
-    --toWrite_;
-    // A bus held for want of a byte takes it at once.
-    if (wire_ == Wire::Idle && device_)
-      NextByte(now);
-    return;
-  case IE:
-    ie_ = v;
-    return;
-  case STAT:
-    // Write 1 to clear; bus busy follows the wires.
-    stat_ &= static_cast<uint16_t>(~(v & ~BB));
-    return;
-  case CNT:
-    cnt_ = v;
-    return;
-  case CON: {
-    const bool wasEnabled = (con_ & I2C_EN) != 0;
-    con_ = v;
-    if (!(con_ & I2C_EN)) {
-      // Disabling the module resets its state machine and its status.
-      Abandon();
-      haveByte_ = shiftFull_ = false;
-      stat_ = 0;
-      con_ &= static_cast<uint16_t>(~(STT | STP));
-      return;
-    }
-    if (!wasEnabled) {
-      runPsc_ = psc_;
-      runScll_ = scll_;
-      runSclh_ = sclh_;
-    }
-    if ((con_ & STT) && (con_ & MST))
-      StartTransaction(now);
+void I2cController::WriteData(uint8_t value) {
+  if (!active_ || Current().read || toWrite_ == 0 || holding_) {
+    ++stray_;
+    Note("no byte wanted: lost");
     return;
   }
-  case OA:
-    oa_ = v;
-    return;
-  case SA:
-    sa_ = v;
-    return;
-  case PSC:
-    psc_ = v;
-    return;
-  case SCLL:
-    scll_ = v;
-    return;
-  case SCLH:
-    sclh_ = v;
-    return;
-  default:
+  holding_ = true;
+  holdingByte_ = value;
+  --toWrite_;
+  // A bus held for want of a byte takes it at once.
+  if (wire_ == Wire::Idle && device_)
+    NextByte(clock_.NowNs());
+}
+
+void I2cController::WriteCon(uint16_t value) {
+  const bool wasEnabled = (Con() & I2C_EN) != 0;
+  Set(CON, value);
+  if (!(value & I2C_EN)) {
+    // Disabling the module resets its state machine and its status.
+    Abandon();
+    haveByte_ = shiftFull_ = false;
+    Set(STAT, 0);
+    ClearCon(STT | STP);
     return;
   }
+  if (!wasEnabled) {
+    runPsc_ = Psc();
+    runScll_ = Scll();
+    runSclh_ = Sclh();
+  }
+  if ((value & STT) && (value & MST))
+    StartTransaction(clock_.NowNs());
 }
 
 void I2cController::StartTransaction(uint64_t now) {
   // A start while a transaction is still open leaves that one unfinished on the wires.
   transactions_.push_back({});
-  Current().address = static_cast<uint8_t>(sa_ & 0x7F);
-  Current().read = !(con_ & TRX);
-  con_ &= static_cast<uint16_t>(~STT);
+  Current().address = static_cast<uint8_t>(Sa() & 0x7F);
+  Current().read = !(Con() & TRX);
+  ClearCon(STT);
   active_ = true;
   completed_ = false;
   holding_ = haveByte_ = shiftFull_ = false;
   device_ = nullptr;
-  remaining_ = cnt_;
-  toWrite_ = Current().read ? 0 : cnt_;
-  stat_ |= BB;
+  remaining_ = Cnt();
+  toWrite_ = Current().read ? 0 : Cnt();
+  SetStatBits(BB);
   wire_ = Wire::Address;
   wireEndNs_ = now + WireNs(kAddressBits);
   // Transmit: the register takes the first byte while the address goes out.
@@ -278,7 +229,7 @@ void I2cController::Step(uint64_t at) {
     return;
   }
   case Wire::Stop:
-    stat_ &= static_cast<uint16_t>(~BB);
+    ClearStat(BB);
     Current().stopped = true;
     if (device_)
       device_->Stop(Current().address);
@@ -316,8 +267,8 @@ void I2cController::NextByte(uint64_t at) {
 
 void I2cController::BeginStop(uint64_t at, bool completed) {
   completed_ = completed;
-  if (con_ & STP) {
-    con_ &= static_cast<uint16_t>(~STP);
+  if (Con() & STP) {
+    ClearCon(STP);
     wire_ = Wire::Stop;
     wireEndNs_ = at + kStopBits * BitNs();
     return;
@@ -330,7 +281,7 @@ void I2cController::BeginStop(uint64_t at, bool completed) {
 
 void I2cController::Abandon() {
   // The transmit request ends with the transaction.
-  stat_ &= static_cast<uint16_t>(~XRDY);
+  ClearStat(XRDY);
   active_ = false;
   wire_ = Wire::Idle;
   holding_ = false;

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "Base/Bus.h"
+#include "Base/RegisterFile.h"
 #include "Base/Clock.h"
 
 namespace vb {
@@ -48,15 +48,13 @@ struct I2cTransaction {
 };
 
 struct I2cFaults {
-  // "i2c.never-xrdy", "i2c.never-rrdy", "i2c.never-ardy": these of XRDY, RRDY and ARDY are
-  // never raised; the transaction stalls where it needs them.
+  // These of XRDY, RRDY and ARDY are never raised; the transaction stalls where it needs them.
   uint16_t neverRaise = 0;
-  // "i2c.nack@N": the N-th data byte written from now on (1 = the next) is not acknowledged;
-  // 0 = none.
+  // The N-th data byte written from now on (1 = the next) is not acknowledged; 0 = none.
   unsigned nackByte = 0;
 };
 
-class I2cController final : public Device, public TimedDevice {
+class I2cController final : public RegisterFile, public TimedDevice {
 public:
   static constexpr uint32_t Base = 0x48070000, Size = 0x1000;
   // The functional clock the board gives the controller.
@@ -73,10 +71,6 @@ public:
 
   explicit I2cController(VirtualClock& clock);
 
-  uint32_t Read(uint32_t offset, unsigned width) override;
-  void Write(uint32_t offset, unsigned width, uint32_t value) override;
-  const RegisterMap* Registers() const override;
-
   // TimedDevice: the bus moves with board time; nothing here raises an interrupt line.
   uint64_t NextEventNs(uint64_t) const override { return UINT64_MAX; }
   void AdvanceTo(uint64_t nowNs) override;
@@ -86,19 +80,19 @@ public:
   void Attach(I2cDevice& device) { devices_.push_back(&device); }
 
   // Register state, as a test would read it off the hardware.
-  uint16_t Con() const { return con_; }
-  uint16_t Stat() const { return stat_; }
-  uint16_t Ie() const { return ie_; }
-  uint16_t Cnt() const { return cnt_; }
-  uint16_t Sa() const { return sa_; }
-  uint16_t Psc() const { return psc_; }
-  uint16_t Scll() const { return scll_; }
-  uint16_t Sclh() const { return sclh_; }
+  uint16_t Con() const { return Reg(CON); }
+  uint16_t Stat() const { return Reg(STAT); }
+  uint16_t Ie() const { return Reg(IE); }
+  uint16_t Cnt() const { return Reg(CNT); }
+  uint16_t Sa() const { return Reg(SA); }
+  uint16_t Psc() const { return Reg(PSC); }
+  uint16_t Scll() const { return Reg(SCLL); }
+  uint16_t Sclh() const { return Reg(SCLH); }
   // One SCL period as latched at the last enable, in board time; and its rate.
   uint64_t BitNs() const;
   uint64_t SclHz() const;
   // Raises status bits as the hardware would (a stale flag before a transaction, say).
-  void SetStatBits(uint16_t bits) { stat_ |= bits; }
+  void SetStatBits(uint16_t bits) { Set(STAT, Stat() | bits); }
 
   I2cFaults& faults() { return faults_; }
   // For tests about how many bytes a transaction moves rather than when: the bytes take no time
@@ -115,6 +109,9 @@ public:
 
 private:
   enum class Wire { Idle, Address, Byte, Stop };
+  uint8_t ReadData();
+  void WriteData(uint8_t value);
+  void WriteCon(uint16_t value);
   void StartTransaction(uint64_t now);
   void Step(uint64_t at); // the wire phase that ends at `at` has ended
   void NextByte(uint64_t at);
@@ -122,8 +119,11 @@ private:
   void Abandon();
   void Raise(uint16_t flag) {
     if (!(faults_.neverRaise & flag))
-      stat_ |= flag & ie_;
+      SetStatBits(flag & Ie());
   }
+  void ClearStat(uint16_t bits) { Set(STAT, Stat() & ~uint32_t{bits}); }
+  void ClearCon(uint16_t bits) { Set(CON, Con() & ~uint32_t{bits}); }
+  uint16_t Reg(uint32_t offset) const { return static_cast<uint16_t>(Get(offset)); }
   I2cTransaction& Current() { return transactions_.back(); }
 
   uint64_t WireNs(uint64_t bits) const { return timeless_ ? 0 : bits * BitNs(); }
@@ -131,8 +131,6 @@ private:
   VirtualClock& clock_;
   I2cFaults faults_;
   bool timeless_ = false;
-  uint16_t ie_ = 0, stat_ = 0, cnt_ = 0, con_ = 0, oa_ = 0, sa_ = 0x3FF, psc_ = 0, scll_ = 0,
-           sclh_ = 0;
   // The timing in force, latched when the module was enabled.
   uint16_t runPsc_ = 0, runScll_ = 0, runSclh_ = 0;
   unsigned stray_ = 0;

@@ -9,22 +9,21 @@
 // and released the data line. DCRC, DEB and DTO come where the bus would show them, DTO after
 // the number of card clocks that MMCHS_SYSCTL's DTO field gives. A data-port access while the
 // buffer is not open for it sets BADA and is noted in the trace. Every register takes 32-bit
-// accesses only; registers the SD driver has no business with are not modelled and fault.
+// accesses only.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <vector>
 
-#include "Base/Bus.h"
+#include "Base/RegisterFile.h"
 #include "Base/Clock.h"
 #include "Soc/SdCard.h"
 
 namespace vb {
 
 struct MmchsFaults {
-  // "mmchs.cmd-timeout", "mmchs.cmd-crc", "mmchs.cmd-never", "mmchs.cmd-stray" (with
-  // commandIndex and commandCount): what happens to a command.
+  // What happens to a command (with commandIndex and commandCount).
   enum class Command {
     None,
     Timeout,        // nothing reaches the card: command time-out
@@ -36,17 +35,17 @@ struct MmchsFaults {
   int commandIndex = -1;         // only commands with this index; -1: every command
   unsigned commandCount = ~0u;   // how many matching commands are hit before the fault clears
   unsigned commandSkip = 0;      // matching commands that pass untouched before the first hit
-  bool dataNeverArrives = false; // "mmchs.no-data": read data never comes: the data time-out
-  bool initStreamNeverCompletes = false; // "mmchs.init-no-cc": no CC after an init stream
-  bool bufferNeverWritable = false;      // "mmchs.no-bwr": a write's buffer never opens (no BWR)
-  bool softResetNeverCompletes = false;  // "mmchs.softreset-stuck"
-  bool resetAllNeverCompletes = false;   // "mmchs.sra-stuck"
-  bool resetLinesNeverComplete = false;  // "mmchs.src-srd-stuck": SRC and SRD stay set
-  bool clockNeverStable = false;         // "mmchs.ics-never"
-  bool busPowerNeverOn = false;          // "mmchs.sdbp-never"
+  bool dataNeverArrives = false; // read data never comes: the data time-out
+  bool initStreamNeverCompletes = false; // no CC after an initialization stream
+  bool bufferNeverWritable = false;      // a write's buffer never opens (no BWR)
+  bool softResetNeverCompletes = false;  // MMCHS_SYSCONFIG's soft reset
+  bool resetAllNeverCompletes = false;   // SRA
+  bool resetLinesNeverComplete = false;  // SRC and SRD stay set
+  bool clockNeverStable = false;         // ICS never rises
+  bool busPowerNeverOn = false;          // SDBP never reads 1
 };
 
-class Mmchs final : public Device, public TimedDevice {
+class Mmchs final : public RegisterFile, public TimedDevice {
 public:
   static constexpr uint32_t Base = 0x4809C000, Size = 0x1000;
   static constexpr uint32_t SYSCONFIG = 0x110, SYSSTATUS = 0x114, CON = 0x12C, BLK = 0x204,
@@ -64,6 +63,13 @@ public:
   // MMCHS_PSTATE bits.
   static constexpr uint32_t CMDI = 1u << 0, DATI = 1u << 1, DLA = 1u << 2, WTA = 1u << 8,
                             RTA = 1u << 9, BWE = 1u << 10, BRE = 1u << 11;
+  // Fields.
+  static constexpr BitField SOFTRESET{SYSCONFIG, "SOFTRESET", 1},
+      RESETDONE{SYSSTATUS, "RESETDONE", 0}, INIT{CON, "INIT", 1}, DW8{CON, "DW8", 5},
+      BLEN{BLK, "BLEN", 0, 12}, DDIR{CMD, "DDIR", 4}, RSP_TYPE{CMD, "RSP_TYPE", 16, 2},
+      CCCE{CMD, "CCCE", 19}, CICE{CMD, "CICE", 20}, DP{CMD, "DP", 21}, INDX{CMD, "INDX", 24, 6},
+      SDVS{HCTL, "SDVS", 9, 3}, CLKD{SYSCTL, "CLKD", 6, 10}, DTO_COUNTER{SYSCTL, "DTO", 16, 4},
+      VS33{CAPA, "VS33", 24}, VS30{CAPA, "VS30", 25}, VS18{CAPA, "VS18", 26};
   static constexpr uint32_t ReferenceClockHz = 96'000'000;
   // Card clocks on the bus around a command: the command itself, the card's turnaround before
   // its response, how long the controller waits for a response, the initialization stream, the
@@ -74,22 +80,18 @@ public:
   // Attaches itself to `clock` (the card's bus runs in board time).
   Mmchs(VirtualClock& clock, SdCard& card);
 
-  uint32_t Read(uint32_t offset, unsigned width) override;
-  void Write(uint32_t offset, unsigned width, uint32_t value) override;
-  const RegisterMap* Registers() const override;
-
   // TimedDevice: the card's bus moves with board time; no interrupt line is driven.
   uint64_t NextEventNs(uint64_t) const override { return UINT64_MAX; }
   void AdvanceTo(uint64_t nowNs) override;
 
   // A register as a read would show it, without a read's effects.
   uint32_t Peek(uint32_t offset) const;
-  unsigned Clkd() const { return (sysctl_ >> 6) & 0x3FF; }
+  unsigned Clkd() const { return Get(CLKD); }
   bool CardClockRunning() const;
   uint64_t CardClockHz() const; // 0 while the card clock is off
   unsigned DataWidth() const;   // 1, 4 or 8 bits
-  bool BusPowered() const { return sdbp_; }
-  unsigned BusVoltageCode() const { return (hctl_ >> 9) & 7; } // SDVS: 5 1.8 V, 6 3.0 V, 7 3.3 V
+  bool BusPowered() const { return Is(SDBP_FIELD); }
+  unsigned BusVoltageCode() const { return Get(SDVS); } // 5 1.8 V, 6 3.0 V, 7 3.3 V
   // Board time `clocks` card clocks take at the divisor in force.
   uint64_t ClocksNs(uint64_t clocks) const;
   // Card clocks a block of `bytes` takes on the data lines at the programmed width: start bit,
@@ -136,7 +138,14 @@ private:
     NoData,      // nothing comes: the data time-out counts down
   };
 
+  static constexpr BitField SDBP_FIELD{HCTL, "SDBP", 8};
   void ResetRegisters(bool keepSysconfig);
+  uint32_t ReadData();
+  void WriteData(uint32_t value);
+  void WriteSysconfig(uint32_t value);
+  void WriteHctl(uint32_t value);
+  void WriteSysctl(uint32_t value);
+  uint32_t ReadSysctl();
   void ResetData();
   void Raise(uint32_t events);
   void IssueCommand(uint32_t word, uint64_t now);
@@ -157,10 +166,6 @@ private:
   SdCard& card_;
   MmchsFaults faults_;
 
-  uint32_t sysconfig_ = 0, con_ = 0, blk_ = 0, arg_ = 0, cmd_ = 0, hctl_ = 0, sysctl_ = 0,
-           stat_ = 0, ie_ = 0, ise_ = 0, capa_ = 0;
-  std::array<uint32_t, 4> rsp_{};
-  bool sdbp_ = false;
   Countdown softReset_, resetAll_, resetCommand_, resetData_, clockSettle_;
 
   // The command on the command line: when it ends and what it raises then.
