@@ -26,7 +26,7 @@ struct LcdRig {
     for (const ImageResult& r : board.Boot({"Smbus", "PowerChip", "PanelGop"}, true))
       if (r.state != ImageResult::State::Started)
         throw std::runtime_error(r.name + " did not start: " + r.report);
-    client = std::make_unique<GraphicsClient>(board);
+    client = std::make_unique<GraphicsClient>(board.core());
     if (client->Create() != status::Success || client->SetMode(2) != status::Success)
       throw std::runtime_error("no instance in mode 2");
     pixels = board.core().AllocateScratch(kPixels * 4);

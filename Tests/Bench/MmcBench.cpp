@@ -34,7 +34,7 @@ struct MmcRig {
     for (const ImageResult& r : board.Boot({"Smbus", "PowerChip", "MMC"}))
       if (r.state != ImageResult::State::Started)
         throw std::runtime_error(r.name + " did not start: " + r.report);
-    client = std::make_unique<MmcBlockDriver>(board);
+    client = std::make_unique<MmcBlockDriver>(board.core());
     if (client->Identify() != status::Success)
       throw std::runtime_error("identification failed: " + client->Error());
     board.arm()->SetCounting(true);

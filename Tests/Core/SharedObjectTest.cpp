@@ -161,7 +161,7 @@ TEST(SharedObject, ALentCopyHasTheGlobalsOfAFreshLoad) {
     board.card().AttachMemory(std::vector<uint8_t>(1 << 20));
     const auto results = board.Boot({"Smbus", "PowerChip", "MMC"});
     ASSERT_EQ(results.back().state, ImageResult::State::Started);
-    MmcBlockDriver client(board);
+    MmcBlockDriver client(board.core());
     ASSERT_EQ(client.Identify(), status::Success) << client.Error();
     ASSERT_NE(client.Card().rca, 0);
     firstBase = board.core().Loaded().at("MMC").base;
@@ -170,7 +170,7 @@ TEST(SharedObject, ALentCopyHasTheGlobalsOfAFreshLoad) {
   board.card().AttachMemory(std::vector<uint8_t>(1 << 20));
   ASSERT_EQ(board.Boot({"Smbus", "PowerChip", "MMC"}).back().state, ImageResult::State::Started);
   EXPECT_EQ(board.core().Loaded().at("MMC").base, firstBase) << "the same copy, lent again";
-  MmcBlockDriver client(board);
+  MmcBlockDriver client(board.core());
   ASSERT_EQ(client.NotifyState(MmcHwInitializationState), status::Success);
   board.mmchs().ClearCommands();
   client.NotifyState(MmcTransferState);

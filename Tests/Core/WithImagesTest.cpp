@@ -116,7 +116,7 @@ TEST_P(WithImages, TheTickIsDispatchedToTheRegisteredHandlerAndEnded) {
 
 TEST_P(WithImages, APmicWriteLeavesThePoolAsItFoundIt) {
   board().Boot({"Smbus", "PowerChip"});
-  PmicClient pmic(board());
+  PmicClient pmic(board().core());
   const size_t live = core().Pool().size();
   const uint64_t allocs = core().PoolAllocations(), frees = core().PoolFrees();
   const uint8_t value = 0x15;

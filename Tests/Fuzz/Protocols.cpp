@@ -105,7 +105,7 @@ void ExternalDevice(std::span<const uint8_t> data) {
   auto board = Boot({"Smbus", "PowerChip"});
   Input in(data);
   Guarded([&] {
-    PmicClient pmic(*board);
+    PmicClient pmic(board->core());
     for (unsigned i = 0; i < kCalls && !in.Empty(); ++i) {
       const bool write = in.Take<uint8_t>() & 1;
       const uint64_t reg = in.Take<uint32_t>();
@@ -125,7 +125,7 @@ void Gop(std::span<const uint8_t> data) {
   auto board = Boot({"Smbus", "PowerChip", "PanelGop"});
   Input in(data);
   Guarded([&] {
-    GraphicsClient gop(*board);
+    GraphicsClient gop(board->core());
     if (gop.Create() != status::Success)
       return;
     for (unsigned i = 0; i < kCalls && !in.Empty(); ++i) {
@@ -163,7 +163,7 @@ void MmcHost(std::span<const uint8_t> data) {
       std::abort();
   Input in(data);
   Guarded([&] {
-    MmcBlockDriver mmc(*board);
+    MmcBlockDriver mmc(board->core());
     // Half the inputs start from an identified card, where the transfers are.
     if (in.Take<uint8_t>() & 1)
       mmc.Identify();

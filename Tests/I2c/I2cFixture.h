@@ -85,7 +85,7 @@ protected:
   void SetUp() override {
     board().Load("Smbus");
     board().Load("PowerChip");
-    client_ = std::make_unique<PmicClient>(board());
+    client_ = std::make_unique<PmicClient>(board().core());
   }
   PmicClient& client() { return *client_; }
 

@@ -318,7 +318,7 @@ TEST_P(BltTest, RectanglesOutsideTheModeAndBadBuffersAreRefusedWithNothingWritte
 
 TEST_P(BltTest, BeforeItsFirstSetModeAnInstanceHasNoScreenToDrawOn) {
   // The frame buffer exists (this board's display is up), but the new instance's mode is 0 x 0.
-  GraphicsClient fresh(board());
+  GraphicsClient fresh(board().core());
   ASSERT_EQ(fresh.Create(), status::Success);
   EXPECT_EQ(fresh.Fill({0xFF, 0, 0, 0}, 0, 0, 1, 1), status::InvalidParameter);
   EXPECT_EQ(fresh.Move(0, 0, 0, 1, 1, 1), status::InvalidParameter);

@@ -54,7 +54,7 @@ TEST_P(InstanceTest, AFreshInstanceHoldsTheTemplate) {
 TEST_P(InstanceTest, CreatingAnInstanceTakesOnePoolBlockAndTouchesNoHardware) {
   const size_t mark = Mark();
   const auto pool = core().Pool();
-  GraphicsClient second(board());
+  GraphicsClient second(board().core());
   ASSERT_EQ(second.Create(), status::Success);
   EXPECT_EQ(board().bus().Trace().size(), mark);
   ASSERT_EQ(core().Pool().size(), pool.size() + 1);
@@ -220,7 +220,7 @@ TEST_P(InstanceTest, ASecondInstanceSharesTheOneFrameBuffer) {
   const uint64_t base = gop().ModeRecord().frameBufferBase;
   pmic().ClearWrites();
 
-  GraphicsClient second(board());
+  GraphicsClient second(board().core());
   ASSERT_EQ(second.Create(), status::Success);
   EXPECT_EQ(second.ModeRecord().frameBufferBase, 0u) << "a fresh copy of the template";
   ASSERT_EQ(second.SetMode(1), status::Success);

@@ -37,7 +37,7 @@ struct FreshPanel {
       ADD_FAILURE() << "defect: " << defect;
   }
   PanelBoard board;
-  GraphicsClient client{board}; // after the images: it finds PanelGop when it is made
+  GraphicsClient client{board.core()}; // after the images: it finds PanelGop when it is made
 };
 
 class LcdBoardTest : public BoardTest {
@@ -46,7 +46,7 @@ protected:
     board().Load("Smbus");
     board().Load("PowerChip");
     board().Load("PanelGop");
-    client_ = std::make_unique<GraphicsClient>(board());
+    client_ = std::make_unique<GraphicsClient>(board().core());
     ASSERT_EQ(client_->Create(), status::Success);
   }
 

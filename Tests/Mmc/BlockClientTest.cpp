@@ -49,8 +49,8 @@ TEST_P(MmcBlockClient, IdentificationReportsTheCard) {
   EXPECT_EQ(id.month, 9u);
   EXPECT_EQ(id.tranSpeed, 0x32);
   EXPECT_EQ(id.maxTransferRate, 25'000'000u);
-  EXPECT_EQ(id.cardClockHz, 24'000'000u);
-  EXPECT_EQ(id.busWidth, 4u);
+  EXPECT_EQ(mmchs().CardClockHz(), 24'000'000u);
+  EXPECT_EQ(mmchs().DataWidth(), 4u);
   EXPECT_EQ(id.rca, card().Rca());
   EXPECT_EQ(id.readyAfter, card().Options().busyAnswers + 1);
   EXPECT_EQ(card().State(), CardState::Transfer);
@@ -73,7 +73,7 @@ TEST_P(MmcBlockClient, WholeSmallCardReadsAndWritesByteForByte) {
     b.card().Attach(image.path(), options);
     for (const ImageResult& r : b.Boot({"Smbus", "PowerChip", "MMC"}))
       ASSERT_EQ(r.state, ImageResult::State::Started) << r.report;
-    MmcBlockDriver client(b);
+    MmcBlockDriver client(b.core());
     ASSERT_EQ(client.Identify(), status::Success) << client.Error();
     EXPECT_EQ(client.Card().highCapacity, c.kind == CardKind::HighCapacity);
     EXPECT_EQ(client.Card().answeredCmd8, !c.physicalLayer1);
@@ -108,7 +108,7 @@ TEST_P(MmcBlockClient, RandomRangesOfALargerCard) {
     b.card().Attach(image.path(), options);
     for (const ImageResult& r : b.Boot({"Smbus", "PowerChip", "MMC"}))
       ASSERT_EQ(r.state, ImageResult::State::Started) << r.report;
-    MmcBlockDriver client(b);
+    MmcBlockDriver client(b.core());
     ASSERT_EQ(client.Identify(), status::Success) << client.Error();
     const uint64_t blocks = bytes / 512;
     ASSERT_EQ(client.Card().Blocks(), blocks);

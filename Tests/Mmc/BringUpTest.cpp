@@ -224,7 +224,7 @@ TEST_P(MmcBringUp, InvalidTranSpeedHalts) {
     b.card().Attach(image.path());
     for (const ImageResult& r : b.Boot({"Smbus", "PowerChip", "MMC"}))
       ASSERT_EQ(r.state, ImageResult::State::Started) << r.report;
-    MmcBlockDriver client(b);
+    MmcBlockDriver client(b.core());
     b.card().SetTranSpeed(rate);
     const std::string report = vb::ExpectHalt(b, [&] { client.Identify(); });
     EXPECT_TRUE(HasReport(report, "((BOOLEAN)(0==1))")) << report;
@@ -261,7 +261,7 @@ TEST_P(MmcBringUp, FourBitSwitchHappensOnceAndAgainAfterReinitialization) {
   Identify();
   EXPECT_EQ(Reg(Mmchs::HCTL) & Mmchs::DTW, Mmchs::DTW);
   EXPECT_EQ(card().BusWidth(), 4u);
-  EXPECT_EQ(host().Card().busWidth, 4u);
+  EXPECT_EQ(mmchs().DataWidth(), 4u);
 
   size_t mark = Mark();
   EXPECT_EQ(host().NotifyState(MmcTransferState), status::Success);

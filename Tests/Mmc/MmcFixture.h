@@ -133,7 +133,7 @@ protected:
   }
   MmcBlockDriver& host() {
     if (!host_)
-      host_ = std::make_unique<MmcBlockDriver>(board());
+      host_ = std::make_unique<MmcBlockDriver>(board().core());
     return *host_;
   }
   void Identify() {

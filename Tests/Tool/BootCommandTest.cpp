@@ -70,8 +70,8 @@ TEST(ToolOptions, ParsesTheSharedBootOptions) {
   EXPECT_EQ(boot.engine, EngineKind::Native);
   EXPECT_EQ(boot.images, (std::vector<std::string>{"MMC", "PowerChip"}));
   EXPECT_TRUE(boot.inOrder);
-  EXPECT_EQ(boot.console, "c.txt");
-  EXPECT_EQ(boot.trace, "t.txt");
+  EXPECT_EQ(boot.Output("--console"), "c.txt");
+  EXPECT_EQ(boot.Output("--trace"), "t.txt");
 }
 
 class BootCommand : public BoardTest {

@@ -1,11 +1,13 @@
 #include "Base/Files.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 
 #include "Base/Util.h"
@@ -117,35 +119,127 @@ std::optional<FileIdentity> IdentityOf(const std::filesystem::path& path) {
   return FileIdentity{st.st_dev, st.st_ino};
 }
 
+std::filesystem::path ResolvedPath(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path at = std::filesystem::absolute(path, ec).lexically_normal();
+  // A chain of links is followed as the kernel follows it, at most 40 deep.
+  for (int hop = 0; hop < 40; ++hop) {
+    const std::filesystem::path folder = std::filesystem::weakly_canonical(at.parent_path(), ec);
+    at = (ec ? at.parent_path() : folder) / at.filename();
+    struct stat st;
+    if (lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+      break;
+    std::string target(4096, '\0');
+    const ssize_t n = readlink(at.c_str(), target.data(), target.size());
+    if (n <= 0)
+      break;
+    target.resize(static_cast<size_t>(n));
+    at = (at.parent_path() / target).lexically_normal();
+  }
+  return at;
+}
+
+std::optional<int> DescriptorAlias(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path at = std::filesystem::absolute(path, ec).lexically_normal();
+  const std::string self = Str("/proc/%d/", static_cast<int>(getpid()));
+  for (int hop = 0; hop < 40; ++hop) {
+    // The folder with its links resolved (/dev/fd is /proc/self/fd, which is /proc/PID/fd);
+    // the last name is not, since resolving it would lead to the file behind the descriptor.
+    const std::filesystem::path folder = std::filesystem::weakly_canonical(at.parent_path(), ec);
+    if (ec)
+      return std::nullopt;
+    const std::string name = at.filename().string();
+    const std::string dir = folder.string() + "/";
+    const bool descriptors =
+        dir.starts_with(self) &&
+        (dir == self + "fd/" || (dir.starts_with(self + "task/") && dir.ends_with("/fd/")));
+    if (descriptors && !name.empty() && name.find_first_not_of("0123456789") == std::string::npos &&
+        name.size() < 10)
+      return std::stoi(name);
+    at = folder / name;
+    struct stat st;
+    if (lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+      return std::nullopt;
+    std::string target(4096, '\0');
+    const ssize_t n = readlink(at.c_str(), target.data(), target.size());
+    if (n <= 0)
+      return std::nullopt;
+    target.resize(static_cast<size_t>(n));
+    at = (folder / target).lexically_normal();
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+constexpr std::string_view kTemporaryMark = ".board-";
+
+// Temporary files of earlier runs for the same target whose process is gone (killed while it
+// wrote): ".NAME.board-PID-N.tmp" with no process PID.
+void RemoveLeftovers(const std::filesystem::path& folder, const std::string& name) {
+  const std::string prefix = "." + name + std::string(kTemporaryMark);
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(folder, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string file = it->path().filename().string();
+    if (!file.starts_with(prefix) || !file.ends_with(".tmp"))
+      continue;
+    const std::string_view rest = std::string_view(file).substr(prefix.size());
+    int pid = 0;
+    const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+    if (error != std::errc() || end == rest.data() || *end != '-' || pid <= 0)
+      continue;
+    if (pid != getpid() && kill(pid, 0) != 0 && errno == ESRCH)
+      unlink(it->path().c_str());
+  }
+}
+
+} // namespace
+
 OutputFile::OutputFile(std::filesystem::path target) : target_(std::move(target)) {
   auto cannot = [&](int error) {
     return FileError(Str("cannot write %s: %s", Shown(target_).c_str(), std::strerror(error)));
   };
   if (target_.empty())
     throw FileError("cannot write a file with an empty name");
+  if (const auto descriptor = DescriptorAlias(target_)) {
+    // The descriptor itself: reopening the file behind it would start at offset 0 and lose
+    // O_APPEND, and renaming over it would replace what the shell opened.
+    fd_ = fcntl(*descriptor, F_DUPFD_CLOEXEC, 0);
+    if (fd_ < 0)
+      throw cannot(errno);
+    inPlace_ = true;
+    return;
+  }
   struct stat st;
   bool exists = stat(target_.c_str(), &st) == 0;
   if (!exists && errno != ENOENT)
     throw cannot(errno);
   if (exists && (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode))) {
-    fd_ = open(target_.c_str(), O_WRONLY | O_CLOEXEC);
+    // Without blocking: a pipe with no reader would hold the run at its end.
+    fd_ = open(target_.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd_ < 0 && errno == ENXIO)
+      throw FileError(
+          Str("cannot write %s: it is a pipe that no process reads", Shown(target_).c_str()));
     if (fd_ < 0)
       throw cannot(errno);
+    fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+    inPlace_ = true;
     return;
   }
   if (exists && !S_ISREG(st.st_mode))
     throw FileError(Str("cannot write %s: it is %s, not a regular file", Shown(target_).c_str(),
                         KindOf(st.st_mode)));
-  // Through symbolic links to the file they name, so that the link stays a link.
-  std::error_code ec;
-  replaced_ = exists ? std::filesystem::canonical(target_, ec) : target_;
-  if (ec)
-    throw cannot(ec.value());
-  const std::filesystem::path folder =
-      replaced_.has_parent_path() ? replaced_.parent_path() : std::filesystem::path(".");
+  // Through symbolic links to the file they name, a dangling link's too, so that the link stays
+  // a link.
+  replaced_ = ResolvedPath(target_);
+  const std::filesystem::path folder = replaced_.parent_path();
+  const std::string name = replaced_.filename().string();
+  RemoveLeftovers(folder, name);
   static std::atomic<unsigned> counter{0};
   for (int attempt = 0; fd_ < 0; ++attempt) {
-    temporary_ = folder / Str(".%s.%d-%u.tmp", replaced_.filename().c_str(),
+    temporary_ = folder / Str(".%s%s%d-%u.tmp", name.c_str(), std::string(kTemporaryMark).c_str(),
                               static_cast<int>(getpid()), counter++);
     fd_ = open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd_ < 0 && (errno != EEXIST || attempt > 100)) {

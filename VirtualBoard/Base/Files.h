@@ -37,12 +37,28 @@ struct FileIdentity {
 };
 std::optional<FileIdentity> IdentityOf(const std::filesystem::path& path);
 
-// One file that the command writes, named as the user named it. An existing regular file (or a
-// new name) is replaced whole when Commit succeeds: the bytes go to a temporary file in the same
-// folder, which is renamed over the target only after a checked flush and close. Destroyed
-// without a successful Commit, the temporary file is removed and the target is as it was. An
-// existing character device or pipe (/dev/stdout, /dev/null, a FIFO) is written in place.
-// Anything else (a folder, a socket) is refused when the object is made.
+// The file a path names once every symbolic link on the way is followed, the last one too even
+// when what it names does not exist yet: absolute, without "." or "..".
+std::filesystem::path ResolvedPath(const std::filesystem::path& path);
+
+// The descriptor of this process that a path names by another name (/dev/stdout, /dev/fd/2,
+// /proc/self/fd/5), or nullopt.
+std::optional<int> DescriptorAlias(const std::filesystem::path& path);
+
+// One file that the command writes, named as the user named it, opened when the object is made
+// (so that a target that cannot be written is known before anything runs):
+// - a descriptor of this process by another name (/dev/stdout, /dev/stderr, /dev/fd/N,
+//   /proc/self/fd/N) is written through that very descriptor, at its offset and with its flags
+//   (">> log" appends), never reopened from the file behind it;
+// - a character device (a terminal, /dev/null) or a pipe is written in place; a pipe that no
+//   one reads is refused at once rather than waited on;
+// - anything else, a regular file or a new name (through symbolic links, a dangling one
+//   included, to the file they name, so that a link stays a link), is replaced whole when Commit
+//   succeeds: the bytes go to a temporary file in the same folder, ".NAME.board-PID-N.tmp",
+//   which is renamed over the target only after a checked flush and close. Destroyed without a
+//   successful Commit, the temporary file is removed and the target is as it was; one left by a
+//   process that was killed is removed by the next OutputFile for the same target;
+// - a folder, a socket or a block device is refused.
 class OutputFile {
 public:
   // Throws FileError when the target cannot be written at all.
@@ -57,6 +73,8 @@ public:
   void Commit();
 
   const std::filesystem::path& Target() const { return target_; }
+  // Written in place (a descriptor, a device, a pipe) rather than aside and renamed.
+  bool InPlace() const { return inPlace_; }
 
 private:
   void Fail(int error);
@@ -67,6 +85,7 @@ private:
   std::filesystem::path temporary_; // empty when writing in place
   int fd_ = -1;
   bool committed_ = false;
+  bool inPlace_ = false;
 };
 
 } // namespace vb

@@ -6,7 +6,6 @@
 #include <stdexcept>
 
 #include "Base/Util.h"
-#include "Board.h"
 #include "Core/Core.h"
 
 namespace vb {
@@ -44,9 +43,9 @@ GopInstanceLayout::GopInstanceLayout(unsigned p) : pointerSize(p) {
   size = AlignUp(devicePath + kDevicePathSize, 8);
 }
 
-GraphicsClient::GraphicsClient(Board& board, const std::string& image)
-    : Client(board.core()), layout_(board.engine().PointerSize()) {
-  const auto& loaded = board.core().Loaded();
+GraphicsClient::GraphicsClient(Core& core, const std::string& image)
+    : Client(core), layout_(core.engine().PointerSize()) {
+  const auto& loaded = core.Loaded();
   auto it = loaded.find(image);
   if (it == loaded.end())
     throw std::runtime_error(Str("the %s image is not loaded", image.c_str()));

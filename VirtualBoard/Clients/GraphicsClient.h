@@ -14,7 +14,7 @@
 
 namespace vb {
 
-class Board;
+class Core;
 
 // EFI_GRAPHICS_OUTPUT_BLT_PIXEL.
 struct BltPixel {
@@ -58,7 +58,7 @@ struct GopInstanceLayout {
 class GraphicsClient : public Client {
 public:
   // Throws std::runtime_error unless the PanelGop image is loaded and names LcdCreateInstance.
-  explicit GraphicsClient(Board& board, const std::string& image = "PanelGop");
+  explicit GraphicsClient(Core& core, const std::string& image = "PanelGop");
 
   // LcdCreateInstance; on success the instance becomes the one the calls below use.
   uint32_t Create();

@@ -5,8 +5,7 @@
 #include <Protocol/MmcHost.h>
 
 #include "Base/Util.h"
-#include "Board.h"
-#include "Soc/Mmchs.h"
+#include "Core/Core.h"
 
 namespace vb {
 namespace {
@@ -57,8 +56,8 @@ std::string CardIdentification::KindName() const {
   return answeredCmd8 ? "SDSC (physical layer 2.0)" : "SDSC (physical layer 1.x)";
 }
 
-MmcBlockDriver::MmcBlockDriver(Board& board) : Client(board.core()), board_(board) {
-  auto found = board.core().Locate(guids::MmcHost);
+MmcBlockDriver::MmcBlockDriver(Core& core) : Client(core) {
+  auto found = core.Locate(guids::MmcHost);
   if (!found)
     throw std::runtime_error("no MMC host protocol is installed (is MMC loaded?)");
   interface_ = *found;
@@ -215,8 +214,6 @@ uint32_t MmcBlockDriver::Identify() {
     return Fail(status::Unsupported, Str("CSD structure %u", card_.csdStructure));
   }
 
-  card_.cardClockHz = board_.mmchs().CardClockHz();
-  card_.busWidth = board_.mmchs().DataWidth();
   identified_ = true;
   return status::Success;
 }

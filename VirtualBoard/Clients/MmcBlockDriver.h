@@ -14,10 +14,9 @@
 
 namespace vb {
 
-class Board;
+class Core;
 
-// What identification found, decoded from the card's own answers (OCR, CID, CSD, RCA), and the
-// clock and bus width the controller runs afterwards.
+// What identification found, decoded from the card's own answers (OCR, CID, CSD, RCA).
 struct CardIdentification {
   bool answeredCmd8 = false; // physical layer 2.0 or later
   bool highCapacity = false; // OCR CCS: block addresses
@@ -37,9 +36,6 @@ struct CardIdentification {
   uint64_t maxTransferRate = 0; // bit/s from TRAN_SPEED
   uint64_t capacityBytes = 0;
 
-  uint64_t cardClockHz = 0; // as the controller runs it after the stand-by notification
-  unsigned busWidth = 0;    // host data width after the transfer notification
-
   uint64_t Blocks() const { return capacityBytes / 512; }
   std::string KindName() const; // "SDHC", "SDSC (physical layer 2.0)", "SDSC (physical layer 1.x)"
 };
@@ -49,7 +45,7 @@ public:
   static constexpr uint32_t BlockSize = 512;
 
   // Throws std::runtime_error when no MMC host protocol is installed.
-  explicit MmcBlockDriver(Board& board);
+  explicit MmcBlockDriver(Core& core);
 
   // The whole identification. Returns a canonical status; on failure Error() names the step.
   uint32_t Identify();
@@ -94,7 +90,6 @@ private:
   uint32_t TransferCommand(uint32_t command, uint32_t address, const char* step, uint64_t block,
                            std::array<uint32_t, 4>& response);
 
-  Board& board_;
   Addr interface_ = 0;
   Addr block_ = 0, small_ = 0;
   bool identified_ = false;

@@ -4,12 +4,12 @@
 
 #include <Protocol/EmbeddedExternalDevice.h>
 
-#include "Board.h"
+#include "Core/Core.h"
 
 namespace vb {
 
-PmicClient::PmicClient(Board& board) : Client(board.core()) {
-  auto found = board.core().Locate(guids::EmbeddedExternalDevice);
+PmicClient::PmicClient(Core& core) : Client(core) {
+  auto found = core.Locate(guids::EmbeddedExternalDevice);
   if (!found)
     throw std::runtime_error("no external-device protocol is installed (is PowerChip loaded?)");
   interface_ = *found;

@@ -10,12 +10,12 @@
 
 namespace vb {
 
-class Board;
+class Core;
 
 class PmicClient : public Client {
 public:
   // Throws std::runtime_error when no external-device protocol is installed.
-  explicit PmicClient(Board& board);
+  explicit PmicClient(Core& core);
 
   // Canonical statuses. Read hands the call a buffer holding `out` and copies back what the call
   // left in it.

@@ -1,4 +1,5 @@
 // board boot: start the images and show what they left behind.
+#include <algorithm>
 #include <iostream>
 
 #include "Clients/TimerServices.h"
@@ -45,23 +46,25 @@ int RunBoot(std::span<const std::string> args) {
   if (auto exit = options.Parse(args))
     return *exit;
 
-  BoardOptions boardOptions;
-  boardOptions.engine = boot.engine;
-  Board board(boardOptions);
-  if (const int debug = StartDebugger(command, board, boot); debug != kExitOk)
-    return debug;
-  std::vector<ImageResult> results;
-  const int booted = BootImages(command, board, boot, std::cout, results);
-  if (booted == kExitUsage && results.empty())
-    return booted;
+  Run run(command, boot);
+  run.Start();
+  if (!run.Ran())
+    return run.Finish();
+  const bool halted = std::any_of(run.Results().begin(), run.Results().end(), [](const auto& r) {
+    return r.state == ImageResult::State::Halted || r.state == ImageResult::State::Faulted;
+  });
+  Board& board = run.board();
   std::cout << '\n';
-  PrintHandles(board, std::cout, results);
+  PrintHandles(board, std::cout, run.Results());
   std::cout << '\n';
   // The firmware core takes the tick as soon as TickTimer has installed its protocol.
-  for (const auto& result : results)
-    if (booted != kExitHalted && result.name == "TickTimer" &&
-        result.state == ImageResult::State::Started && result.status == status::Success)
-      std::cout << "timer: " << TimerServices::TakeTick(board.core(), 100'000'000) << "\n\n";
+  for (const auto& result : run.Results())
+    if (!halted && result.name == "TickTimer" && result.state == ImageResult::State::Started &&
+        result.status == status::Success)
+      run.Call("timer: the tick stopped the image", [&] {
+        const std::string tick = TimerServices::TakeTick(board.core(), 100'000'000);
+        std::cout << "timer: " << tick << "\n\n";
+      });
   if (showI2c) {
     std::cout << "I2C:\n";
     for (const auto& line : board.i2c().DecodedTrace())
@@ -70,17 +73,7 @@ int RunBoot(std::span<const std::string> args) {
       std::cout << "  (no transactions)\n";
     std::cout << '\n';
   }
-  if (const int finished = FinishRun(command, board, boot, std::cout); finished != kExitOk)
-    return finished;
-  for (const auto& result : results) {
-    if (result.state == ImageResult::State::Halted || result.state == ImageResult::State::Faulted) {
-      std::cout << '\n' << result.name << " " << StateName(result.state) << ":\n" << result.report;
-      if (!result.report.empty() && result.report.back() != '\n')
-        std::cout << '\n';
-      PrintBacktrace(result.backtrace, std::cout);
-    }
-  }
-  return booted;
+  return run.Finish();
 }
 
 } // namespace

@@ -18,8 +18,6 @@ int RunDisplay(std::span<const std::string> args);
 
 // SetMode or a Blt of the drawing returned an error.
 constexpr int kExitRefused = 3;
-// The display model found the controller programmed wrong for the panel.
-constexpr int kExitProblems = 4;
 
 } // namespace
 
@@ -82,28 +80,21 @@ int RunDisplay(std::span<const std::string> args) {
   const uint32_t mode = static_cast<uint32_t>(*modeNumber);
   if (fill && pattern)
     return UsageError(command, "--fill and --pattern draw over each other: give one of them");
-  if (boot.images.empty())
-    boot.images = {"Smbus", "PowerChip", "PanelGop"};
-  boot.outputs = {{"--png", png}};
-
-  Board board(BoardOptions{boot.engine});
-  if (const int debug = StartDebugger(command, board, boot); debug != kExitOk)
-    return debug;
-  std::vector<ImageResult> results;
-  if (int status = BootImages(command, board, boot, std::cout, results); status != kExitOk)
-    return status;
-
-  int exit = kExitOk;
-  try {
-    GraphicsClient client(board);
+  Run run(command, boot);
+  run.files().Write("--png", png);
+  if (!run.Start({"Smbus", "PowerChip", "PanelGop"}))
+    return run.Finish();
+  Board& board = run.board();
+  run.Call("display: the image stopped", [&] {
+    GraphicsClient client(board.core());
     if (uint32_t s = client.Create(); s != status::Success) {
       std::cout << "display: LcdCreateInstance: " << status::Name(s) << "\n";
-      return kExitHalted;
+      return run.Fail(kExitHalted);
     }
     const uint32_t set = client.SetMode(mode);
     std::cout << Str("display: SetMode(%u): %s\n", mode, status::Name(set).c_str());
     if (set != status::Success)
-      exit = kExitRefused;
+      run.Fail(kExitRefused);
     const GraphicsClient::Query query = client.QueryMode(mode);
     if (query.status == status::Success)
       PrintModeInfo(std::cout, mode, query.mode);
@@ -122,7 +113,7 @@ int RunDisplay(std::span<const std::string> args) {
         std::cout << Str("display: fill with red %u green %u blue %u: %s\n", fill->red, fill->green,
                          fill->blue, status::Name(s).c_str());
         if (s != status::Success)
-          exit = kExitRefused;
+          run.Fail(kExitRefused);
       } else {
         std::vector<std::string> log;
         const uint32_t s =
@@ -132,7 +123,7 @@ int RunDisplay(std::span<const std::string> args) {
           std::cout << "  " << line << "\n";
         if (s != status::Success) {
           std::cout << "display: the pattern is incomplete: " << status::Name(s) << "\n";
-          exit = kExitRefused;
+          run.Fail(kExitRefused);
         }
       }
     }
@@ -142,33 +133,27 @@ int RunDisplay(std::span<const std::string> args) {
     if (problems != 0) {
       std::cout << Str("display: %zu problem%s with the display programming\n", problems,
                        problems == 1 ? "" : "s");
-      if (exit == kExitOk)
-        exit = kExitProblems;
+      run.Fail(kExitProblems);
     }
     std::string why;
     const std::optional<Picture> picture = board.dss().ScanOut(&why);
     if (!picture) {
       std::cout << "picture: none (" << why << ")\n";
     } else if (!png.empty()) {
-      if (auto error = WritePng(png, *picture))
-        return UsageError(command, "--png: " + *error);
-      std::cout << Str("picture: %u x %u written to %s\n", picture->width, picture->height,
-                       png.c_str());
+      std::string error;
+      const auto bytes = EncodePng(*picture, error);
+      if (!bytes)
+        run.Fail(
+            UsageError(command, Str("--png: cannot write %s: %s", png.c_str(), error.c_str())));
+      else if (run.Produce("--png", *bytes))
+        std::cout << Str("picture: %u x %u written to %s\n", picture->width, picture->height,
+                         png.c_str());
     } else {
       std::cout << Str("picture: %u x %u (give --png FILE to write it)\n", picture->width,
                        picture->height);
     }
-  } catch (const ImageStop& stop) {
-    std::cout << "display: the image stopped: " << stop.what() << "\n";
-    PrintBacktrace(stop.backtrace, std::cout);
-    exit = kExitHalted;
-  } catch (const BusFault& fault) {
-    std::cout << "display: " << fault.what() << "\n";
-    exit = kExitHalted;
-  }
-  if (int finish = FinishRun(command, board, boot, std::cout); finish != kExitOk)
-    return finish;
-  return exit;
+  });
+  return run.Finish();
 }
 
 } // namespace

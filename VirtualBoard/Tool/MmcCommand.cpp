@@ -70,9 +70,10 @@ void PrintIdentification(const CardIdentification& id, const Mmchs& mmchs, std::
              id.revision & 0xF, id.serialNumber, id.year, id.month);
   out << Str("  CSD         version %u.0, TRAN_SPEED 0x%02X (%s)\n", id.csdStructure + 1,
              id.tranSpeed, Rate(id.maxTransferRate).c_str());
+  // The clock and width the controller runs now that identification is over.
   out << Str("  card clock  %llu Hz (96 MHz / CLKD %u)\n",
-             static_cast<unsigned long long>(id.cardClockHz), mmchs.Clkd());
-  out << Str("  bus width   %u bit%s\n", id.busWidth, id.busWidth == 1 ? "" : "s");
+             static_cast<unsigned long long>(mmchs.CardClockHz()), mmchs.Clkd());
+  out << Str("  bus width   %u bit%s\n", mmchs.DataWidth(), mmchs.DataWidth() == 1 ? "" : "s");
 }
 
 // A range that does not lie on the card, in numbers that do not wrap: kExitUsage after the
@@ -165,9 +166,8 @@ int RunMmc(std::span<const std::string> args) {
     }
   }
 
-  Board board(BoardOptions{boot.engine});
-  if (const int debug = StartDebugger(command, board, boot); debug != kExitOk)
-    return debug;
+  Run run(command, boot);
+  Board& board = run.board();
   try {
     board.card().Attach(card, cardOptions, action == "write");
   } catch (const std::runtime_error& error) {
@@ -183,28 +183,21 @@ int RunMmc(std::span<const std::string> args) {
       return *refused;
   }
 
-  boot.images = {"Smbus", "PowerChip", "MMC"};
-  boot.inputs = {{"--card", card}, {"--in", in}};
-  boot.outputs = {{"--out", out}};
-  std::vector<ImageResult> results;
-  if (int status = BootImages(command, board, boot, std::cout, results); status != kExitOk) {
-    for (const auto& result : results)
-      if (result.state == ImageResult::State::Halted ||
-          result.state == ImageResult::State::Faulted) {
-        std::cout << result.report;
-        if (!result.report.empty() && result.report.back() != '\n')
-          std::cout << '\n';
-        PrintBacktrace(result.backtrace, std::cout);
-      }
-    return status;
-  }
+  // A write changes the card where it is: no other file of the run may be it.
+  if (action == "write")
+    run.files().Change("--card", card);
+  else
+    run.files().Read("--card", card);
+  run.files().Read("--in", in);
+  run.files().Write("--out", out);
+  if (!run.Start({"Smbus", "PowerChip", "MMC"}))
+    return run.Finish();
 
-  int exit = kExitOk;
-  try {
-    MmcBlockDriver client(board);
+  run.Call("mmc: the MMC image stopped", [&] {
+    MmcBlockDriver client(board.core());
     if (client.Identify() != status::Success) {
       std::cout << "mmc: identification failed: " << client.Error() << '\n';
-      exit = kExitCardFailed;
+      run.Fail(kExitCardFailed);
     } else if (action == "info") {
       PrintIdentification(client.Card(), board.mmchs(), std::cout);
       std::string error;
@@ -218,27 +211,20 @@ int RunMmc(std::span<const std::string> args) {
           client.Card().Blocks(), std::cout, error);
       if (!read) {
         std::cout << "mmc: reading block 0 failed: " << error << '\n';
-        exit = kExitCardFailed;
+        run.Fail(kExitCardFailed);
       }
     } else {
       const uint64_t blocks = action == "read" ? count.value_or(1) : data.size() / 512;
       const uint64_t cardBlocks = client.Card().Blocks();
       if (auto refused = RefuseRange(*lba, blocks, cardBlocks, action)) {
         // The driver identified a smaller card than the one in the slot.
-        exit = *refused;
+        run.Fail(*refused);
       } else if (action == "read") {
         data.resize(blocks * 512);
         if (client.ReadBlocks(*lba, data) != status::Success) {
           std::cout << "mmc: read failed: " << client.Error() << '\n';
-          exit = kExitCardFailed;
-        } else {
-          try {
-            OutputFile file(out);
-            file.Write(data);
-            file.Commit();
-          } catch (const FileError& error) {
-            return UsageError(command, Str("--out: %s", error.what()));
-          }
+          run.Fail(kExitCardFailed);
+        } else if (run.Produce("--out", data)) {
           std::cout << Str("mmc: read blocks %llu to %llu (%zu bytes) into %s\n",
                            static_cast<unsigned long long>(*lba),
                            static_cast<unsigned long long>(*lba + blocks - 1), data.size(),
@@ -248,13 +234,13 @@ int RunMmc(std::span<const std::string> args) {
         const uint64_t before = board.card().BlocksWritten();
         if (client.WriteBlocks(*lba, data) != status::Success) {
           std::cout << "mmc: write failed: " << client.Error() << '\n';
-          exit = kExitCardFailed;
+          run.Fail(kExitCardFailed);
         } else if (board.card().BlocksWritten() - before != blocks) {
           // A driver that reports a block the card never programmed as written: the card knows.
           std::cout << Str("mmc: the card programmed %llu of %llu blocks\n",
                            static_cast<unsigned long long>(board.card().BlocksWritten() - before),
                            static_cast<unsigned long long>(blocks));
-          exit = kExitCardFailed;
+          run.Fail(kExitCardFailed);
         } else {
           std::cout << Str("mmc: wrote blocks %llu to %llu (%zu bytes) from %s\n",
                            static_cast<unsigned long long>(*lba),
@@ -265,14 +251,8 @@ int RunMmc(std::span<const std::string> args) {
     }
     for (const std::string& recovery : client.Recoveries())
       std::cout << "mmc: recovery: " << recovery << '\n';
-  } catch (const ImageStop& stop) {
-    std::cout << "mmc: the MMC image stopped: " << stop.what() << '\n';
-    PrintBacktrace(stop.backtrace, std::cout);
-    exit = kExitHalted;
-  }
-
-  const int finished = FinishRun(command, board, boot, std::cout);
-  return exit != kExitOk ? exit : finished;
+  });
+  return run.Finish();
 }
 
 } // namespace

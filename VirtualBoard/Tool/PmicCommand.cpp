@@ -82,28 +82,14 @@ int RunPmic(std::span<const std::string> args) {
     return UsageError(command, Str("unexpected argument '%s'", words[2].c_str()));
   }
 
-  boot.images = {"Smbus", "PowerChip"};
-  Board board(BoardOptions{boot.engine});
-  if (const int debug = StartDebugger(command, board, boot); debug != kExitOk)
-    return debug;
-  std::vector<ImageResult> results;
-  if (int status = BootImages(command, board, boot, std::cout, results); status != kExitOk) {
-    for (const auto& result : results)
-      if (result.state == ImageResult::State::Halted ||
-          result.state == ImageResult::State::Faulted) {
-        std::cout << result.report;
-        if (!result.report.empty() && result.report.back() != '\n')
-          std::cout << '\n';
-        PrintBacktrace(result.backtrace, std::cout);
-      }
-    return status;
-  }
-
+  Run run(command, boot);
+  if (!run.Start({"Smbus", "PowerChip"}))
+    return run.Finish();
+  Board& board = run.board();
   // Only the traffic of the access itself.
   board.i2c().ClearTransactions();
-  int exit = kExitOk;
-  try {
-    PmicClient pmic(board);
+  run.Call("pmic: the access stopped the image", [&] {
+    PmicClient pmic(board.core());
     uint32_t status;
     if (write) {
       status = pmic.Write(*reg, values);
@@ -120,23 +106,15 @@ int RunPmic(std::span<const std::string> args) {
         std::cout << "  " << Hex(bytes) << '\n';
     }
     if (status != status::Success)
-      exit = kExitAccessFailed;
-  } catch (const ImageStop& stop) {
-    std::cout << "pmic: the access stopped the image: " << stop.what() << '\n';
-    PrintBacktrace(stop.backtrace, std::cout);
-    exit = kExitHalted;
-  } catch (const BusFault& fault) {
-    std::cout << "pmic: " << fault.what() << '\n';
-    exit = kExitHalted;
-  }
+      run.Fail(kExitAccessFailed);
+  });
 
   std::cout << "I2C:\n";
   for (const auto& line : board.i2c().DecodedTrace())
     std::cout << "  " << line << '\n';
   if (board.i2c().Transactions().empty())
     std::cout << "  (no transactions)\n";
-  const int finished = FinishRun(command, board, boot, std::cout);
-  return exit != kExitOk ? exit : finished;
+  return run.Finish();
 }
 
 } // namespace

@@ -26,30 +26,44 @@ struct ImageGuard {
 
 } // namespace
 
-std::optional<std::string> WritePng(const std::filesystem::path& file, const Picture& picture) {
+std::optional<std::vector<uint8_t>> EncodePng(const Picture& picture, std::string& error) {
   if (picture.width == 0 || picture.height == 0 ||
-      picture.rgb.size() != size_t{picture.width} * picture.height * 3)
-    return Str("cannot write %s: the picture is %u x %u with %zu bytes", file.c_str(),
-               picture.width, picture.height, picture.rgb.size());
+      picture.rgb.size() != size_t{picture.width} * picture.height * 3) {
+    error = Str("the picture is %u x %u with %zu bytes", picture.width, picture.height,
+                picture.rgb.size());
+    return std::nullopt;
+  }
   ImageGuard guard;
   guard.image.width = picture.width;
   guard.image.height = picture.height;
   guard.image.format = PNG_FORMAT_RGB;
-  // Encoded in memory first, so that the file is written whole or not at all.
   png_alloc_size_t size = 0;
-  if (!png_image_write_to_memory(&guard.image, nullptr, &size, 0, picture.rgb.data(), 0, nullptr))
-    return Str("cannot write %s: %s", file.c_str(), guard.image.message);
+  if (!png_image_write_to_memory(&guard.image, nullptr, &size, 0, picture.rgb.data(), 0, nullptr)) {
+    error = guard.image.message;
+    return std::nullopt;
+  }
   std::vector<uint8_t> bytes(size);
   if (!png_image_write_to_memory(&guard.image, bytes.data(), &size, 0, picture.rgb.data(), 0,
-                                 nullptr))
-    return Str("cannot write %s: %s", file.c_str(), guard.image.message);
+                                 nullptr)) {
+    error = guard.image.message;
+    return std::nullopt;
+  }
   bytes.resize(size);
+  return bytes;
+}
+
+std::optional<std::string> WritePng(const std::filesystem::path& file, const Picture& picture) {
+  std::string error;
+  // Encoded in memory first, so that the file is written whole or not at all.
+  const auto bytes = EncodePng(picture, error);
+  if (!bytes)
+    return Str("cannot write %s: %s", file.c_str(), error.c_str());
   try {
     OutputFile out(file);
-    out.Write(bytes);
+    out.Write(*bytes);
     out.Commit();
-  } catch (const FileError& error) {
-    return error.what();
+  } catch (const FileError& e) {
+    return e.what();
   }
   return std::nullopt;
 }

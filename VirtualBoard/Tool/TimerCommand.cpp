@@ -34,6 +34,49 @@ Command TimerCommand() {
 
 namespace {
 
+void RunTicks(const Command& command, Run& run, uint64_t ms, std::optional<uint64_t> period) {
+  Board& board = run.board();
+  TimerServices timer(board.core());
+  if (uint32_t s = timer.Start(); s != status::Success) {
+    std::cout << "timer: the timer services could not take the tick: " << status::Name(s) << "\n";
+    return run.Fail(kExitHalted);
+  }
+  if (period) {
+    uint32_t s = timer.SetTimerPeriod(*period);
+    std::cout << "timer: SetTimerPeriod(" << *period << "): " << status::Name(s) << "\n";
+  }
+  auto current = timer.GetTimerPeriod();
+  // Every tick is a call into the image: keep a run to what both engines finish briskly.
+  const GpTimer& tick = board.timers().Timer(3);
+  const uint64_t expected = tick.Running() ? ms * 1'000'000 / tick.IntervalNs() : 0;
+  if (expected > kMaxTicks)
+    return run.Fail(UsageError(command, Str("%llu ms at period %llu would be %llu ticks; one run "
+                                            "takes at most %llu",
+                                            static_cast<unsigned long long>(ms),
+                                            static_cast<unsigned long long>(current.period),
+                                            static_cast<unsigned long long>(expected),
+                                            static_cast<unsigned long long>(kMaxTicks))));
+  std::cout << "timer: running " << ms << " ms of board time at period " << current.period << "\n";
+  timer.Run(ms * 1'000'000);
+  std::cout << "timer: " << timer.Summary(ms * 1'000'000) << "\n";
+  // Each run of equal periods, with the levels the notify function was called at.
+  size_t at = 0;
+  auto ticks = timer.Ticks();
+  for (const auto& [p, count] : timer.PeriodsSeen()) {
+    std::set<unsigned> tpls;
+    for (size_t i = at; i < at + count; ++i)
+      tpls.insert(ticks[i].tpl);
+    std::string levels;
+    for (unsigned level : tpls)
+      levels += Str("%s%u", levels.empty() ? "" : ",", level);
+    std::cout << Str("  period %llu: %llu ticks, first at %llu ns, last at %llu ns, TPL %s\n",
+                     static_cast<unsigned long long>(p), static_cast<unsigned long long>(count),
+                     static_cast<unsigned long long>(ticks[at].timeNs),
+                     static_cast<unsigned long long>(ticks[at + count - 1].timeNs), levels.c_str());
+    at += count;
+  }
+}
+
 int RunTimer(std::span<const std::string> args) {
   const Command& command = *Registry::Find("timer");
   std::optional<uint64_t> ms, period;
@@ -47,68 +90,13 @@ int RunTimer(std::span<const std::string> args) {
   AddRunOptions(options, boot);
   if (auto exit = options.Parse(args))
     return *exit;
-
   // The hardware-interrupt protocol it needs is the core's own.
-  boot.images = {"TickTimer"};
-  Board board(BoardOptions{boot.engine});
-  if (const int debug = StartDebugger(command, board, boot); debug != kExitOk)
-    return debug;
-  std::vector<ImageResult> results;
-  if (int status = BootImages(command, board, boot, std::cout, results); status != kExitOk)
-    return status;
-
-  TimerServices timer(board.core());
-  int exit = kExitOk;
-  try {
-    if (uint32_t s = timer.Start(); s != status::Success) {
-      std::cout << "timer: the timer services could not take the tick: " << status::Name(s) << "\n";
-      return kExitHalted;
-    }
-    if (period) {
-      uint32_t s = timer.SetTimerPeriod(*period);
-      std::cout << "timer: SetTimerPeriod(" << *period << "): " << status::Name(s) << "\n";
-    }
-    auto current = timer.GetTimerPeriod();
-    // Every tick is a call into the image: keep a run to what both engines finish briskly.
-    const GpTimer& tick = board.timers().Timer(3);
-    const uint64_t expected = tick.Running() ? *ms * 1'000'000 / tick.IntervalNs() : 0;
-    if (expected > kMaxTicks)
-      return UsageError(command, Str("%llu ms at period %llu would be %llu ticks; one run takes at "
-                                     "most %llu",
-                                     static_cast<unsigned long long>(*ms),
-                                     static_cast<unsigned long long>(current.period),
-                                     static_cast<unsigned long long>(expected),
-                                     static_cast<unsigned long long>(kMaxTicks)));
-    std::cout << "timer: running " << *ms << " ms of board time at period " << current.period
-              << "\n";
-    timer.Run(*ms * 1'000'000);
-    std::cout << "timer: " << timer.Summary(*ms * 1'000'000) << "\n";
-    // Each run of equal periods, with the levels the notify function was called at.
-    size_t at = 0;
-    auto ticks = timer.Ticks();
-    for (const auto& [p, count] : timer.PeriodsSeen()) {
-      std::set<unsigned> tpls;
-      for (size_t i = at; i < at + count; ++i)
-        tpls.insert(ticks[i].tpl);
-      std::string levels;
-      for (unsigned level : tpls)
-        levels += Str("%s%u", levels.empty() ? "" : ",", level);
-      std::cout << Str("  period %llu: %llu ticks, first at %llu ns, last at %llu ns, TPL %s\n",
-                       static_cast<unsigned long long>(p), static_cast<unsigned long long>(count),
-                       static_cast<unsigned long long>(ticks[at].timeNs),
-                       static_cast<unsigned long long>(ticks[at + count - 1].timeNs),
-                       levels.c_str());
-      at += count;
-    }
-  } catch (const ImageStop& stop) {
-    std::cout << "timer: the tick stopped the image: " << stop.what() << "\n";
-    PrintBacktrace(stop.backtrace, std::cout);
-    exit = kExitHalted;
-  }
-  for (const auto& defect : board.core().Defects())
+  Run run(command, boot);
+  if (run.Start({"TickTimer"}))
+    run.Call("timer: the tick stopped the image", [&] { RunTicks(command, run, *ms, period); });
+  for (const auto& defect : run.board().core().Defects())
     std::cout << "core: " << defect << "\n";
-  int finish = FinishRun(command, board, boot, std::cout);
-  return exit != kExitOk ? exit : finish;
+  return run.Finish();
 }
 
 } // namespace

@@ -1,0 +1,271 @@
+// The option parser every command shares: each option declared once with its help, which gives
+// the command its --help and one wording for every refusal.
+#include "Tool/Options.h"
+
+#include <algorithm>
+#include <charconv>
+#include <iostream>
+#include <stdexcept>
+
+#include "Base/Util.h"
+#include "Tool/Tool.h"
+
+namespace vb::tool {
+
+namespace {
+
+// The usage is laid out for a terminal: lines of at most kWidth columns, option help from
+// column kHelpColumn.
+constexpr size_t kWidth = 85;
+constexpr size_t kHelpColumn = 23;
+
+// Options are declared as "--name" or "name"; both mean --name on the command line.
+std::string OptionName(std::string_view name) {
+  return name.starts_with("--") ? std::string(name) : "--" + std::string(name);
+}
+
+// Splits at spaces, keeping a bracketed group ("[--kind ...]") in one piece.
+std::vector<std::string> Tokens(std::string_view text) {
+  std::vector<std::string> tokens;
+  std::string token;
+  int depth = 0;
+  for (char c : text) {
+    if (c == ' ' && depth == 0) {
+      if (!token.empty())
+        tokens.push_back(std::move(token));
+      token.clear();
+      continue;
+    }
+    depth += c == '[' ? 1 : c == ']' ? -1 : 0;
+    token += c;
+  }
+  if (!token.empty())
+    tokens.push_back(std::move(token));
+  return tokens;
+}
+
+// Words split at spaces.
+std::vector<std::string> Words(std::string_view text) {
+  std::vector<std::string> words;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t space = std::min(text.find(' ', at), text.size());
+    if (space > at)
+      words.emplace_back(text.substr(at, space - at));
+    at = space + 1;
+  }
+  return words;
+}
+
+// `text`, then `words` as many to a line as fit, further lines indented by `indent`.
+std::string Wrap(std::string text, const std::vector<std::string>& words, size_t indent) {
+  size_t column = text.size();
+  bool lineStart = text.empty();
+  for (const std::string& word : words) {
+    if (!lineStart && column > indent && column + 1 + word.size() > kWidth) {
+      text += '\n' + std::string(indent, ' ');
+      column = indent;
+      lineStart = true;
+    }
+    if (!lineStart) {
+      text += ' ';
+      ++column;
+    }
+    text += word;
+    column += word.size();
+    lineStart = false;
+  }
+  return text;
+}
+
+// One line of the option list: the option, then its help from kHelpColumn on.
+std::string OptionLine(const std::string& option, std::string_view help) {
+  std::string text = "  " + option;
+  if (text.size() + 1 < kHelpColumn)
+    text.resize(kHelpColumn - 1, ' ');
+  return Wrap(std::move(text), Words(help), kHelpColumn) + '\n';
+}
+
+} // namespace
+
+Options& Options::Flag(std::string name, std::string help, bool& target) {
+  options_.push_back({OptionName(name), "", std::move(help), false, [&target](std::string_view) {
+                        target = true;
+                        return std::optional<std::string>{};
+                      }});
+  return *this;
+}
+
+Options& Options::Value(std::string name, std::string value, std::string help,
+                        std::function<std::optional<std::string>(std::string_view)> parse) {
+  if (value.empty())
+    throw std::logic_error("option " + name + " takes a value: it needs a name for it");
+  options_.push_back(
+      {OptionName(name), std::move(value), std::move(help), false, std::move(parse)});
+  return *this;
+}
+
+Options& Options::Text(std::string name, std::string value, std::string help, std::string& target) {
+  return Value(std::move(name), std::move(value), std::move(help),
+               [&target](std::string_view text) -> std::optional<std::string> {
+                 if (text.empty())
+                   return std::string("needs a value");
+                 target = std::string(text);
+                 return std::nullopt;
+               });
+}
+
+Options& Options::Number(std::string name, std::string value, std::string help,
+                         std::optional<uint64_t>& target, Range range) {
+  return Value(std::move(name), std::move(value), std::move(help),
+               [&target, range](std::string_view text) {
+                 target = ParseNumber(text, range);
+                 return target ? std::nullopt : std::optional<std::string>(NotANumber(text, range));
+               });
+}
+
+Options& Options::Required() {
+  if (options_.empty())
+    throw std::logic_error("Required() before any option");
+  options_.back().required = true;
+  return *this;
+}
+
+Options& Options::Positional(std::vector<std::string>& target) {
+  positional_ = &target;
+  return *this;
+}
+
+const Options::Option* Options::Find(std::string_view name) const {
+  for (const Option& option : options_)
+    if (option.name == name)
+      return &option;
+  return nullptr;
+}
+
+std::optional<int> Options::Parse(std::span<const std::string> args) {
+  std::vector<const Option*> given;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--help" || arg == "-h") {
+      std::cout << Usage();
+      return kExitOk;
+    }
+    if (!std::string_view(arg).starts_with("--")) {
+      if (positional_ == nullptr)
+        return UsageError(command_, Str("unexpected argument '%s'", arg.c_str()));
+      positional_->push_back(arg);
+      continue;
+    }
+    const size_t equals = arg.find('=');
+    const std::string name = arg.substr(0, equals);
+    const Option* option = Find(name);
+    if (option == nullptr)
+      return UsageError(command_, Str("unknown option '%s' (see board %s --help)", name.c_str(),
+                                      command_.name.c_str()));
+    std::string value;
+    if (!option->value.empty()) {
+      if (equals != std::string::npos) {
+        value = arg.substr(equals + 1);
+      } else if (i + 1 < args.size()) {
+        value = args[++i];
+      } else {
+        return UsageError(command_, Str("option %s needs a value", name.c_str()));
+      }
+    } else if (equals != std::string::npos) {
+      return UsageError(command_, Str("option %s takes no value", name.c_str()));
+    }
+    if (auto problem = option->apply(value))
+      return UsageError(command_, Str("option %s: %s", name.c_str(), problem->c_str()));
+    given.push_back(option);
+  }
+  for (const Option& option : options_)
+    if (option.required && std::find(given.begin(), given.end(), &option) == given.end())
+      return UsageError(command_, Str("%s is required (see board %s --help)",
+                                      option.Shown().c_str(), command_.name.c_str()));
+  return std::nullopt;
+}
+
+std::string Options::Synopsis() const {
+  std::vector<std::vector<std::string>> forms;
+  if (command_.forms.empty()) {
+    forms.emplace_back();
+    for (const Option& option : options_)
+      forms.back().push_back(option.required ? option.Shown() : "[" + option.Shown() + "]");
+  }
+  for (const std::string& form : command_.forms) {
+    forms.emplace_back();
+    for (const std::string& token : Tokens(form)) {
+      const bool optional = token.starts_with('[') && token.ends_with(']');
+      const std::string inner = optional ? token.substr(1, token.size() - 2) : token;
+      if (!inner.starts_with("--")) {
+        forms.back().push_back(token);
+        continue;
+      }
+      const size_t space = inner.find(' ');
+      const Option* option = Find(inner.substr(0, space));
+      if (option == nullptr)
+        throw std::logic_error(Str("board %s: the usage names %s, which is not an option",
+                                   command_.name.c_str(), token.c_str()));
+      // "[--kind ...]" stands as written; "--card" gets its value.
+      const std::string text = space == std::string::npos ? option->Shown() : inner;
+      forms.back().push_back(optional ? "[" + text + "]" : text);
+    }
+  }
+  const std::string lead = "usage: board " + command_.name;
+  const std::string again = "       board " + command_.name;
+  std::string text;
+  for (size_t i = 0; i < forms.size(); ++i)
+    text += Wrap(i == 0 ? lead : again, forms[i], lead.size() + 1) + '\n';
+  return text;
+}
+
+std::string Options::Usage() const {
+  std::string text = Synopsis();
+  // The description's paragraphs, filled to the width.
+  std::string_view description = command_.description;
+  while (!description.empty()) {
+    const size_t end = std::min(description.find("\n\n"), description.size());
+    std::string paragraph(description.substr(0, end));
+    std::replace(paragraph.begin(), paragraph.end(), '\n', ' ');
+    if (const auto words = Words(paragraph); !words.empty())
+      text += "\n" + Wrap("", words, 0) + "\n";
+    description.remove_prefix(std::min(end + 2, description.size()));
+  }
+  text += "\nOptions:\n";
+  for (const Option& option : options_)
+    text += OptionLine(option.Shown(), option.help);
+  return text + OptionLine("--help", "show this text");
+}
+
+std::optional<uint64_t> ParseNumber(std::string_view text, Range range) {
+  std::string_view digits = text;
+  int base = 10;
+  if (digits.starts_with("0x") || digits.starts_with("0X")) {
+    digits.remove_prefix(2);
+    base = 16;
+  }
+  uint64_t value = 0;
+  const char* end = digits.data() + digits.size();
+  auto [stop, error] = std::from_chars(digits.data(), end, value, base);
+  if (digits.empty() || error != std::errc() || stop != end || value < range.min ||
+      value > range.max)
+    return std::nullopt;
+  return value;
+}
+
+std::string NotANumber(std::string_view text, Range range) {
+  const std::string quoted =
+      Str("'%.*s' is not a number", static_cast<int>(text.size()), text.data());
+  if (range == Range{})
+    return quoted;
+  return quoted + Str(" from %llu to %llu", static_cast<unsigned long long>(range.min),
+                      static_cast<unsigned long long>(range.max));
+}
+
+int UsageError(const Command& command, const std::string& message) {
+  std::cerr << "board " << command.name << ": " << message << '\n';
+  return kExitUsage;
+}
+
+} // namespace vb::tool
