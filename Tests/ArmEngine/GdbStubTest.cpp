@@ -1,13 +1,7 @@
 // The debugger stub's side of the GDB remote protocol, spoken to directly over its socket: a
 // processor that only walks its program counter stands in for the engine, so each packet's
 // effect on registers, memory and the run can be seen.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -16,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "ArmEngine/GdbClient.h"
 #include "Base/Util.h"
 #include "Engines/Arm/GdbStub.h"
 
@@ -40,84 +35,12 @@ public:
     std::memcpy(memory.data() + (address - kBase), in.data(), in.size());
     return true;
   }
+  void Watching(bool on) override { watching = on; }
   static constexpr uint32_t kBase = 0x1000;
+  bool watching = false;
   std::array<std::atomic<uint32_t>, 17> regs{};
   std::array<uint8_t, 16> memory{0x10, 0x11, 0x12, 0x13};
 };
-
-// The debugger's end: packets with their checksums, acknowledged as they come.
-class Client {
-public:
-  explicit Client(uint16_t port) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    const int one = 1; // as debuggers do: each small packet at once
-    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
-  ~Client() { close(fd_); }
-  void Raw(const std::string& bytes) { (void)!send(fd_, bytes.data(), bytes.size(), 0); }
-  void Send(const std::string& payload) {
-    unsigned sum = 0;
-    for (unsigned char c : payload)
-      sum += c;
-    Raw("$" + payload + Str("#%02x", sum & 0xFF));
-  }
-  // The next reply's payload, after its acknowledgement; "<timeout>" when none comes.
-  std::string Reply() {
-    for (;;) {
-      const size_t start = in_.find('$'), hash = in_.find('#', start);
-      if (start != std::string::npos && hash != std::string::npos && hash + 2 < in_.size()) {
-        std::string payload = in_.substr(start + 1, hash - start - 1);
-        acks += in_.substr(0, start);
-        in_.erase(0, hash + 3);
-        Raw("+");
-        return payload;
-      }
-      if (!Fill())
-        return "<timeout>";
-    }
-  }
-  // What came since the last look besides packets: acknowledgements ("+") and requests to
-  // resend ("-"), waiting for one when there is none yet.
-  std::string Acks() {
-    if (acks.empty() && in_.empty())
-      Fill();
-    const size_t start = in_.find('$');
-    std::string a = acks + in_.substr(0, start);
-    in_.erase(0, start == std::string::npos ? in_.size() : start);
-    acks.clear();
-    return a;
-  }
-  std::string Ask(const std::string& payload) {
-    Send(payload);
-    return Reply();
-  }
-  bool connected = false;
-  std::string acks;
-
-private:
-  bool Fill() {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, 5000) <= 0)
-      return false;
-    char buffer[4096];
-    const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
-    if (n <= 0)
-      return false;
-    in_.append(buffer, static_cast<size_t>(n));
-    return true;
-  }
-  int fd_ = -1;
-  std::string in_;
-};
-
-std::string HexWord(uint32_t v) {
-  return Str("%02x%02x%02x%02x", v & 0xFF, (v >> 8) & 0xFF, (v >> 16) & 0xFF, v >> 24);
-}
 
 TEST(GdbStub, ServesRegistersMemoryBreakpointsStepsInterruptsAndKill) {
   FakeTarget target;
@@ -188,9 +111,34 @@ TEST(GdbStub, ServesRegistersMemoryBreakpointsStepsInterruptsAndKill) {
   const std::string interrupted = gdb.Reply();
   EXPECT_EQ(interrupted.rfind("T02", 0), 0u) << interrupted;
 
+  // A packet longer than the stub takes is refused whole, and the next one is served.
+  EXPECT_EQ(gdb.Ask("m1000," + std::string(0x5000, '0') + "4"), "E01");
+  EXPECT_NE(log.str().find("a packet longer than 16384 bytes; it is refused"), std::string::npos)
+      << log.str();
+  EXPECT_EQ(gdb.Ask("m1000,2"), "10ab");
+
+  // Watchpoints: the engine is told when the first is set and the last removed.
+  struct Watch {
+    const char* packet;
+    const char* reply;
+    bool watching;
+  };
+  const Watch watches[] = {
+      {"Z2,1000,4", "OK", true},  {"Z3,1004,2", "OK", true},   {"z2,1000,4", "OK", true},
+      {"z3,1004,2", "OK", false}, {"Z2,1000,0", "E01", false}, {"Z4,ffffffff,2", "E01", false},
+      {"Z2,1000", "E01", false},  {"z4,1000,4", "OK", false},
+  };
+  for (const auto& c : watches) {
+    EXPECT_EQ(gdb.Ask(c.packet), c.reply) << c.packet;
+    EXPECT_EQ(target.watching, c.watching) << c.packet;
+  }
+
   EXPECT_EQ(gdb.Ask("k"), "X09");
   processor.join();
   EXPECT_NE(killedAt.load(), 0u);
+  // The run ends with the kill: nothing goes on.
+  EXPECT_NE(log.str().find("debug: the debugger ended the run\n"), std::string::npos) << log.str();
+  EXPECT_EQ(log.str().find("goes on"), std::string::npos) << log.str();
 }
 
 // A run that ends early tells the debugger why, with the engine's own words; after a detach the

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -152,6 +153,30 @@ TEST(Debugger, AHaltAfterAnAssertionStopsInTheDebugger) {
   EXPECT_NE(l.find("Process 1 exited with status = 2"), std::string::npos) << l;
   EXPECT_EQ(run.boardExit, 2);
   EXPECT_NE(run.boardOut.find("PowerChip halted:"), std::string::npos) << run.boardOut;
+}
+
+// ./x debug as a user starts it, in batch mode, again and again: it finds the board's port every
+// time, and the debugger hears the board's own exit status (3: the access failed).
+TEST(Debugger, XDebugStartsEveryTimeAndReportsTheBoardsExitStatus) {
+  TempDir work;
+  const std::string out = (work / "out").string(), err = (work / "err").string();
+  for (int run = 1; run <= 20; ++run) {
+    SCOPED_TRACE(Str("run %d", run));
+    const int status = std::system(
+        Str("X_NO_BUILD=1 X_BUILD_DIR=%s timeout 60 %s debug -o continue -o continue pmic "
+            "write 0x489A 0xE1 --fault i2c.nack@1 >%s 2>%s </dev/null",
+            Quoted(VB_BUILD_DIR).c_str(), Quoted(VB_X).c_str(), Quoted(out).c_str(),
+            Quoted(err).c_str())
+            .c_str());
+    const std::string o = Read(out), e = Read(err);
+    ASSERT_TRUE(WIFEXITED(status)) << e;
+    EXPECT_EQ(WEXITSTATUS(status), 3) << o << e;
+    EXPECT_NE(o.find("Process 1 exited with status = 3"), std::string::npos) << o << e;
+    EXPECT_NE(o.find("write 0x489A [E1]: EFI_DEVICE_ERROR"), std::string::npos) << o << e;
+    EXPECT_EQ(e.find("can't read"), std::string::npos) << e;
+    if (HasFailure())
+      break;
+  }
 }
 
 // Nothing runs when the stub cannot be had: no debugger on the native engine, and a port that

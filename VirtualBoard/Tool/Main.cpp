@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "Engines/Arm/GdbStub.h"
 #include "Tool/Tool.h"
 
 namespace {
@@ -36,10 +37,14 @@ int main(int argc, char** argv) {
     std::cerr << "board: unknown command '" << args[0] << "' (see board --help)\n";
     return vb::tool::kExitUsage;
   }
+  // A debugger attached with --debug hears the exit status the process ends with.
+  vb::arm::GdbStub::KeepForProcess();
+  int status = vb::tool::kExitUsage;
   try {
-    return command->run(std::span<const std::string>(args).subspan(1));
+    status = command->run(std::span<const std::string>(args).subspan(1));
   } catch (const std::exception& error) {
     std::cerr << "board " << command->name << ": " << error.what() << '\n';
-    return vb::tool::kExitUsage;
   }
+  vb::arm::GdbStub::EndOfProcess(status);
+  return status;
 }

@@ -187,6 +187,8 @@ public:
             "cannot record coverage");
   }
   ~UnicornArmEngine() override {
+    if (stub_)
+      stub_->Unbind();
     if (CoverageStore* store = CoverageStore::Get())
       for (const auto& image : images_)
         if (!image.symbols.empty())
@@ -442,18 +444,59 @@ private:
       return false;
     if (uc_mem_write(uc_.get(), address, in.data(), in.size()) != UC_ERR_OK)
       return false;
-    // Code already translated would run as it was.
+    // Code already translated would run as it was, the block in progress included.
     uc_ctl_remove_cache(uc_.get(), address, address + in.size());
+    retranslate_ = true;
     return true;
+  }
+
+  void Watching(bool on) override {
+    if (on == (watchHook_ != 0))
+      return;
+    if (on)
+      Check(uc_hook_add(uc_.get(), &watchHook_, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+                        reinterpret_cast<void*>(&UnicornArmEngine::OnWatch), this, 1, 0),
+            "cannot watch data accesses");
+    else if (uc_hook_del(uc_.get(), std::exchange(watchHook_, 0)) != UC_ERR_OK)
+      return;
+    // Code already translated carries the hooks of its time.
+    if (nextBase_ > arm::ImageBase)
+      uc_ctl_remove_cache(uc_.get(), arm::ImageBase, nextBase_);
+    retranslate_ = true;
+  }
+  void Watch(uint32_t address, unsigned size, bool write) {
+    if (stopping_ || stub_->Access(address, size, write) != arm::GdbStub::Resume::Kill)
+      return;
+    Stop(ImageStop::Kind::Fault, "the debugger ended the run at " + WherePc());
+  }
+  static void OnWatch(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t,
+                      void* user) {
+    // Peripheral accesses are watched where they reach the bus.
+    if (address >= arm::PeripheralBase && address < arm::PeripheralEnd)
+      return;
+    static_cast<UnicornArmEngine*>(user)->Watch(static_cast<uint32_t>(address),
+                                                static_cast<unsigned>(size), type == UC_MEM_WRITE);
   }
 
   static void OnDebug(uc_engine*, uint64_t address, uint32_t, void* user) {
     auto& self = *static_cast<UnicornArmEngine*>(user);
     if (self.stopping_)
       return;
-    if (self.stub_->BeforeInstruction(static_cast<uint32_t>(address)) == arm::GdbStub::Resume::Kill)
-      self.Stop(ImageStop::Kind::Fault,
-                "the debugger ended the run at " + self.Where(static_cast<uint32_t>(address)));
+    const uint32_t at = static_cast<uint32_t>(address);
+    // The instruction the stub has already let go, entered again in a fresh translation.
+    if (std::exchange(self.resumeAt_, std::nullopt) == at)
+      return;
+    if (self.stub_->BeforeInstruction(at) == arm::GdbStub::Resume::Kill) {
+      self.Stop(ImageStop::Kind::Fault, "the debugger ended the run at " + self.Where(at));
+      return;
+    }
+    // After a write to memory or to the pc, the rest of this block is stale: writing the pc
+    // makes Unicorn leave it and translate again from there.
+    const uint32_t pc = self.Reg(UC_ARM_REG_PC) & ~1u;
+    if (std::exchange(self.retranslate_, false) || pc != at) {
+      self.SetReg(UC_ARM_REG_PC, pc | 1);
+      self.resumeAt_ = pc;
+    }
   }
 
   // Ends the run from inside a hook; the first reason wins, and the call throws it once
@@ -493,6 +536,11 @@ private:
     if (self.stopping_)
       return 0;
     try {
+      if (self.watchHook_ != 0) {
+        self.Watch(static_cast<uint32_t>(arm::PeripheralBase + offset), size, false);
+        if (self.stopping_)
+          return 0;
+      }
       self.NameSource();
       return self.bus_.Read(static_cast<uint32_t>(arm::PeripheralBase + offset), size);
     } catch (...) {
@@ -505,6 +553,11 @@ private:
     if (self.stopping_)
       return;
     try {
+      if (self.watchHook_ != 0) {
+        self.Watch(static_cast<uint32_t>(arm::PeripheralBase + offset), size, true);
+        if (self.stopping_)
+          return;
+      }
       self.NameSource();
       self.bus_.Write(static_cast<uint32_t>(arm::PeripheralBase + offset), size,
                       static_cast<uint32_t>(value));
@@ -652,8 +705,11 @@ private:
   bool running_ = false;
   bool stopping_ = false;
   std::exception_ptr pending_;
-  std::unique_ptr<arm::GdbStub> stub_;
-  ImageRecord* covering_ = nullptr; // the image the last covered instruction lay in
+  std::shared_ptr<arm::GdbStub> stub_;
+  uc_hook watchHook_ = 0;            // while the debugger has watchpoints set
+  bool retranslate_ = false;         // the debugger wrote memory while the processor stood
+  std::optional<uint32_t> resumeAt_; // where the processor goes on after such a write
+  ImageRecord* covering_ = nullptr;  // the image the last covered instruction lay in
   uint32_t lastPc_ = 0, lastSize_ = 0;
 };
 
@@ -845,7 +901,7 @@ uint16_t UnicornArmEngine::Debug(uint16_t port, std::ostream& log) {
     throw std::logic_error("arm engine: a debugger stub is already listening");
   if (running_)
     throw std::logic_error("arm engine: debugging switched on during a call");
-  stub_ = std::make_unique<arm::GdbStub>(static_cast<arm::DebugTarget&>(*this), port, log);
+  stub_ = arm::GdbStub::Open(static_cast<arm::DebugTarget&>(*this), port, log);
   for (const auto& image : images_)
     stub_->Loaded(image.name, image.symbols, image.base, image.entry);
   uc_hook hook;

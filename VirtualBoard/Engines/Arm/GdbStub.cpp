@@ -7,10 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ostream>
 #include <stdexcept>
+#include <utility>
 
 #include "Base/Util.h"
 
@@ -22,6 +24,10 @@ constexpr unsigned kPc = 15;
 // Instructions between two looks for an interrupt from the debugger.
 constexpr unsigned kPollInterval = 1u << 14;
 constexpr size_t kMaxMemory = 0x10000; // one memory packet
+// The longest packet taken from the debugger, as qSupported's PacketSize tells it.
+constexpr size_t kMaxPacket = 0x4000;
+// Watchpoints: as many as a debugger may want at once, each up to one memory packet long.
+constexpr size_t kMaxWatchpoints = 64;
 
 // Signal numbers in the stop replies, as the protocol numbers them.
 constexpr unsigned kSigInt = 2, kSigTrap = 5, kSigAbrt = 6, kSigSegv = 11, kSigXcpu = 24;
@@ -139,7 +145,7 @@ std::string Escape(const std::string& text) {
 } // namespace
 
 GdbStub::GdbStub(DebugTarget& target, uint16_t port, std::ostream& log)
-    : target_(target), log_(log) {
+    : target_(&target), log_(log) {
   listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listener_ < 0)
     throw std::runtime_error(Str("debugger port: cannot open a socket: %s", std::strerror(errno)));
@@ -182,6 +188,29 @@ GdbStub::~GdbStub() {
     close(listener_);
 }
 
+namespace {
+bool gKeep = false;
+std::shared_ptr<GdbStub> gKept;
+} // namespace
+
+std::shared_ptr<GdbStub> GdbStub::Open(DebugTarget& target, uint16_t port, std::ostream& log) {
+  auto stub = std::make_shared<GdbStub>(target, port, log);
+  if (gKeep)
+    gKept = stub;
+  return stub;
+}
+
+void GdbStub::KeepForProcess() {
+  gKeep = true;
+}
+
+void GdbStub::EndOfProcess(int status) {
+  if (gKept) {
+    gKept->SetExitStatus(status);
+    gKept.reset();
+  }
+}
+
 void GdbStub::Loaded(const std::string& name, const std::filesystem::path& symbols, uint32_t base,
                      uint32_t entry) {
   entries_.insert(entry & ~1u);
@@ -215,6 +244,7 @@ GdbStub::Resume GdbStub::BeforeInstruction(uint32_t pc) {
   }
   if (connection_ < 0)
     return Resume::Run;
+  watchHeld_ = false;
   if (stepping_) {
     stepping_ = false;
     return Stop(Event::Step, "");
@@ -230,6 +260,24 @@ GdbStub::Resume GdbStub::BeforeInstruction(uint32_t pc) {
     sincePoll_ = 0;
     if (InterruptPending())
       return Stop(Event::Interrupt, "");
+  }
+  return Resume::Run;
+}
+
+GdbStub::Resume GdbStub::Access(uint32_t address, unsigned size, bool write) {
+  if (connection_ < 0 || watchHeld_)
+    return Resume::Run;
+  for (const Watchpoint& w : watchpoints_) {
+    if (w.kind != Watch::Access && (w.kind == Watch::Write) != write)
+      continue;
+    if (uint64_t{address} < uint64_t{w.address} + w.length &&
+        uint64_t{w.address} < uint64_t{address} + size) {
+      watchHit_ = w;
+      watchAddress_ = std::max(address, w.address);
+      // An instruction that makes several accesses in the range stops once.
+      watchHeld_ = true;
+      return Stop(Event::Watch, "");
+    }
   }
   return Resume::Run;
 }
@@ -281,13 +329,16 @@ void GdbStub::Accept() {
   }
 }
 
-void GdbStub::Disconnect(const char* why) {
+void GdbStub::Disconnect(const char* why, bool runGoesOn) {
   if (connection_ >= 0) {
     close(connection_);
     connection_ = -1;
-    log_ << "debug: " << why << "; the run goes on without it\n" << std::flush;
+    log_ << "debug: " << why << (runGoesOn ? "; the run goes on without it\n" : "\n") << std::flush;
   }
   breakpoints_.clear();
+  if (!watchpoints_.empty() && target_)
+    target_->Watching(false);
+  watchpoints_.clear();
   stepping_ = false;
 }
 
@@ -311,7 +362,7 @@ GdbStub::Outcome GdbStub::Serve() {
     if (*outcome == Outcome::Detach)
       Disconnect("the debugger detached");
     if (*outcome == Outcome::Kill)
-      Disconnect("the debugger ended the run");
+      Disconnect("the debugger ended the run", false);
     return *outcome;
   }
 }
@@ -335,6 +386,8 @@ std::string GdbStub::StopReply() const {
   case Event::Interrupt:
     signal = kSigInt;
     break;
+  case Event::Watch:
+    break; // the address below says which
   case Event::Halt:
     signal = kSigAbrt;
     reason = "exception";
@@ -350,7 +403,15 @@ std::string GdbStub::StopReply() const {
   }
   std::string reply = Str("T%02xthread:1;", signal);
   for (unsigned r : {11u, 13u, 14u, 15u, 16u})
-    reply += Str("%02x:", r) + HexWord(target_.Register(r)) + ";";
+    reply += Str("%02x:", r) + HexWord(target_->Register(r)) + ";";
+  if (event_ == Event::Watch && watchHit_) {
+    const char* key = watchHit_->kind == Watch::Write  ? "watch"
+                      : watchHit_->kind == Watch::Read ? "rwatch"
+                                                       : "awatch";
+    reply += Str("%s:%08x;", key, watchAddress_);
+  }
+  if (event_ == Event::Breakpoint)
+    reply += "swbreak:;";
   if (!reason.empty())
     reply += "reason:" + reason + ";";
   if (!description_.empty())
@@ -361,7 +422,7 @@ std::string GdbStub::StopReply() const {
 std::string GdbStub::ReadRegisters() {
   std::string out;
   for (unsigned r = 0; r < kRegisters; ++r)
-    out += HexWord(target_.Register(r));
+    out += HexWord(target_->Register(r));
   return out;
 }
 
@@ -424,7 +485,7 @@ std::string GdbStub::Handle(const std::string& packet, std::optional<Outcome>& o
       auto v = UnhexWord(rest.substr(r * 8, 8));
       if (!v)
         return "E01";
-      target_.SetRegister(r, *v);
+      target_->SetRegister(r, *v);
     }
     return "OK";
   }
@@ -432,7 +493,7 @@ std::string GdbStub::Handle(const std::string& packet, std::optional<Outcome>& o
     auto r = Number(rest.substr(0, rest.find(';')));
     if (!r || *r >= kRegisters)
       return "E01";
-    return HexWord(target_.Register(static_cast<unsigned>(*r)));
+    return HexWord(target_->Register(static_cast<unsigned>(*r)));
   }
   if (kind == 'P') {
     const size_t equals = rest.find('=');
@@ -442,7 +503,7 @@ std::string GdbStub::Handle(const std::string& packet, std::optional<Outcome>& o
                  : UnhexWord(rest.substr(equals + 1, rest.find(';') - equals - 1));
     if (!r || *r >= kRegisters || !v)
       return "E01";
-    target_.SetRegister(static_cast<unsigned>(*r), *v);
+    target_->SetRegister(static_cast<unsigned>(*r), *v);
     return "OK";
   }
   if (kind == 'm') {
@@ -451,12 +512,12 @@ std::string GdbStub::Handle(const std::string& packet, std::optional<Outcome>& o
         address + length > 0x100000000ull)
       return "E01";
     std::vector<uint8_t> bytes(length);
-    if (target_.ReadMemory(static_cast<uint32_t>(address), bytes))
+    if (target_->ReadMemory(static_cast<uint32_t>(address), bytes))
       return Hex(bytes);
     // What can be read, up to the first unreadable byte; nothing readable is an error.
     size_t got = 0;
     while (got < length &&
-           target_.ReadMemory(static_cast<uint32_t>(address + got), std::span(&bytes[got], 1)))
+           target_->ReadMemory(static_cast<uint32_t>(address + got), std::span(&bytes[got], 1)))
       ++got;
     return got == 0 ? "E14" : Hex(std::span(bytes.data(), got));
   }
@@ -469,8 +530,13 @@ std::string GdbStub::Handle(const std::string& packet, std::optional<Outcome>& o
     auto bytes = Unhex(rest.substr(colon + 1));
     if (!bytes || bytes->size() != length || address + length > 0x100000000ull)
       return "E01";
-    return target_.WriteMemory(static_cast<uint32_t>(address), *bytes) ? "OK" : "E14";
+    return target_->WriteMemory(static_cast<uint32_t>(address), *bytes) ? "OK" : "E14";
   }
+  if ((kind == 'Z' || kind == 'z') && rest.size() > 2 && rest[0] >= '2' && rest[0] <= '4' &&
+      rest[1] == ',')
+    return SetWatchpoint(kind == 'Z', static_cast<Watch>(rest[0] - '0'), rest.substr(2));
+  if (packet == "qWatchpointSupportInfo" || starts("qWatchpointSupportInfo:"))
+    return Str("num:%zu;", kMaxWatchpoints);
   if ((kind == 'Z' || kind == 'z') && rest.size() > 2 && (rest[0] == '0' || rest[0] == '1') &&
       rest[1] == ',') {
     // Software and hardware breakpoints are the same to the engine: it looks at every pc.
@@ -494,7 +560,7 @@ std::string GdbStub::Handle(const std::string& packet, std::optional<Outcome>& o
       auto address = Number(rest);
       if (!address)
         return "E01";
-      target_.SetRegister(kPc, static_cast<uint32_t>(*address) & ~1u);
+      target_->SetRegister(kPc, static_cast<uint32_t>(*address) & ~1u);
     }
     resume(kind);
     return "";
@@ -535,6 +601,27 @@ std::string GdbStub::Handle(const std::string& packet, std::optional<Outcome>& o
   return ""; // not supported: the debugger does without
 }
 
+// "ADDR,LENGTH" of a Z2, Z3 or Z4 packet (or z: its removal).
+std::string GdbStub::SetWatchpoint(bool insert, Watch kind, std::string_view range) {
+  uint64_t address = 0, length = 0;
+  if (!AddressAndLength(range.substr(0, range.find(';')), address, length) || length == 0 ||
+      length > kMaxMemory || address + length > 0x100000000ull)
+    return "E01";
+  const Watchpoint w{static_cast<uint32_t>(address), static_cast<uint32_t>(length), kind};
+  const bool before = !watchpoints_.empty();
+  const auto found = std::find(watchpoints_.begin(), watchpoints_.end(), w);
+  if (insert && found == watchpoints_.end()) {
+    if (watchpoints_.size() >= kMaxWatchpoints)
+      return "E01";
+    watchpoints_.push_back(w);
+  } else if (!insert && found != watchpoints_.end()) {
+    watchpoints_.erase(found);
+  }
+  if (before != !watchpoints_.empty())
+    target_->Watching(!watchpoints_.empty());
+  return "OK";
+}
+
 bool GdbStub::Fill(int timeoutMs) {
   if (connection_ < 0)
     return false;
@@ -554,31 +641,56 @@ bool GdbStub::Fill(int timeoutMs) {
 
 std::optional<std::string> GdbStub::NextPacket() {
   for (;;) {
-    // Acknowledgements and stray interrupts before a packet: a '-' asks for the last again.
-    size_t start = 0;
-    while (start < input_.size() && input_[start] != '$') {
-      if (input_[start] == '-' && !lastSent_.empty())
-        SendRaw(lastSent_);
-      ++start;
+    if (scanned_ == 0) {
+      // Acknowledgements and stray interrupts before a packet: a '-' asks for the last again.
+      size_t start = 0;
+      while (start < input_.size() && input_[start] != '$') {
+        if (input_[start] == '-' && !lastSent_.empty())
+          SendRaw(lastSent_);
+        ++start;
+      }
+      input_.erase(0, start);
+      if (!input_.empty())
+        scanned_ = 1;
     }
-    input_.erase(0, start);
-    const size_t hash = input_.find('#');
-    if (!input_.empty() && hash != std::string::npos && hash + 2 < input_.size()) {
-      const std::string body = input_.substr(1, hash - 1);
-      const int hi = Digit(input_[hash + 1]), lo = Digit(input_[hash + 2]);
-      input_.erase(0, hash + 3);
-      unsigned sum = 0;
-      for (unsigned char c : body)
-        sum += c;
-      if (ack_) {
-        if (hi < 0 || lo < 0 || static_cast<unsigned>(hi << 4 | lo) != (sum & 0xFF)) {
-          SendRaw("-");
+    if (scanned_ != 0) {
+      // Each byte is searched once, however the packet arrives.
+      const size_t hash = input_.find('#', scanned_);
+      if (hash != std::string::npos && hash + 2 < input_.size()) {
+        const std::string body = overlong_ ? "" : input_.substr(1, hash - 1);
+        const int hi = Digit(input_[hash + 1]), lo = Digit(input_[hash + 2]);
+        input_.erase(0, hash + 3);
+        scanned_ = 0;
+        if (std::exchange(overlong_, false)) {
+          // Its checksum cannot be checked and asking again would bring the same: refused.
+          if (ack_)
+            SendRaw("+");
+          log_ << Str("debug: the debugger sent a packet longer than %zu bytes; it is refused\n",
+                      kMaxPacket)
+               << std::flush;
+          Send("E01");
           continue;
         }
-        SendRaw("+");
+        unsigned sum = 0;
+        for (unsigned char c : body)
+          sum += c;
+        if (ack_) {
+          if (hi < 0 || lo < 0 || static_cast<unsigned>(hi << 4 | lo) != (sum & 0xFF)) {
+            SendRaw("-");
+            continue;
+          }
+          SendRaw("+");
+        }
+        // Binary data ("}" escapes) only comes with packets this stub does not take.
+        return body;
       }
-      // Binary data ("}" escapes) only comes with packets this stub does not take.
-      return body;
+      scanned_ = hash != std::string::npos ? hash : input_.size();
+      if (scanned_ > kMaxPacket + 1) {
+        // Keep the '$' and whatever follows the search; drop the body between.
+        overlong_ = true;
+        input_.erase(1, scanned_ - 1);
+        scanned_ = 1;
+      }
     }
     if (!Fill(-1))
       return std::nullopt;

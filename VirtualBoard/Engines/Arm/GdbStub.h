@@ -1,17 +1,20 @@
 // A debugger stub for the ARM engine: the GDB remote serial protocol on a TCP port of the loopback
-// interface, as LLDB speaks it. The engine asks it before every instruction whether to stop
-// (breakpoints, single steps, an interrupt from the debugger) and tells it when a run ends
-// early (a halt after an assertion, a bus fault, an exhausted budget); while stopped, the
-// debugger reads and writes registers and memory through the engine. One debugger, one thread.
+// interface, as LLDB and gdb speak it. The engine asks it before every instruction whether to
+// stop (breakpoints, single steps, an interrupt from the debugger), before every data access
+// while watchpoints are set, and tells it when a run ends early (a halt after an assertion, a
+// bus fault, an exhausted budget); while stopped, the debugger reads and writes registers and
+// memory through the engine. One debugger, one thread.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vb::arm {
@@ -27,12 +30,16 @@ public:
   // (a debugger's read would change the device and the register trace).
   virtual bool ReadMemory(uint32_t address, std::span<uint8_t> out) = 0;
   virtual bool WriteMemory(uint32_t address, std::span<const uint8_t> in) = 0;
+  // The first watchpoint was set or the last one removed: from now on the engine reports every
+  // data access to Access(), or stops doing so.
+  virtual void Watching(bool on) = 0;
 };
 
 class GdbStub {
 public:
-  enum class Event { Attach, Load, Breakpoint, Step, Interrupt, Halt, Fault, Budget };
+  enum class Event { Attach, Load, Breakpoint, Step, Interrupt, Watch, Halt, Fault, Budget };
   enum class Resume { Run, Kill };
+  enum class Watch : uint8_t { Write = 2, Read = 3, Access = 4 }; // as Z2, Z3, Z4 number them
 
   // Listens on 127.0.0.1:port at once (port 0: a free one, see Port()); throws
   // std::runtime_error when it cannot. Messages for the person at the debugger go to `log`.
@@ -49,6 +56,10 @@ public:
   // Before each instruction: the first one waits for the debugger; then breakpoints, steps and
   // interrupts stop here until the debugger resumes.
   Resume BeforeInstruction(uint32_t pc);
+  // A data access the processor is about to make, while watchpoints are set (see
+  // DebugTarget::Watching): one that touches a watched range stops here, before the access, as
+  // the processor's own watchpoints do.
+  Resume Access(uint32_t address, unsigned size, bool write);
   // A run ending early: the debugger is told why and may look around first.
   Resume Stopped(Event event, const std::string& description);
 
@@ -59,6 +70,14 @@ public:
               uint32_t entry);
   // The exit status the debugger is given when the run is over.
   void SetExitStatus(int status) { exitStatus_ = status; }
+
+  // The board tool's process ends some time after the engine: from KeepForProcess() on, a stub
+  // outlives its engine (Open hands out the one kept, Unbind lets go of the engine), and the
+  // debugger hears of the end only at EndOfProcess, with the status the process exits with.
+  static std::shared_ptr<GdbStub> Open(DebugTarget& target, uint16_t port, std::ostream& log);
+  void Unbind() { target_ = nullptr; }
+  static void KeepForProcess();
+  static void EndOfProcess(int status);
 
 private:
   enum class Outcome { Continue, Step, Detach, Kill };
@@ -71,19 +90,33 @@ private:
   std::string Transfer(const std::string& object, const std::string& range);
 
   void Accept();
-  void Disconnect(const char* why);
+  // Closes the connection; `why` and what becomes of the run go to the log.
+  void Disconnect(const char* why, bool runGoesOn = true);
   bool Fill(int timeoutMs); // false when the debugger went away
   std::optional<std::string> NextPacket();
   void Send(const std::string& payload);
   void SendRaw(const std::string& bytes);
   bool InterruptPending();
 
-  DebugTarget& target_;
+  struct Watchpoint {
+    uint32_t address, length;
+    Watch kind;
+    bool operator==(const Watchpoint&) const = default;
+  };
+  std::string SetWatchpoint(bool insert, Watch kind, std::string_view range);
+
+  DebugTarget* target_;
   std::ostream& log_;
   int listener_ = -1, connection_ = -1;
   uint16_t port_ = 0;
   bool ack_ = true, noAckNext_ = false;
   std::string input_, lastSent_;
+  size_t scanned_ = 0;    // of the packet at the start of input_, the bytes already searched
+  bool overlong_ = false; // that packet is longer than a packet may be: its bytes are dropped
+  std::vector<Watchpoint> watchpoints_;
+  std::optional<Watchpoint> watchHit_; // what the last watch stop was, at which address
+  uint32_t watchAddress_ = 0;
+  bool watchHeld_ = false; // stopped at a watchpoint within the instruction now running
   std::set<uint32_t> breakpoints_;
   std::set<uint32_t> entries_; // of the images not yet entered
   bool stepping_ = false;
