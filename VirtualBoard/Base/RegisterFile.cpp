@@ -48,10 +48,22 @@ uint32_t RegisterFile::Read(uint32_t offset, unsigned) {
   return reads_[i] ? reads_[i]() : values_[i];
 }
 
+void RegisterFile::Violation(const std::string& text) {
+  Note("problem: " + text);
+  Report(text);
+}
+
 void RegisterFile::Write(uint32_t offset, unsigned, uint32_t value) {
   if (before_)
     before_();
   const size_t i = Index(offset);
+  if (lost_) {
+    if (std::string why = lost_(offset); !why.empty()) {
+      Violation(
+          Str("%s was written while %s: the write was lost", map_.All()[i].name, why.c_str()));
+      return;
+    }
+  }
   if (writes_[i])
     writes_[i](value);
   else

@@ -9,10 +9,11 @@
 #include <vector>
 
 #include "Base/Bus.h"
+#include "Base/Problems.h"
 
 namespace vb {
 
-class RegisterFile : public Device {
+class RegisterFile : public Device, public ProblemLog {
 public:
   explicit RegisterFile(const RegisterMap& map);
 
@@ -30,7 +31,15 @@ public:
   void OnWrite(uint32_t offset, WriteHook hook);
   // What runs before every access through the bus (a timed block catching up with board time).
   void BeforeAccess(std::function<void()> hook) { before_ = std::move(hook); }
+  // Why a write to `offset` is lost now (the block in reset, say), or "" when it is taken. A lost
+  // write is noted in the trace and reported as a problem.
+  void LoseWritesWhen(std::function<std::string(uint32_t offset)> why) { lost_ = std::move(why); }
 
+protected:
+  // A protocol violation: noted on the access in the trace, and kept for the board's verdict.
+  void Violation(const std::string& text);
+
+public:
   // Stored values, every bit, without a read's or a write's effects.
   uint32_t Get(uint32_t offset) const { return values_[Index(offset)]; }
   void Set(uint32_t offset, uint32_t value) { values_[Index(offset)] = value; }
@@ -56,6 +65,7 @@ private:
   std::vector<ReadHook> reads_;
   std::vector<WriteHook> writes_;
   std::function<void()> before_;
+  std::function<std::string(uint32_t)> lost_;
 };
 
 } // namespace vb

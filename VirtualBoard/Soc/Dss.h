@@ -64,7 +64,9 @@ public:
   // The display clock registers live in a clock-management block of their own.
   static constexpr uint32_t ClockBase = 0x48004000, ClockSize = 0x1000;
   // Its register offsets.
-  static constexpr uint32_t CM_FCLKEN_DSS = 0xE00, CM_ICLKEN_DSS = 0xE10, CM_CLKSEL_DSS = 0xE40;
+  static constexpr uint32_t CM_FCLKEN_DSS = 0xE00, CM_ICLKEN_DSS = 0xE10, CM_IDLEST_DSS = 0xE20,
+                            CM_AUTOIDLE_DSS = 0xE30, CM_CLKSEL_DSS = 0xE40, CM_SLEEPDEP_DSS = 0xE44,
+                            CM_CLKSTCTRL_DSS = 0xE48, CM_CLKSTST_DSS = 0xE4C;
   static constexpr BitField EN_DSS1{CM_FCLKEN_DSS, "EN_DSS1", 0},
       EN_DSS{CM_ICLKEN_DSS, "EN_DSS", 0}, CLKSEL_DSS1{CM_CLKSEL_DSS, "CLKSEL_DSS1", 0, 6};
 
@@ -177,6 +179,7 @@ private:
   bool Programmed() const; // any controller register differs from its reset value
   PanelPower Panel() const;
   bool Clocked() const;
+  bool Active() const; // clocked, and the clocks have settled
   bool Resetting() const;
   uint64_t NowNs() const;
   void PanelProblems(const State& s, std::vector<std::string>& out) const;

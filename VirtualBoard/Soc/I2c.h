@@ -61,8 +61,18 @@ public:
   static constexpr uint64_t FunctionalClockHz = 12'000'000;
 
   // Register offsets.
-  static constexpr uint32_t IE = 0x84, STAT = 0x88, SYSS = 0x90, CNT = 0x98, DATA = 0x9C,
-                            CON = 0xA4, OA = 0xA8, SA = 0xAC, PSC = 0xB0, SCLL = 0xB4, SCLH = 0xB8;
+  static constexpr uint32_t REVNB_LO = 0x00, REVNB_HI = 0x04, SYSC = 0x10, EOI = 0x20,
+                            IRQSTATUS_RAW = 0x24, IRQSTATUS = 0x28, IRQENABLE_SET = 0x2C,
+                            IRQENABLE_CLR = 0x30, WE = 0x34, DMARXENABLE_SET = 0x38,
+                            DMATXENABLE_SET = 0x3C, DMARXENABLE_CLR = 0x40, DMATXENABLE_CLR = 0x44,
+                            DMARXWAKE_EN = 0x48, DMATXWAKE_EN = 0x4C, IE = 0x84, STAT = 0x88,
+                            SYSS = 0x90, BUF = 0x94, CNT = 0x98, DATA = 0x9C, CON = 0xA4, OA = 0xA8,
+                            SA = 0xAC, PSC = 0xB0, SCLL = 0xB4, SCLH = 0xB8, SYSTEST = 0xBC,
+                            BUFSTAT = 0xC0, OA1 = 0xC4, OA2 = 0xC8, OA3 = 0xCC, ACTOA = 0xD0,
+                            SBLOCK = 0xD4;
+  static constexpr BitField SRST{SYSC, "SRST", 1}, RDONE{SYSS, "RDONE", 0};
+  // How long a soft reset (I2C_SYSC SRST) runs before I2C_SYSS shows it done.
+  static constexpr uint64_t SoftResetNs = 1'000;
   // I2C_STAT bits.
   static constexpr uint16_t AL = 0x0001, NACK = 0x0002, ARDY = 0x0004, RRDY = 0x0008, XRDY = 0x0010,
                             BB = 0x1000;
@@ -109,6 +119,8 @@ public:
 
 private:
   enum class Wire { Idle, Address, Byte, Stop };
+  void SoftReset();
+  bool Resetting() const { return clock_.NowNs() < resetUntilNs_; }
   uint8_t ReadData();
   void WriteData(uint8_t value);
   void WriteCon(uint16_t value);
@@ -134,6 +146,7 @@ private:
   // The timing in force, latched when the module was enabled.
   uint16_t runPsc_ = 0, runScll_ = 0, runSclh_ = 0;
   unsigned stray_ = 0;
+  uint64_t resetUntilNs_ = 0;
 
   // The transaction in progress.
   bool active_ = false;

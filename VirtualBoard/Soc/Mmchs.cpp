@@ -31,6 +31,24 @@ constexpr uint8_t R = acts::OnRead, W = acts::OnWrite, RW = acts::Both;
 const RegisterMap kRegisters{
     "MMCHS 1",
     {
+        {Mmchs::HL_REV, "MMCHS_HL_REV", widths::W32, K::ReadOnly, 0x50300800, 0},
+        // Retention mode off, 512-byte buffer, merged memories, ADMA.
+        {Mmchs::HL_HWINFO, "MMCHS_HL_HWINFO", widths::W32, K::ReadOnly, 0x00000045, 0},
+        {Mmchs::HL_SYSCONFIG, "MMCHS_HL_SYSCONFIG", widths::W32, K::ReadWrite, 0, 0x3E},
+        {Mmchs::CSRE, "MMCHS_CSRE"},
+        {Mmchs::SYSTEST, "MMCHS_SYSTEST", widths::W32, K::ReadWrite, 0, 0x0000FFFF},
+        {Mmchs::PWCNT, "MMCHS_PWCNT", widths::W32, K::ReadWrite, 0, 0x0000FFFF},
+        {Mmchs::SDMASA, "MMCHS_SDMASA"},
+        // No automatic CMD12 runs, so none ever fails.
+        {Mmchs::AC12, "MMCHS_AC12", widths::W32, K::ReadOnly, 0, 0},
+        {Mmchs::CUR_CAPA, "MMCHS_CUR_CAPA", widths::W32, K::ReadWrite, 0, 0x00FFFFFF},
+        // Force event: a 1 raises that flag, as the hardware would.
+        {Mmchs::FE, "MMCHS_FE", widths::W32, K::ReadWrite, 0, 0, nullptr, {}, W},
+        {Mmchs::ADMAES, "MMCHS_ADMAES", widths::W32, K::ReadOnly, 0, 0},
+        {Mmchs::ADMASAL, "MMCHS_ADMASAL"},
+        {Mmchs::ADMASAH, "MMCHS_ADMASAH"},
+        // Specification version 2.0 (SREV 1), vendor version 0x31.
+        {Mmchs::REV, "MMCHS_REV", widths::W32, K::ReadOnly, 0x31010000, 0},
         {Mmchs::SYSCONFIG,
          "MMCHS_SYSCONFIG",
          widths::W32,
@@ -123,6 +141,7 @@ Mmchs::Mmchs(VirtualClock& clock, SdCard& card)
   OnRead(SYSCTL, [this] { return ReadSysctl(); });
   OnWrite(SYSCTL, [this](uint32_t value) { WriteSysctl(value); });
   OnRead(STAT, [this] { return Stat(); });
+  OnWrite(FE, [this](uint32_t value) { Raise(value & ~ERRI); });
 }
 
 void Mmchs::ResetRegisters(bool keepSysconfig) {

@@ -48,10 +48,14 @@ struct MmchsFaults {
 class Mmchs final : public RegisterFile, public TimedDevice {
 public:
   static constexpr uint32_t Base = 0x4809C000, Size = 0x1000;
-  static constexpr uint32_t SYSCONFIG = 0x110, SYSSTATUS = 0x114, CON = 0x12C, BLK = 0x204,
-                            ARG = 0x208, CMD = 0x20C, RSP10 = 0x210, RSP32 = 0x214, RSP54 = 0x218,
-                            RSP76 = 0x21C, DATA = 0x220, PSTATE = 0x224, HCTL = 0x228,
-                            SYSCTL = 0x22C, STAT = 0x230, IE = 0x234, ISE = 0x238, CAPA = 0x240;
+  static constexpr uint32_t HL_REV = 0x000, HL_HWINFO = 0x004, HL_SYSCONFIG = 0x010,
+                            SYSCONFIG = 0x110, SYSSTATUS = 0x114, CSRE = 0x124, SYSTEST = 0x128,
+                            CON = 0x12C, PWCNT = 0x130, SDMASA = 0x200, BLK = 0x204, ARG = 0x208,
+                            CMD = 0x20C, RSP10 = 0x210, RSP32 = 0x214, RSP54 = 0x218, RSP76 = 0x21C,
+                            DATA = 0x220, PSTATE = 0x224, HCTL = 0x228, SYSCTL = 0x22C,
+                            STAT = 0x230, IE = 0x234, ISE = 0x238, AC12 = 0x23C, CAPA = 0x240,
+                            CUR_CAPA = 0x248, FE = 0x250, ADMAES = 0x254, ADMASAL = 0x258,
+                            ADMASAH = 0x25C, REV = 0x2FC;
   // MMCHS_STAT flags.
   static constexpr uint32_t CC = 1u << 0, TC = 1u << 1, BWR = 1u << 4, BRR = 1u << 5,
                             ERRI = 1u << 15, CTO = 1u << 16, CCRC = 1u << 17, CEB = 1u << 18,
