@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "Engines/Arm/GdbStub.h"
 #include "Tool/Tool.h"
 
 namespace {
@@ -38,13 +37,13 @@ int main(int argc, char** argv) {
     return vb::tool::kExitUsage;
   }
   // A debugger attached with --debug hears the exit status the process ends with.
-  vb::arm::GdbStub::KeepForProcess();
+  vb::tool::KeepDebuggerForTheProcess();
   int status = vb::tool::kExitUsage;
   try {
     status = command->run(std::span<const std::string>(args).subspan(1));
   } catch (const std::exception& error) {
     std::cerr << "board " << command->name << ": " << error.what() << '\n';
   }
-  vb::arm::GdbStub::EndOfProcess(status);
+  vb::tool::EndOfProcess(status);
   return status;
 }

@@ -48,4 +48,9 @@ public:
   static const Command* Find(std::string_view name);
 };
 
+// The `board` process around a command: a debugger attached with --debug hears the exit status
+// the process ends with, not that of the engine's end (Debugger.cpp).
+void KeepDebuggerForTheProcess();
+void EndOfProcess(int status);
+
 } // namespace vb::tool
