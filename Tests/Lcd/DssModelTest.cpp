@@ -115,8 +115,8 @@ TEST(DssModelTest, AccessesOutsideTheRegistersOrOfTheWrongWidthAreBusFaults) {
   DisplayRig r;
   EXPECT_THROW(r.bus_.Read((Dss::Base + Dss::DISPC_CONTROL), 2), BusFault);
   EXPECT_THROW(r.bus_.Write((Dss::ClockBase + Dss::CM_CLKSEL_DSS), 1, 0), BusFault);
-  EXPECT_THROW(r.bus_.Read(Dss::Base + 0x448, 4), BusFault); // a register no driver programs
-  EXPECT_THROW(r.bus_.Read(Dss::ClockBase + 0xE20, 4), BusFault);
+  EXPECT_THROW(r.bus_.Read(Dss::Base + 0x448, 4), BusFault); // reserved: no register there
+  EXPECT_THROW(r.bus_.Read(Dss::ClockBase + 0xE24, 4), BusFault);
   EXPECT_THROW(r.bus_.Write((Dss::Base + Dss::DSS_SYSSTATUS), 4, 1), BusFault); // read-only
   EXPECT_THROW(r.bus_.Write((Dss::Base + Dss::DSS_REVISIONNUMBER), 4, 1), BusFault);
 }

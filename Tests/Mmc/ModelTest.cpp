@@ -524,8 +524,8 @@ TEST_F(MmchsFixture, TakesOnlyWordAccessesToItsOwnRegisters) {
   const uint32_t base = Mmchs::Base;
   EXPECT_THROW(bus_.Read(base + Mmchs::STAT, 2), BusFault);
   EXPECT_THROW(bus_.Write(base + Mmchs::CMD, 1, 0), BusFault);
-  EXPECT_THROW(bus_.Read(base + 0x000, 4), BusFault) << "not a register the driver uses";
-  EXPECT_THROW(bus_.Write(base + 0x200, 4, 0), BusFault) << "no DMA";
+  EXPECT_THROW(bus_.Read(base + 0x100, 4), BusFault) << "reserved: no register there";
+  EXPECT_THROW(bus_.Write(base + 0x244, 4, 0), BusFault) << "reserved: no register there";
   EXPECT_EQ(R(Mmchs::SYSSTATUS), 1u) << "reset done after power-up";
 }
 

@@ -764,14 +764,29 @@ Dss::Dss(GpioBanks& gpio, const Pmic& pmic, const VirtualClock* clock)
       subsystemBlock_(std::make_unique<SubsystemBlock>()), clock_(clock) {
   shadow_ = subsystemBlock_->Values();
   for (const vb::Register& reg : kClockRegisters.All())
-    clockBlock_->OnWrite(
-        reg.offset, [this, offset = reg.offset](uint32_t value) { WriteClock(offset, value); });
+    if (reg.behaviour & acts::OnWrite)
+      clockBlock_->OnWrite(
+          reg.offset, [this, offset = reg.offset](uint32_t value) { WriteClock(offset, value); });
+  clockBlock_->OnRead(CM_IDLEST_DSS, [this] { return Active() ? 0u : 0x3u; });
+  clockBlock_->OnRead(CM_CLKSTST_DSS, [this] { return Clocked() ? 1u : 0u; });
   for (const vb::Register& reg : kSubsystemRegisters.All())
     if (reg.behaviour & acts::OnWrite)
       subsystemBlock_->OnWrite(reg.offset, [this, offset = reg.offset](uint32_t value) {
         WriteSubsystem(offset, value);
       });
   subsystemBlock_->OnRead(DSS_SYSSTATUS, [this] { return ReadSysStatus(); });
+}
+
+void Dss::RaiseEvents(uint32_t flags) {
+  subsystemBlock_->Set(DISPC_IRQSTATUS, subsystemBlock_->Get(DISPC_IRQSTATUS) | flags);
+}
+
+const RegisterMap& Dss::ClockRegisters() {
+  return kClockRegisters;
+}
+
+const RegisterMap& Dss::SubsystemRegisters() {
+  return kSubsystemRegisters;
 }
 
 uint64_t Dss::NowNs() const {

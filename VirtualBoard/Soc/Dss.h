@@ -73,10 +73,11 @@ public:
   static constexpr uint32_t Base = 0x48050000, Size = 0x1000;
   // The subsystem's and the display controller's register offsets.
   static constexpr uint32_t DSS_REVISIONNUMBER = 0x000, DSS_SYSCONFIG = 0x010,
-                            DSS_SYSSTATUS = 0x014, DISPC_CONTROL = 0x440, DISPC_CONFIG = 0x444,
-                            DISPC_TIMING_H = 0x464, DISPC_TIMING_V = 0x468, DISPC_DIVISOR = 0x470,
-                            DISPC_SIZE_LCD = 0x47C, DISPC_GFX_BA0 = 0x480, DISPC_GFX_SIZE = 0x48C,
-                            DISPC_GFX_ATTRIBUTES = 0x4A0, DISPC_GFX_PRELOAD = 0x62C;
+                            DSS_SYSSTATUS = 0x014, DISPC_IRQSTATUS = 0x418, DISPC_CONTROL = 0x440,
+                            DISPC_CONFIG = 0x444, DISPC_TIMING_H = 0x464, DISPC_TIMING_V = 0x468,
+                            DISPC_DIVISOR = 0x470, DISPC_SIZE_LCD = 0x47C, DISPC_GFX_BA0 = 0x480,
+                            DISPC_GFX_SIZE = 0x48C, DISPC_GFX_ATTRIBUTES = 0x4A0,
+                            DISPC_GFX_PRELOAD = 0x62C;
   static constexpr BitField SOFTRESET{DSS_SYSCONFIG, "SOFTRESET", 1},
       RESETDONE{DSS_SYSSTATUS, "RESETDONE", 0}, PCD{DISPC_DIVISOR, "PCD", 0, 8},
       LCD{DISPC_DIVISOR, "LCD", 16, 8}, LOADMODE{DISPC_CONFIG, "LOADMODE", 1, 2},
@@ -122,6 +123,11 @@ public:
   void SetFrameBufferExtent(ExtentOf extent) { extent_ = std::move(extent); }
 
   DssFaults& faults() { return faults_; }
+  // Display controller events (DISPC_IRQSTATUS), raised as the controller would.
+  void RaiseEvents(uint32_t flags);
+  // The register tables of the clock block and of the subsystem.
+  static const RegisterMap& ClockRegisters();
+  static const RegisterMap& SubsystemRegisters();
 
   // Register value by physical address, as the bus would read it (without a read's effects).
   uint32_t Register(uint32_t address) const;
