@@ -155,7 +155,7 @@ TEST_P(BootServices, PoolIsTrackedAndFailsWhereTold) {
   EXPECT_EQ(AllocatePool(16, b), status::OutOfResources);
   EXPECT_EQ(ReadPtr(b), 0x2222u);
   EXPECT_EQ(AllocatePool(16, c), status::Success);
-  EXPECT_EQ(core.faults().failPoolAt, 0u);
+  EXPECT_FALSE(core.faults().failPoolAt.Armed()) << "it struck once and is spent";
 
   core.faults().failAllPool = true;
   EXPECT_EQ(AllocatePool(16, b), status::OutOfResources);

@@ -169,10 +169,7 @@ TEST_P(MmcBlockClient, ACrcErrorOnATransferCommandIsRecoveredOnce) {
   } cases[] = {{17, 3}, {24, 9}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.index);
-    MmchsFaults& f = mmchs().faults();
-    f.command = MmchsFaults::Command::CrcError;
-    f.commandIndex = static_cast<int>(c.index);
-    f.commandCount = 1;
+    mmchs().faults().commands = {{MmchsFaults::Command::CrcError, static_cast<int>(c.index), 1}};
     const size_t before = mmchs().Commands().size();
     std::vector<uint8_t> data(2 * 512, 0xC3);
     const uint32_t s =

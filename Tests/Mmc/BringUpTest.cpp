@@ -301,9 +301,7 @@ TEST_P(MmcBringUp, FailedFourBitSwitchIsRetriedAtTheNextTransferState) {
   ASSERT_EQ(host().SendCommand(MMC_CMD7, rca << 16), status::Success);
 
   // CMD55 of the switch times out, once.
-  mmchs().faults().command = MmchsFaults::Command::Timeout;
-  mmchs().faults().commandIndex = 55;
-  mmchs().faults().commandCount = 1;
+  mmchs().faults().commands = {{MmchsFaults::Command::Timeout, 55, 1}};
   mmchs().ClearCommands();
   uint32_t hctl = Reg(Mmchs::HCTL);
   EXPECT_EQ(host().NotifyState(MmcTransferState), status::Success);

@@ -106,8 +106,7 @@ TEST_P(MmcCommands, SkippedCommandsTouchNothing) {
 }
 
 TEST_P(MmcCommands, ErrorWithCompletionIsADeviceErrorAndResetsTheCommandLine) {
-  mmchs().faults().command = MmchsFaults::Command::CrcError;
-  mmchs().faults().commandCount = 1;
+  mmchs().faults().commands = {{MmchsFaults::Command::CrcError, -1, 1}};
   size_t mark = Mark();
   EXPECT_EQ(host().SendCommand(MMC_CMD16, 512), status::DeviceError);
   std::vector<Access> trace = MmchsTrace(mark);
@@ -138,8 +137,7 @@ TEST_P(MmcCommands, ErrorWithCompletionIsADeviceErrorAndResetsTheCommandLine) {
 }
 
 TEST_P(MmcCommands, CompletionThatNeverComesTimesOutAfter500Polls) {
-  mmchs().faults().command = MmchsFaults::Command::StrayFlag;
-  mmchs().faults().commandCount = 1;
+  mmchs().faults().commands = {{MmchsFaults::Command::StrayFlag, -1, 1}};
   size_t mark = Mark();
   EXPECT_EQ(host().SendCommand(MMC_CMD16, 512), status::Timeout);
   EXPECT_EQ(StatusReads(mark).first, 500u) << "reads of 0 before the stray flag do not count";
@@ -351,8 +349,7 @@ TEST_P(MmcCommands, BrokenControllerWaitsEndWithAStatus) {
   mmchs().faults() = {};
   Identify();
   // No status at all after a command.
-  mmchs().faults().command = MmchsFaults::Command::NeverCompletes;
-  mmchs().faults().commandCount = 1;
+  mmchs().faults().commands = {{MmchsFaults::Command::NeverCompletes, -1, 1}};
   EXPECT_EQ(host().SendCommand(MMC_CMD16, 512), status::Timeout);
   // An error whose command-line reset never ends.
   mmchs().faults().resetLinesNeverComplete = true;
@@ -393,7 +390,7 @@ TEST_P(MmcCommands, ALostWriteIsReportedAndTheControllerGoesOn) {
     EXPECT_EQ(image_.Read(), contents_);
     EXPECT_EQ(Reg(Mmchs::PSTATE) & Mmchs::DATI, 0u) << "the data line is free";
     board().ResetFaults();
-    EXPECT_EQ(card().faults().programFailsAt, UINT64_MAX);
+    EXPECT_FALSE(card().faults().programFailsAt.Armed());
     EXPECT_FALSE(mmchs().faults().bufferNeverWritable);
     if (!c.cardInTran) {
       EXPECT_EQ(card().State(), CardState::ReceiveData);

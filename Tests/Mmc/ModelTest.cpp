@@ -796,9 +796,7 @@ TEST_F(MmchsFixture, CommandMisbehaviour) {
       {MmchsFaults::Command::StrayFlag, Mmchs::TC, false},
   };
   for (const Case& c : cases) {
-    mmchs_.faults().command = c.fault;
-    mmchs_.faults().commandIndex = 55;
-    mmchs_.faults().commandCount = 1;
+    mmchs_.faults().commands = {{c.fault, 55, 1}};
     EXPECT_EQ(Command(8, 0x1AA, R1), Mmchs::CC) << "other commands pass";
     EXPECT_EQ(Command(55, 0, R1), c.stat);
     // The card takes ACMD41 as an application command only if it saw the CMD55.

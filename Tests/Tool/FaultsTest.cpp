@@ -125,6 +125,17 @@ TEST(Faults, EachListedFaultReachesItsFailurePath) {
         "card.program@5"},
        3,
        {"mmc: write failed: block data of block 5: EFI_DEVICE_ERROR"}},
+      // N is a place here: block 0 is one, and it is typed as any other number.
+      {"card.program",
+       {"mmc", "write", "--card", c, "--lba", "0", "--in", block.string(), "--fault",
+        "card.program@0"},
+       3,
+       {"mmc: write failed: block data of block 0: EFI_DEVICE_ERROR"}},
+      {"card.program",
+       {"mmc", "write", "--card", c, "--lba", "26", "--in", block.string(), "--fault",
+        "card.program@0x1A"},
+       3,
+       {"mmc: write failed: block data of block 26: EFI_DEVICE_ERROR"}},
       {"mmc.softreset",
        with(info, {"--fault", "mmc.softreset"}),
        3,
@@ -151,6 +162,10 @@ TEST(Faults, EachListedFaultReachesItsFailurePath) {
        with(info, {"--fault", "mmc.nocard"}),
        3,
        {"no card in the slot: EFI_NO_MEDIA"}},
+      {"mmc.pbias",
+       with(info, {"--fault", "mmc.pbias"}),
+       2,
+       {"mmc: the MMC image stopped", "!(MmioRead32(0x4a100600) & 0x00800000)"}},
       {"core.pool",
        with(display, {"--fault", "core.pool@1"}),
        2,
@@ -192,6 +207,12 @@ TEST(Faults, EachListedFaultReachesItsFailurePath) {
        with(display, {"--fault", "dss.reset"}),
        3,
        {"display: SetMode(0): EFI_DEVICE_ERROR"}},
+      // The console's write waits for the transmitter without a bound: the first message a
+      // driver prints never ends (the native engine, to spend less time on the budget).
+      {"uart.stuck",
+       {"boot", "--engine", "native", "--fault", "uart.stuck", "--fault", "core.locate.smbus"},
+       2,
+       {"PowerChip faulted", "access budget exhausted", "Console:\n(nothing written)"}},
       {"timer.stuck",
        {"timer", "--ms", "10", "--fault", "timer.stuck"},
        0,
@@ -225,6 +246,11 @@ TEST(Faults, TheOptionRefusesWhatNamesNoFaultAsTyped) {
       {"i2c.silent@2", "'i2c.silent@2': i2c.silent strikes always, not the N-th time"},
       {"i2c.nack@0", "'i2c.nack@0': say when after @, a count from 1 or always"},
       {"core.pool@x", "'core.pool@x': say when after @"},
+      {"i2c.nack@0x", "'i2c.nack@0x': say when after @, a count from 1 or always"},
+      {"i2c.nack@-1", "'i2c.nack@-1': say when after @, a count from 1 or always"},
+      {"i2c.nack@18446744073709551616", "say when after @, a count from 1 or always"},
+      {"card.program@x", "'card.program@x': say where after @, a number"},
+      {"card.program", "'card.program': say where it strikes (card.program@N)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.spec);
@@ -232,10 +258,44 @@ TEST(Faults, TheOptionRefusesWhatNamesNoFaultAsTyped) {
     EXPECT_EQ(o.exit, 1);
     EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
   }
+  // Numbers as every other option takes them: a count beyond 32 bits is not cut down to one that
+  // would strike now.
+  const ToolOutput far = RunTool("pmic", {"read", "0x489A", "--fault", "i2c.nack@0x100000001"});
+  EXPECT_EQ(far.exit, 0) << far.out << far.err;
+  EXPECT_NE(far.out.find("EFI_SUCCESS"), std::string::npos) << far.out;
   const ToolOutput list = RunTool("faults", {});
   EXPECT_EQ(list.exit, 0);
   for (const FaultInfo& fault : Faults())
     EXPECT_NE(list.out.find(fault.name + " "), std::string::npos) << fault.name;
+}
+
+// Two faults of one family are armed each on its own: the first is not replaced by the second.
+TEST(Faults, TwoOfOneFamilyBothStrike) {
+  const std::vector<std::string> info = {"info", "--card", VB_IMAGE_DIR "/card.img"};
+  const struct {
+    std::vector<std::string> faults;
+    int exit;
+    const char* fragment;
+  } cases[] = {
+      // The first to strike ends identification: CMD2, although CMD9's fault came last.
+      {{"mmc.cmd2.crc@1", "mmc.cmd9.timeout@1"},
+       3,
+       "mmc: identification failed: CMD2 (send CID): EFI_DEVICE_ERROR"},
+      // The first CMD17 and the one that tries it again.
+      {{"mmc.cmd17.crc@1", "mmc.cmd17.crc@2"},
+       3,
+       "CMD17 (read block): EFI_DEVICE_ERROR; the card was in its data state, stopped with "
+       "CMD12; tried again: CMD17 (read block): EFI_DEVICE_ERROR"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = info;
+    for (const std::string& fault : c.faults)
+      args.insert(args.end(), {"--fault", fault});
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const ToolOutput o = RunTool("mmc", args);
+    EXPECT_EQ(o.exit, c.exit) << o.out << o.err;
+    EXPECT_NE(o.out.find(c.fragment), std::string::npos) << o.out << o.err;
+  }
 }
 
 } // namespace

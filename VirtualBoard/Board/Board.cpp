@@ -35,6 +35,26 @@ std::vector<std::string> Deliverables() {
 }
 } // namespace
 
+template <class F> void Board::AddFaults(const std::string& part, F& faults) {
+  faults_.push_back({part, Key<F>(), &faults, [&faults] { faults = {}; }});
+}
+
+template <class M, class... Args> M& Board::Add(const std::string& name, Args&&... args) {
+  auto made = std::make_shared<M>(std::forward<Args>(args)...);
+  M& m = *made;
+  models_.push_back({Key<M>(), std::move(made)});
+  if constexpr (requires { m.MapOn(bus_); })
+    m.MapOn(bus_);
+  else if constexpr (requires {
+                       M::Base;
+                       M::Size;
+                     })
+    bus_.Map(name, M::Base, M::Size, m);
+  if constexpr (requires { m.faults(); })
+    AddFaults(name, m.faults());
+  return m;
+}
+
 Board::Board(BoardOptions options) : options_(std::move(options)) {
   bus_.SetClock(&clock_, AccessNs);
   core_ = std::make_unique<Core>(bus_, clock_);
@@ -45,47 +65,44 @@ Board::Board(BoardOptions options) : options_(std::move(options)) {
   } else {
     engine_ = MakeNativeEngine(bus_, *core_);
   }
+  AddFaults("core", core_->faults());
 
-  uart_ = std::make_unique<Uart>();
-  bus_.Map("UART 3", Uart::Base, Uart::Size, *uart_);
-  control_ = std::make_unique<ControlModule>();
-  bus_.Map("control module", ControlModule::Base, ControlModule::Size, *control_);
-  clocks_ = std::make_unique<ClockControl>();
-  bus_.Map("clock control", ClockControl::Base, ClockControl::Size, *clocks_);
+  Uart& uart = Add<Uart>("UART 3");
+  ControlModule& control = Add<ControlModule>("control module");
+  ClockControl& clocks = Add<ClockControl>("clock control");
   // The console's line leaves the processor through its pads, and the UART runs on its module
   // clock.
-  uart_->SetLinePath([this]() -> std::string {
-    if (!clocks_->Uart3Clocked())
+  uart.SetLinePath([&clocks, &control]() -> std::string {
+    if (!clocks.Uart3Clocked())
       return "UART 3's module clock is off (CM_L4PER_UART3_CLKCTRL)";
-    if (!control_->ConsolePadsMuxed())
+    if (!control.ConsolePadsMuxed())
       return "the console pads are not in UART 3's mode";
     return "";
   });
-  gpio_ = std::make_unique<GpioBanks>();
-  gpio_->MapOn(bus_);
+  GpioBanks& gpio = Add<GpioBanks>("GPIO");
   // The timers drive their interrupt lines into the core's interrupt controller.
-  timers_ = std::make_unique<GpTimers>(
-      clock_, [this](unsigned line, bool level) { core_->SetInterruptLine(line, level); });
-  timers_->MapOn(bus_);
-  i2c_ = std::make_unique<I2cController>(clock_);
-  i2c_->MapOn(bus_);
-  pmic_ = std::make_unique<Pmic>();
-  pmic_->SetTplSource([this] { return core_->Tpl(); });
-  i2c_->Attach(*pmic_);
-  card_ = std::make_unique<SdCard>();
+  GpTimers& timers = Add<GpTimers>("GP timers", clock_, [this](unsigned line, bool level) {
+    core_->SetInterruptLine(line, level);
+  });
+  for (unsigned t = 1; t <= GpTimers::Count; ++t)
+    AddFaults(Str("GP timer %u", t), timers.Timer(t).faults());
+  I2cController& i2c = Add<I2cController>("I2C controller 1", clock_);
+  Pmic& pmic = Add<Pmic>("PMIC");
+  pmic.SetTplSource([this] { return core_->Tpl(); });
+  i2c.Attach(pmic);
+  SdCard& card = Add<SdCard>("SD card");
   // The card runs on the PMIC's slot supply at 3.0 V through powered I/O cells; the PMIC's
   // card-detect bit follows the slot.
-  card_->SetSupply([this] { return pmic_->SlotSupplyOn3V0() && control_->MmcIoCellsPowered(); });
-  card_->SetPresenceListener([this](bool present) { pmic_->SetCardInserted(present); });
-  mmchs_ = std::make_unique<Mmchs>(clock_, *card_);
-  bus_.Map("MMCHS 1", Mmchs::Base, Mmchs::Size, *mmchs_);
+  card.SetSupply(
+      [&pmic, &control] { return pmic.SlotSupplyOn3V0() && control.MmcIoCellsPowered(); });
+  card.SetPresenceListener([&pmic](bool present) { pmic.SetCardInserted(present); });
+  Add<Mmchs>("MMCHS 1", clock_, card);
   // The display scans its frame buffer out of the engine's memory; the core's page allocations
   // tell it how much frame buffer there is.
-  dss_ = std::make_unique<Dss>(*gpio_, *pmic_, &clock_);
-  dss_->MapOn(bus_);
-  dss_->SetMemoryReader(
+  Dss& dss = Add<Dss>("display subsystem", gpio, pmic, &clock_);
+  dss.SetMemoryReader(
       [this](uint64_t address, std::span<uint8_t> out) { engine_->Read(address, out); });
-  dss_->SetFrameBufferExtent([this](uint64_t address) -> uint64_t {
+  dss.SetFrameBufferExtent([this](uint64_t address) -> uint64_t {
     constexpr uint64_t kPageBytes = 4096;
     for (const auto& [base, pages] : core_->Pages())
       if (address >= base && address - base < pages * kPageBytes)
@@ -93,11 +110,15 @@ Board::Board(BoardOptions options) : options_(std::move(options)) {
     return 0;
   });
 
-  core_->SetConsoleSource([this] { return uart_->Transcript(); });
+  core_->SetConsoleSource([&uart] { return uart.Transcript(); });
   core_->AttachEngine(*engine_);
 }
 
-Board::~Board() = default;
+Board::~Board() {
+  // Later models may hold on to earlier ones (the host controller to its card).
+  while (!models_.empty())
+    models_.pop_back();
+}
 
 ImageFiles Board::Image(const std::string& name) const {
   ImageFiles files;
@@ -175,20 +196,12 @@ ImageResult Board::Load(const std::string& name) {
 }
 
 void Board::ResetFaults() {
-  core_->faults() = {};
-  uart_->faults() = {};
-  control_->faults() = {};
-  for (unsigned t = 1; t <= GpTimers::Count; ++t)
-    timers_->Timer(t).faults() = {};
-  i2c_->faults() = {};
-  pmic_->faults() = {};
-  mmchs_->faults() = {};
-  card_->faults() = {};
-  dss_->faults() = {};
+  for (const FaultSet& set : faults_)
+    set.reset();
 }
 
 std::string Board::Console() const {
-  return uart_->Transcript();
+  return model<Uart>().Transcript();
 }
 
 } // namespace vb

@@ -1,11 +1,14 @@
-// The virtual board: bus, peripheral models, firmware core and one engine, wired together.
-// Each feature's models hang off here, so that tests, clients and the board tool reach them
-// by name.
+// The virtual board: bus, firmware core, one engine, and a list of peripheral models wired to
+// them. Tests, clients and the board tool reach a model by its class (model<Mmchs>()) and its
+// faults by their struct (FaultsOf<MmchsFaults>()); Board.cpp makes the models, one line each.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Base/Bus.h"
@@ -52,20 +55,50 @@ public:
   // The ARM engine's own settings; null on a board that runs the native engine.
   ArmEngine* arm() { return arm_; }
 
-  Uart& uart() { return *uart_; }
-  ControlModule& control() { return *control_; }
-  ClockControl& clocks() { return *clocks_; }
-  GpioBanks& gpio() { return *gpio_; }
+  // The board's model of class M (one of each class is made).
+  template <class M> M& model() const {
+    for (const Model& m : models_)
+      if (m.key == Key<M>())
+        return *static_cast<M*>(m.object.get());
+    throw std::logic_error("the board has no such model");
+  }
+
+  Uart& uart() { return model<Uart>(); }
+  ControlModule& control() { return model<ControlModule>(); }
+  ClockControl& clocks() { return model<ClockControl>(); }
+  GpioBanks& gpio() { return model<GpioBanks>(); }
   // The twelve general-purpose timers; timer 3 gives the system tick.
-  GpTimers& timers() { return *timers_; }
+  GpTimers& timers() { return model<GpTimers>(); }
   // The first I2C controller and the PMIC on its bus.
-  I2cController& i2c() { return *i2c_; }
-  Pmic& pmic() { return *pmic_; }
+  I2cController& i2c() { return model<I2cController>(); }
+  Pmic& pmic() { return model<Pmic>(); }
   // The first MMC/SD host controller and the card in its slot.
-  Mmchs& mmchs() { return *mmchs_; }
-  SdCard& card() { return *card_; }
+  Mmchs& mmchs() { return model<Mmchs>(); }
+  SdCard& card() { return model<SdCard>(); }
   // The display clocks, subsystem and controller, which scan the frame buffer out.
-  Dss& dss() { return *dss_; }
+  Dss& dss() { return model<Dss>(); }
+
+  // One part's fault hooks: a model's <Model>Faults, or the core's.
+  struct FaultSet {
+    std::string part; // the bus's name for the model ("MMCHS 1", "GP timer 3"), or "core"
+    const void* key;  // which struct
+    void* faults;
+    std::function<void()> reset; // faults() = {}
+  };
+  const std::vector<FaultSet>& FaultSets() const { return faults_; }
+  // The faults of type F; `part` chooses among several of one type (the timers).
+  template <class F> F& FaultsOf(std::string_view part = {}) const {
+    F* found = nullptr;
+    for (const FaultSet& set : faults_)
+      if (set.key == Key<F>() && (part.empty() || set.part == part)) {
+        if (found)
+          throw std::logic_error("several parts have these faults: name one");
+        found = static_cast<F*>(set.faults);
+      }
+    if (!found)
+      throw std::logic_error("no part has these faults");
+    return *found;
+  }
 
   // The built files of a deliverable ("Gpio", "TickTimer", ...). A name with a slash is a path
   // from the current folder without the extension: P.efi, P.map, P.depex and (native) P.so.
@@ -85,26 +118,34 @@ public:
 
   std::string Console() const; // the UART 3 transcript
 
-  // Every model's and the core's faults back to none (each is its faults() = {}).
+  // Every model's and the core's faults back to none.
   void ResetFaults();
 
 private:
+  // A key per class that needs no complete type (accessors are declared with the classes
+  // forward only).
+  template <class T> static const void* Key() {
+    static const char key = 0;
+    return &key;
+  }
+  struct Model {
+    const void* key;
+    std::shared_ptr<void> object;
+  };
+  // Makes model M and adds it to the list: mapped on the bus under `name` (by its MapOn, or at
+  // its Base and Size), its faults() listed under `name`.
+  template <class M, class... Args> M& Add(const std::string& name, Args&&... args);
+  template <class F> void AddFaults(const std::string& part, F& faults);
+
   BoardOptions options_;
   Bus bus_;
   VirtualClock clock_;
   std::unique_ptr<Core> core_;
   std::unique_ptr<Engine> engine_;
   ArmEngine* arm_ = nullptr;
-  std::unique_ptr<Uart> uart_;
-  std::unique_ptr<ControlModule> control_;
-  std::unique_ptr<ClockControl> clocks_;
-  std::unique_ptr<GpioBanks> gpio_;
-  std::unique_ptr<GpTimers> timers_;
-  std::unique_ptr<I2cController> i2c_;
-  std::unique_ptr<Pmic> pmic_;
-  std::unique_ptr<SdCard> card_;
-  std::unique_ptr<Mmchs> mmchs_;
-  std::unique_ptr<Dss> dss_;
+  // In the order they are made; destroyed in the reverse order.
+  std::vector<Model> models_;
+  std::vector<FaultSet> faults_;
 };
 
 } // namespace vb

@@ -15,6 +15,7 @@
 
 #include "Base/Clock.h"
 #include "Base/Engine.h"
+#include "Base/Strikes.h"
 #include "Core/Guid.h"
 #include "Core/Status.h"
 
@@ -60,11 +61,11 @@ struct MemoryAttributeCall {
 // Failure injection: each field, when set, makes the named call fail. A platform protocol that
 // "is not there" is a LocateProtocol failure: put its GUID in locateFails.
 struct CoreFaults {
-  // Fail the n-th AllocatePool an image makes from now (1 = the next one); 0 = never.
-  unsigned failPoolAt = 0;
+  // Fail the n-th AllocatePool an image makes from now (1 = the next one).
+  Countdowns failPoolAt;
   bool failAllPool = false;
   // Likewise for AllocatePages.
-  unsigned failPagesAt = 0;
+  Countdowns failPagesAt;
   std::set<Guid> locateFails; // LocateProtocol of these GUIDs returns EFI_NOT_FOUND
   // An image's installation of one of these GUIDs returns the status and installs nothing.
   std::map<Guid, uint32_t> installFails;

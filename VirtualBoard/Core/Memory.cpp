@@ -126,7 +126,7 @@ size_t Core::CheckPool() {
 uint32_t Core::AllocatePoolCall(uint32_t memoryType, uint64_t size, Addr buffer) {
   if (!buffer || !ValidMemoryType(memoryType))
     return status::InvalidParameter;
-  const bool injected = faults_.failAllPool || (faults_.failPoolAt && --faults_.failPoolAt == 0);
+  const bool injected = faults_.failAllPool || faults_.failPoolAt.Strike();
   std::optional<Addr> at = injected ? std::nullopt : AllocatePool(size, memoryType);
   if (!at)
     return status::OutOfResources;
@@ -147,7 +147,7 @@ uint32_t Core::AllocatePagesCall(uint32_t type, uint32_t memoryType, uint64_t pa
     return log(0, status::InvalidParameter);
   if (type != AllocateAnyPages)
     return log(0, status::Unsupported);
-  if (faults_.failPagesAt && --faults_.failPagesAt == 0)
+  if (faults_.failPagesAt.Strike())
     return log(0, status::OutOfResources);
   std::optional<Addr> at;
   if (pages <= kLargestRequest / kPageSize)

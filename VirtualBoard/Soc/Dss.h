@@ -38,7 +38,7 @@ struct PanelMode {
 extern const std::array<PanelMode, 3> kPanelModes;
 
 struct DssFaults {
-  bool resetNeverDone = false; // a soft reset that never completes
+  bool resetNeverDone = false; // a soft reset never completes
 };
 
 // What the LCD output shows: 8-bit red, green and blue per pixel.

@@ -317,7 +317,7 @@ void I2cController::Step(uint64_t at) {
     if (!t.read) {
       t.bytes.push_back(shift_);
       bool ack = device_->WriteByte(t.address, shift_);
-      if (faults_.nackByte && --faults_.nackByte == 0)
+      if (faults_.nackByte.Strike())
         ack = false;
       if (!ack) {
         t.dataNack = true;

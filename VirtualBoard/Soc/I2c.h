@@ -15,6 +15,7 @@
 
 #include "Base/RegisterFile.h"
 #include "Base/Clock.h"
+#include "Base/Strikes.h"
 
 namespace vb {
 
@@ -50,8 +51,8 @@ struct I2cTransaction {
 struct I2cFaults {
   // These of XRDY, RRDY and ARDY are never raised; the transaction stalls where it needs them.
   uint16_t neverRaise = 0;
-  // The N-th data byte written from now on (1 = the next) is not acknowledged; 0 = none.
-  unsigned nackByte = 0;
+  // The N-th data byte written from now on (1 = the next) is not acknowledged.
+  Countdowns nackByte;
 };
 
 class I2cController final : public RegisterFile, public TimedDevice {

@@ -419,12 +419,18 @@ void Mmchs::IssueCommand(uint32_t word, uint64_t now) {
   Note(card_.CommandName(index));
 
   MmchsFaults::Command fault = MmchsFaults::Command::None;
-  if (faults_.command != MmchsFaults::Command::None && faults_.commandCount > 0 &&
-      (faults_.commandIndex < 0 || unsigned(faults_.commandIndex) == index) &&
-      (faults_.commandSkip == 0 || faults_.commandSkip-- == 0)) {
-    fault = faults_.command;
-    if (faults_.commandCount != ~0u && --faults_.commandCount == 0)
-      faults_.command = MmchsFaults::Command::None;
+  for (MmchsFaults::CommandFault& f : faults_.commands) {
+    if (f.kind == MmchsFaults::Command::None || f.count == 0 ||
+        (f.index >= 0 && unsigned(f.index) != index))
+      continue;
+    if (f.skip > 0) {
+      --f.skip;
+      continue;
+    }
+    if (fault == MmchsFaults::Command::None)
+      fault = f.kind;
+    if (f.count != UINT64_MAX)
+      --f.count;
   }
   switch (fault) {
   case MmchsFaults::Command::Timeout:

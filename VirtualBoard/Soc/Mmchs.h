@@ -23,7 +23,7 @@
 namespace vb {
 
 struct MmchsFaults {
-  // What happens to a command (with commandIndex and commandCount).
+  // What happens to a command.
   enum class Command {
     None,
     Timeout,        // nothing reaches the card: command time-out
@@ -31,18 +31,23 @@ struct MmchsFaults {
     NeverCompletes, // no flag at all
     StrayFlag,      // transfer complete instead of command complete, and nothing else
   };
-  Command command = Command::None;
-  int commandIndex = -1;         // only commands with this index; -1: every command
-  unsigned commandCount = ~0u;   // how many matching commands are hit before the fault clears
-  unsigned commandSkip = 0;      // matching commands that pass untouched before the first hit
-  bool dataNeverArrives = false; // read data never comes: the data time-out
+  // Each counts the commands it matches on its own; the first that strikes a command decides
+  // what happens to it.
+  struct CommandFault {
+    Command kind = Command::None;
+    int index = -1;              // only commands with this index; -1: every command
+    uint64_t count = UINT64_MAX; // how many matching commands are hit; UINT64_MAX: all
+    uint64_t skip = 0;           // matching commands that pass untouched before the first hit
+  };
+  std::vector<CommandFault> commands;
+  bool dataNeverArrives = false;         // read data never comes: the data time-out follows
   bool initStreamNeverCompletes = false; // no CC after an initialization stream
   bool bufferNeverWritable = false;      // a write's buffer never opens (no BWR)
-  bool softResetNeverCompletes = false;  // MMCHS_SYSCONFIG's soft reset
-  bool resetAllNeverCompletes = false;   // SRA
-  bool resetLinesNeverComplete = false;  // SRC and SRD stay set
-  bool clockNeverStable = false;         // ICS never rises
-  bool busPowerNeverOn = false;          // SDBP never reads 1
+  bool softResetNeverCompletes = false;
+  bool resetAllNeverCompletes = false;  // SRA
+  bool resetLinesNeverComplete = false; // SRC and SRD stay set
+  bool clockNeverStable = false;        // ICS
+  bool busPowerNeverOn = false;         // SDBP
 };
 
 class Mmchs final : public RegisterFile, public TimedDevice {

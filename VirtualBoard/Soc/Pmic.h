@@ -19,7 +19,7 @@
 namespace vb {
 
 struct PmicFaults {
-  bool silent = false; // "pmic.silent": no address acknowledged (the chip unpowered or in reset)
+  bool silent = false; // no address acknowledged (the chip unpowered or in reset)
 };
 
 class Pmic final : public I2cDevice {

@@ -644,7 +644,7 @@ bool SdCard::ReceiveWriteBlock(std::span<const uint8_t> block, uint64_t nowNs) {
   if (state_ != CardState::ReceiveData)
     return false;
   state_ = CardState::Transfer;
-  if (block.size() != BlockSize || writeAddress_ / BlockSize == faults_.programFailsAt ||
+  if (block.size() != BlockSize || faults_.programFailsAt.Has(writeAddress_ / BlockSize) ||
       !WriteStored(writeAddress_, block)) {
     pendingErrors_ |= CardError;
     return false;

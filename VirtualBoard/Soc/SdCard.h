@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "Base/Strikes.h"
+
 namespace vb {
 
 enum class CardKind { StandardCapacity, HighCapacity };
@@ -74,11 +76,10 @@ struct CardResponse {
 };
 
 struct SdCardFaults {
-  bool neverSendsData = false; // "card.no-data": the data of a read command never comes
-  // "card.program-fails@N": the card takes block N (of 512 bytes, as a block driver counts
-  // them) but fails to program it: the CRC status says write error, the block stays as it was
-  // and the next status carries ERROR.
-  uint64_t programFailsAt = UINT64_MAX;
+  // The card takes these blocks (of 512 bytes, as a block driver counts them) but fails to
+  // program them: the CRC status says write error, the block stays as it was and the next
+  // status carries ERROR.
+  FaultPoints programFailsAt;
 };
 
 class SdCard {
@@ -130,7 +131,7 @@ public:
   std::string CommandName(unsigned index) const;
   // A block the card is ready to send after CMD17 (empty when it sends nothing); taking it
   // returns the card to the transfer state.
-  bool HasReadData() const { return state_ == CardState::SendingData && !faults_.neverSendsData; }
+  bool HasReadData() const { return state_ == CardState::SendingData; }
   std::vector<uint8_t> TakeReadBlock();
   // The block of a CMD24 arrives at `nowNs`; false when the card could not program it (it then
   // reports a card error and goes back to the transfer state). Otherwise the card is busy

@@ -15,7 +15,7 @@
 namespace vb {
 
 struct UartFaults {
-  bool transmitterStuck = false; // "uart.stuck": line status bit 5 never sets
+  bool transmitterStuck = false; // line status bit 5 (transmitter empty) never sets
 };
 
 class Uart final : public Device {

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "Base/Numbers.h"
+
 namespace vb::tool {
 
 struct Command;
@@ -20,18 +22,10 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitUsage = 1;  // bad arguments, missing images, unreadable files
 inline constexpr int kExitHalted = 2; // an image halted (assertion) or faulted the bus
 
-// The range a number must lie in, both ends included.
-struct Range {
-  uint64_t min = 0;
-  uint64_t max = std::numeric_limits<uint64_t>::max();
-  bool operator==(const Range&) const = default;
-};
-
-// Every number a command takes, option or not: hexadecimal with 0x (or 0X) or decimal, with
-// nothing around it (no sign, no space), within `range`.
-std::optional<uint64_t> ParseNumber(std::string_view text, Range range = {});
-// Why ParseNumber refused `text`, which it quotes as given: "'0x' is not a number from 0 to 255".
-std::string NotANumber(std::string_view text, Range range = {});
+// Every number a command takes, option or not, is read by ParseNumber.
+using ::vb::NotANumber;
+using ::vb::ParseNumber;
+using ::vb::Range;
 
 // Parses one command's arguments and writes its usage. Each command declares what it takes,
 // once, with the help text the usage shows; --help is always there. Values are given as
