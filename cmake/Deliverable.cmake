@@ -3,7 +3,8 @@
 #   board_deliverable(NAME Gpio DIR BoardPkg/Gpio ENTRY GpioInitialize
 #     GUID E7D9CAE1-6930-46E3-BDF9-0027446E7DF2
 #     CONSTRUCTORS DebugLib UefiBootServicesTableLib   # kit library folders, in the order they run
-#     DEPEX <protocol GUIDs that must be installed before the image starts; none: TRUE>
+#     DEPEX <protocols that must be installed before the image starts, by the names the kit's
+#            headers give their GUIDs (gEfiSmbusHcProtocolGuid); none: TRUE>
 #     EXPORTS <functions the board finds by name in the host build>
 #     SETTINGS <NAME=VALUE build settings of this image>)
 #

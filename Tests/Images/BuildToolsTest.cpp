@@ -180,13 +180,16 @@ TEST_F(BuildTools, DebugTwinHoldsOnlyTheShippedCode) {
 }
 
 TEST_F(BuildTools, DependencyWriterRefusesMalformedGuids) {
+  // Neither GUID text nor a protocol the kit's headers name.
   for (const char* guid :
        {"E49D33ED-513D-4634-B698-6F55AA751C1", "E49D33ED513D-4634-B698-6F55AA751C1BX",
-        "G49D33ED-513D-4634-B698-6F55AA751C1B"}) {
+        "G49D33ED-513D-4634-B698-6F55AA751C1B", "gEfiSmbusHcProtocolGui", "SMBUS_HC_PROTOCOL"}) {
     const ToolRun run =
         Execute(Str("'%s' '%s' '%s'", VB_DEPEX, (dir_ / "x.depex").c_str(), guid), dir_ / "log");
     EXPECT_NE(run.exit, 0) << guid;
-    EXPECT_NE(run.output.find("is not a GUID"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("is neither a GUID nor a protocol of the kit's headers"),
+              std::string::npos)
+        << run.output;
   }
   const ToolRun braces = Execute(Str("'%s' '%s' '{E49D33ED-513D-4634-B698-6F55AA751C1B}'", VB_DEPEX,
                                      (dir_ / "y.depex").c_str()),
@@ -195,6 +198,20 @@ TEST_F(BuildTools, DependencyWriterRefusesMalformedGuids) {
   const std::vector<uint8_t> expected = {0x02, 0xED, 0x33, 0x9D, 0xE4, 0x3D, 0x51, 0x34, 0x46,
                                          0xB6, 0x98, 0x6F, 0x55, 0xAA, 0x75, 0x1C, 0x1B, 0x08};
   EXPECT_EQ(ReadFile(dir_ / "y.depex"), expected);
+}
+
+// The build names protocols as the headers do; each name gives the header's GUID, in the
+// firmware's byte order (the first three fields little-endian).
+TEST_F(BuildTools, DependencyWriterTakesTheHeadersProtocolNames) {
+  const ToolRun run = Execute(Str("'%s' '%s' gEfiSmbusHcProtocolGuid gEfiCpuArchProtocolGuid",
+                                  VB_DEPEX, (dir_ / "n.depex").c_str()),
+                              dir_ / "log");
+  ASSERT_EQ(run.exit, 0) << run.output;
+  const std::vector<uint8_t> expected = {0x02, 0xED, 0x33, 0x9D, 0xE4, 0x3D, 0x51, 0x34, 0x46,
+                                         0xB6, 0x98, 0x6F, 0x55, 0xAA, 0x75, 0x1C, 0x1B, 0x02,
+                                         0xB1, 0xCC, 0xBA, 0x26, 0x42, 0x6F, 0xD4, 0x11, 0xBC,
+                                         0xE7, 0x00, 0x80, 0xC7, 0x3C, 0x88, 0x81, 0x03, 0x08};
+  EXPECT_EQ(ReadFile(dir_ / "n.depex"), expected);
 }
 
 } // namespace

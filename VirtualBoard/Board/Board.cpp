@@ -18,6 +18,7 @@
 #include "Soc/Pmic.h"
 #include "Soc/SdCard.h"
 #include "Soc/Uart.h"
+#include "Soc/Waves.h"
 
 namespace vb {
 
@@ -198,6 +199,27 @@ ImageResult Board::Load(const std::string& name) {
 void Board::ResetFaults() {
   for (const FaultSet& set : faults_)
     set.reset();
+}
+
+WaveCapture& Board::CaptureWaves(WaveSettings settings, WaveCapture::Sink sink,
+                                 WaveCapture::Commit commit) {
+  if (waves_)
+    throw std::logic_error("board: a waveform capture is already running");
+  waves_ = std::make_unique<WaveCapture>(clock_, settings, std::move(sink), std::move(commit));
+  // A probe for each group asked for, handed to the model that drives those pins.
+  auto probe = [this](WaveGroup group, auto& slot, auto& model) {
+    if (waves_->Has(group)) {
+      slot =
+          std::make_unique<typename std::remove_reference_t<decltype(slot)>::element_type>(*waves_);
+      model.SetWave(slot.get());
+    }
+  };
+  probe(WaveGroup::I2c1, i2cWave_, i2c());
+  probe(WaveGroup::Mmc1, sdWave_, mmchs());
+  probe(WaveGroup::Uart3, uartWave_, uart());
+  probe(WaveGroup::Lcd, lcdWave_, dss());
+  probe(WaveGroup::Gpio, gpioWave_, gpio());
+  return *waves_;
 }
 
 std::string Board::Console() const {

@@ -13,6 +13,7 @@
 
 #include "Base/Bus.h"
 #include "Base/Engine.h"
+#include "Base/Wave.h"
 #include "Core/Core.h"
 #include "Core/FirmwareVolume.h"
 
@@ -29,6 +30,11 @@ class Pmic;
 class Mmchs;
 class SdCard;
 class Dss;
+class I2cWave;
+class SdWave;
+class UartWave;
+class LcdWave;
+class GpioWave;
 
 enum class EngineKind { Arm, Native };
 
@@ -118,6 +124,12 @@ public:
 
   std::string Console() const; // the UART 3 transcript
 
+  // Captures the pins of the chosen groups as a waveform from now on, written to `sink` as the
+  // run goes; Finish it at the end. One capture per board.
+  WaveCapture& CaptureWaves(WaveSettings settings, WaveCapture::Sink sink,
+                            WaveCapture::Commit commit = {});
+  WaveCapture* waves() { return waves_.get(); }
+
   // Every model's and the core's faults back to none.
   void ResetFaults();
 
@@ -146,6 +158,13 @@ private:
   // In the order they are made; destroyed in the reverse order.
   std::vector<Model> models_;
   std::vector<FaultSet> faults_;
+  // The capture and the buses' probes into it, when there is one.
+  std::unique_ptr<WaveCapture> waves_;
+  std::unique_ptr<I2cWave> i2cWave_;
+  std::unique_ptr<SdWave> sdWave_;
+  std::unique_ptr<UartWave> uartWave_;
+  std::unique_ptr<LcdWave> lcdWave_;
+  std::unique_ptr<GpioWave> gpioWave_;
 };
 
 } // namespace vb

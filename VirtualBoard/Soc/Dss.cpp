@@ -856,6 +856,13 @@ void Dss::WriteSubsystem(uint32_t offset, uint32_t value) {
     subsystemBlock_->Store(offset, value & ~GoLcd);
     shadow_ = subsystemBlock_->Values();
     latched_ = true;
+    if (wave_) {
+      const State s = Inspect();
+      if (s.lcdEnabled && s.clocksOn)
+        wave_->Scan(NowNs(), {s.pixelHz, s.lcdWidth, s.lcdHeight, s.horizontal.syncWidth,
+                              s.horizontal.frontPorch, s.horizontal.backPorch, s.vertical.syncWidth,
+                              s.vertical.frontPorch, s.vertical.backPorch});
+    }
     return;
   }
   subsystemBlock_->Store(offset, value);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "Base/RegisterFile.h"
+#include "Soc/Waves.h"
 
 namespace vb {
 
@@ -123,6 +124,8 @@ public:
   void SetFrameBufferExtent(ExtentOf extent) { extent_ = std::move(extent); }
 
   DssFaults& faults() { return faults_; }
+  // Where the LCD output's syncs go for a waveform capture; null for none.
+  void SetWave(LcdWave* wave) { wave_ = wave; }
   // Display controller events (DISPC_IRQSTATUS), raised as the controller would.
   void RaiseEvents(uint32_t flags);
   // The register tables of the clock block and of the subsystem.
@@ -203,6 +206,7 @@ private:
   unsigned resetBusy_ = 0; // reads of the reset-done bit still to see the reset running
   uint64_t resetStartNs_ = 0, clockedSinceNs_ = 0;
   DssFaults faults_;
+  LcdWave* wave_ = nullptr;
   const VirtualClock* clock_;
   uint64_t softResets_ = 0;
   // Programming steps that went wrong as they happened (a reset lost, a write into a reset).

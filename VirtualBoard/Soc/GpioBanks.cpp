@@ -7,7 +7,7 @@ namespace vb {
 namespace {
 using B = GpioBank;
 using K = RegisterKind;
-constexpr uint8_t R = acts::OnRead, RW = acts::Both;
+constexpr uint8_t R = acts::OnRead, W = acts::OnWrite, RW = acts::Both;
 
 const RegisterMap kRegisters{
     "the GPIO bank",
@@ -21,9 +21,10 @@ const RegisterMap kRegisters{
         {B::IRQSTATUS2, "GPIO_IRQSTATUS2", widths::W32, K::WriteOneToClear},
         {B::IRQENABLE2, "GPIO_IRQENABLE2"},
         {B::CTRL, "GPIO_CTRL", widths::W32, K::ReadWrite, 0x00000002, 0x00000007},
-        {B::OE, "GPIO_OE", widths::W32, K::ReadWrite, 0xFFFFFFFF},
+        // The pins show what these say.
+        {B::OE, "GPIO_OE", widths::W32, K::ReadWrite, 0xFFFFFFFF, ~0u, nullptr, {}, W},
         {B::DATAIN, "GPIO_DATAIN", widths::W32, K::ReadOnly, 0, 0, nullptr, {}, R},
-        {B::DATAOUT, "GPIO_DATAOUT"},
+        {B::DATAOUT, "GPIO_DATAOUT", widths::W32, K::ReadWrite, 0, ~0u, nullptr, {}, W},
         {B::LEVELDETECT0, "GPIO_LEVELDETECT0"},
         {B::LEVELDETECT1, "GPIO_LEVELDETECT1"},
         {B::RISINGDETECT, "GPIO_RISINGDETECT"},
@@ -87,9 +88,22 @@ GpioBank::GpioBank() : RegisterFile(kRegisters) {
     const uint32_t target = p.target;
     OnRead(p.clear, [this, target] { return Get(target); });
     OnRead(p.set, [this, target] { return Get(target); });
-    OnWrite(p.clear, [this, target](uint32_t v) { Set(target, Get(target) & ~v); });
-    OnWrite(p.set, [this, target](uint32_t v) { Set(target, Get(target) | v); });
+    OnWrite(p.clear, [this, target](uint32_t v) {
+      Set(target, Get(target) & ~v);
+      if (target == DATAOUT)
+        ShowPins();
+    });
+    OnWrite(p.set, [this, target](uint32_t v) {
+      Set(target, Get(target) | v);
+      if (target == DATAOUT)
+        ShowPins();
+    });
   }
+  for (const uint32_t pins : {OE, DATAOUT})
+    OnWrite(pins, [this, pins](uint32_t v) {
+      Store(pins, v);
+      ShowPins();
+    });
 }
 
 void GpioBanks::MapOn(Bus& bus) {
@@ -101,6 +115,7 @@ void GpioBanks::SetInput(unsigned bank, unsigned pin, bool high) {
   uint32_t bit = uint32_t{1} << pin;
   auto& b = Bank(bank);
   b.inputLevels = high ? (b.inputLevels | bit) : (b.inputLevels & ~bit);
+  b.ShowPins();
 }
 
 } // namespace vb

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "Base/RegisterFile.h"
+#include "Soc/Waves.h"
 
 namespace vb {
 
@@ -34,6 +35,14 @@ public:
   uint32_t PinLevels() const {
     return (DataOut() & ~OutputEnable()) | (inputLevels & OutputEnable());
   }
+
+  // Where the pins' levels go for a waveform capture (null for none), as bank `number`.
+  GpioWave* wave = nullptr;
+  unsigned number = 0;
+  void ShowPins() {
+    if (wave)
+      wave->Pins(number, PinLevels(), OutputEnable());
+  }
 };
 
 class GpioBanks {
@@ -46,6 +55,13 @@ public:
   void SetInput(unsigned bank, unsigned pin, bool high);
   bool IsOutput(unsigned bank, unsigned pin) { return !((Bank(bank).OutputEnable() >> pin) & 1); }
   bool Level(unsigned bank, unsigned pin) { return (Bank(bank).PinLevels() >> pin) & 1; }
+  void SetWave(GpioWave* wave) {
+    for (unsigned b = 0; b < banks_.size(); ++b) {
+      banks_[b].wave = wave;
+      banks_[b].number = b + 1;
+      banks_[b].ShowPins();
+    }
+  }
 
 private:
   std::array<GpioBank, 6> banks_;

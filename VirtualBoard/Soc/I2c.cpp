@@ -209,6 +209,10 @@ uint64_t I2cController::BitNs() const {
   return cycles * 1'000'000'000 / FunctionalClockHz;
 }
 
+uint64_t I2cController::SclLowNs() const {
+  return (uint64_t{runScll_} + 7) * (uint64_t{runPsc_} + 1) * 1'000'000'000 / FunctionalClockHz;
+}
+
 uint64_t I2cController::SclHz() const {
   return 1'000'000'000 / BitNs();
 }
@@ -287,6 +291,8 @@ void I2cController::StartTransaction(uint64_t now) {
   SetStatBits(BB);
   wire_ = Wire::Address;
   wireEndNs_ = now + WireNs(kAddressBits);
+  if (wave_)
+    wave_->Begin(now);
   // Transmit: the register takes the first byte while the address goes out.
   if (toWrite_ > 0)
     Raise(XRDY);
@@ -301,6 +307,8 @@ void I2cController::Step(uint64_t at) {
         device_ = d;
         break;
       }
+    if (wave_)
+      wave_->Address(BitNs(), SclLowNs(), t.address, t.read, device_ != nullptr);
     if (!device_) {
       t.addressNack = true;
       Raise(NACK);
@@ -319,6 +327,8 @@ void I2cController::Step(uint64_t at) {
       bool ack = device_->WriteByte(t.address, shift_);
       if (faults_.nackByte.Strike())
         ack = false;
+      if (wave_)
+        wave_->Byte(BitNs(), SclLowNs(), shift_, ack);
       if (!ack) {
         t.dataNack = true;
         Raise(NACK);
@@ -335,6 +345,8 @@ void I2cController::Step(uint64_t at) {
     t.bytes.push_back(byte);
     --remaining_;
     const bool last = remaining_ == 0;
+    if (wave_)
+      wave_->Byte(BitNs(), SclLowNs(), byte, !last); // the master refuses the last byte
     if (!haveByte_) {
       rx_ = byte;
       haveByte_ = true;
@@ -352,6 +364,8 @@ void I2cController::Step(uint64_t at) {
     return;
   }
   case Wire::Stop:
+    if (wave_)
+      wave_->Stop(BitNs(), SclLowNs());
     ClearStat(BB);
     Current().stopped = true;
     if (device_)
@@ -374,6 +388,8 @@ void I2cController::NextByte(uint64_t at) {
     }
     wire_ = Wire::Byte;
     wireEndNs_ = at + WireNs(kByteBits);
+    if (wave_)
+      wave_->Begin(at);
     return;
   }
   if (!holding_) {
@@ -384,6 +400,8 @@ void I2cController::NextByte(uint64_t at) {
   holding_ = false;
   wire_ = Wire::Byte;
   wireEndNs_ = at + WireNs(kByteBits);
+  if (wave_)
+    wave_->Begin(at);
   if (toWrite_ > 0)
     Raise(XRDY);
 }
@@ -394,6 +412,8 @@ void I2cController::BeginStop(uint64_t at, bool completed) {
     ClearCon(STP);
     wire_ = Wire::Stop;
     wireEndNs_ = at + kStopBits * BitNs();
+    if (wave_)
+      wave_->Begin(at);
     return;
   }
   // No stop asked for: the transaction is over, the bus stays taken.
@@ -403,6 +423,8 @@ void I2cController::BeginStop(uint64_t at, bool completed) {
 }
 
 void I2cController::Abandon() {
+  if (wave_)
+    wave_->End(); // a phase cut short leaves the wires as they were
   // The transmit request ends with the transaction.
   ClearStat(XRDY);
   active_ = false;

@@ -16,6 +16,7 @@
 #include "Base/RegisterFile.h"
 #include "Base/Clock.h"
 #include "Base/Strikes.h"
+#include "Soc/Waves.h"
 
 namespace vb {
 
@@ -102,10 +103,14 @@ public:
   // One SCL period as latched at the last enable, in board time; and its rate.
   uint64_t BitNs() const;
   uint64_t SclHz() const;
+  // The part of a bit SCL is low.
+  uint64_t SclLowNs() const;
   // Raises status bits as the hardware would (a stale flag before a transaction, say).
   void SetStatBits(uint16_t bits) { Set(STAT, Stat() | bits); }
 
   I2cFaults& faults() { return faults_; }
+  // Where the wires' edges go for a waveform capture; null for none.
+  void SetWave(I2cWave* wave) { wave_ = wave; }
   // For tests about how many bytes a transaction moves rather than when: the bytes take no time
   // on the wires (the stop still does, and the programmed rate still decides which slave
   // answers).
@@ -143,6 +148,7 @@ private:
 
   VirtualClock& clock_;
   I2cFaults faults_;
+  I2cWave* wave_ = nullptr;
   bool timeless_ = false;
   // The timing in force, latched when the module was enabled.
   uint16_t runPsc_ = 0, runScll_ = 0, runSclh_ = 0;

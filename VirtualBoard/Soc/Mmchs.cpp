@@ -158,8 +158,15 @@ void Mmchs::ResetRegisters(bool keepSysconfig) {
 
 void Mmchs::ResetData() {
   // The card sends a block it has begun whatever the host does, and is back in tran after it.
-  if (phase_ == Phase::ReadAccess || phase_ == Phase::ReadBlock)
-    card_.TakeReadBlock();
+  if (phase_ == Phase::ReadAccess || phase_ == Phase::ReadBlock) {
+    const std::vector<uint8_t> block = card_.TakeReadBlock();
+    if (wave_ && phase_ == Phase::ReadBlock)
+      wave_->ReadBlock(block, DataWidth(), false);
+  }
+  if (wave_ && phase_ == Phase::WriteBlock)
+    wave_->WriteStatus(false, false, clock_.NowNs());
+  if (wave_ && phase_ == Phase::WriteBusy)
+    wave_->Ready(std::max(clock_.NowNs(), card_.BusyUntilNs()));
   SetPhase(Phase::None, 0);
   buffer_.clear();
   position_ = 0;
@@ -181,10 +188,14 @@ uint64_t Mmchs::CardClockHz() const {
   return ReferenceClockHz / std::max(1u, Clkd());
 }
 
-uint64_t Mmchs::ClocksNs(uint64_t clocks) const {
+SdWave::ClockPeriod Mmchs::CardClockPeriod() const {
   // One card clock is CLKD periods of the 96 MHz reference, 125/12 ns each.
-  const uint64_t clkd = std::max(1u, Clkd());
-  return (clocks * clkd * 125 + 11) / 12;
+  return {uint64_t{std::max(1u, Clkd())} * 125, 12};
+}
+
+uint64_t Mmchs::ClocksNs(uint64_t clocks) const {
+  const SdWave::ClockPeriod period = CardClockPeriod();
+  return (clocks * period.num + period.den - 1) / period.den;
 }
 
 uint64_t Mmchs::BlockClocks(uint64_t bytes) const {
@@ -346,9 +357,12 @@ void Mmchs::WriteData(uint32_t value) {
   position_ += 4;
   if (position_ >= buffer_.size()) {
     // The block goes out, and the card answers with its CRC status.
+    const uint64_t now = clock_.NowNs();
     SetPhase(Phase::WriteBlock,
-             clock_.NowNs() +
-                 ClocksNs(WriteTurnaround + BlockClocks(buffer_.size()) + CrcStatusClocks));
+             now + ClocksNs(WriteTurnaround + BlockClocks(buffer_.size()) + CrcStatusClocks));
+    if (wave_)
+      wave_->BeginWriteBlock(now, CardClockPeriod(), buffer_, DataWidth(), WriteTurnaround,
+                             CrcStatusClocks);
   }
 }
 
@@ -413,6 +427,8 @@ void Mmchs::IssueCommand(uint32_t word, uint64_t now) {
     record.initStream = true;
     Note("initialization stream");
     cmdInitStream_ = true;
+    if (wave_)
+      wave_->InitStream(now, CardClockPeriod(), InitStreamClocks);
     finish(InitStreamClocks, faults_.initStreamNeverCompletes ? 0 : CC);
     return;
   }
@@ -432,13 +448,21 @@ void Mmchs::IssueCommand(uint32_t word, uint64_t now) {
     if (f.count != UINT64_MAX)
       --f.count;
   }
+  // What goes out on the command line, and what comes back (none: `window` clocks of nothing).
+  auto wire = [&](std::span<const uint8_t> response, uint64_t window) {
+    if (wave_)
+      wave_->Command(now, CardClockPeriod(), index, argument, ResponseTurnaround, response, window);
+  };
   switch (fault) {
   case MmchsFaults::Command::Timeout:
+    wire({}, ResponseWindow);
     finish(CommandBits + ResponseWindow, CTO);
     return;
   case MmchsFaults::Command::NeverCompletes:
+    wire({}, 0);
     return;
   case MmchsFaults::Command::StrayFlag:
+    wire({}, 0);
     finish(CommandBits, TC);
     return;
   default:
@@ -448,14 +472,23 @@ void Mmchs::IssueCommand(uint32_t word, uint64_t now) {
   CardResponse response = card_.Command(index, argument, CardClockHz(), now);
   const unsigned responseType = RSP_TYPE.Get(word);
   if (responseType == 0) {
+    wire({}, 0);
     finish(CommandBits, CC);
     return;
   }
   if (response.length == CardResponse::Length::None) {
+    wire({}, ResponseWindow);
     finish(CommandBits + ResponseWindow, CTO);
     return;
   }
   const bool isLong = response.length == CardResponse::Length::Long;
+  if (wave_) {
+    const bool corrupt = fault == MmchsFaults::Command::CrcError;
+    wire(isLong
+             ? SdWave::LongResponse(response.words, corrupt)
+             : SdWave::ShortResponse(response.index, response.value, !response.crcValid, corrupt),
+         0);
+  }
   const uint64_t clocks = CommandBits + ResponseTurnaround + (isLong ? 136 : 48);
   if ((responseType == 1) != isLong) {
     finish(clocks, CEB); // a response of the other length ends where no end bit is
@@ -520,16 +553,22 @@ void Mmchs::EndPhase(uint64_t at) {
   switch (phase_) {
   case Phase::ReadAccess:
     SetPhase(Phase::ReadBlock, at + ClocksNs(BlockClocks(SdCard::BlockSize)));
+    if (wave_)
+      wave_->BeginReadBlock(at, CardClockPeriod(), BlockClocks(SdCard::BlockSize));
     return;
   case Phase::ReadBlock: {
     const size_t length = Get(BLEN);
     if (!DataPathHealthy()) {
-      card_.TakeReadBlock(); // sent, but garbled on the way
+      const std::vector<uint8_t> garbled = card_.TakeReadBlock(); // sent, but garbled on the way
+      if (wave_)
+        wave_->ReadBlock(garbled, DataWidth(), true);
       SetPhase(Phase::None, 0);
       Raise(DCRC);
       return;
     }
     buffer_ = card_.TakeReadBlock();
+    if (wave_)
+      wave_->ReadBlock(buffer_, DataWidth(), false);
     position_ = 0;
     if (length != buffer_.size()) {
       SetPhase(Phase::None, 0);
@@ -543,22 +582,32 @@ void Mmchs::EndPhase(uint64_t at) {
   case Phase::WriteBlock:
     if (!card_.AcceptsWriteData()) {
       // No card takes the block: no CRC status comes back.
+      if (wave_)
+        wave_->WriteStatus(false, false, at);
       SetPhase(Phase::NoData, at + ClocksNs(DataTimeoutClocks()));
       return;
     }
     if (!DataPathHealthy()) {
+      if (wave_)
+        wave_->WriteStatus(true, false, at);
       SetPhase(Phase::None, 0);
       Raise(DCRC); // the card saw a bad CRC and keeps waiting for the block
       return;
     }
     if (!card_.ReceiveWriteBlock(buffer_, at)) {
+      if (wave_)
+        wave_->WriteStatus(true, false, at);
       SetPhase(Phase::None, 0);
       Raise(DCRC); // CRC status "write error"
       return;
     }
+    if (wave_)
+      wave_->WriteStatus(true, true, at);
     SetPhase(Phase::WriteBusy, std::max(at, card_.BusyUntilNs()));
     return;
   case Phase::WriteBusy:
+    if (wave_)
+      wave_->Ready(at);
     card_.Settle(at);
     SetPhase(Phase::None, 0);
     Raise(TC);

@@ -19,6 +19,7 @@
 #include "Base/RegisterFile.h"
 #include "Base/Clock.h"
 #include "Soc/SdCard.h"
+#include "Soc/Waves.h"
 
 namespace vb {
 
@@ -103,6 +104,7 @@ public:
   unsigned BusVoltageCode() const { return Get(SDVS); } // 5 1.8 V, 6 3.0 V, 7 3.3 V
   // Board time `clocks` card clocks take at the divisor in force.
   uint64_t ClocksNs(uint64_t clocks) const;
+  SdWave::ClockPeriod CardClockPeriod() const;
   // Card clocks a block of `bytes` takes on the data lines at the programmed width: start bit,
   // data, CRC16 and end bit on each line.
   uint64_t BlockClocks(uint64_t bytes) const;
@@ -124,6 +126,8 @@ public:
   uint64_t BadAccesses() const { return badAccesses_; }
 
   MmchsFaults& faults() { return faults_; }
+  // Where the card bus's edges go for a waveform capture; null for none.
+  void SetWave(SdWave* wave) { wave_ = wave; }
 
 private:
   // An operation that ends after a number of reads of its register or a stretch of board
@@ -174,6 +178,7 @@ private:
   VirtualClock& clock_;
   SdCard& card_;
   MmchsFaults faults_;
+  SdWave* wave_ = nullptr;
 
   Countdown softReset_, resetAll_, resetCommand_, resetData_, clockSettle_;
 

@@ -77,7 +77,16 @@ std::string Uart::LineProblem() const {
   return "";
 }
 
+uint64_t Uart::BitNs() const {
+  const uint64_t sampling = mdr1_ == 3 ? 13 : 16;
+  return uint64_t{Divisor()} * sampling * 1'000'000'000 / ReferenceClockHz;
+}
+
 void Uart::Transmit(uint8_t byte) {
+  // The UART's own format goes out on its pins, whether or not the terminal takes it.
+  if (wave_ && (mdr1_ == 0 || mdr1_ == 3) && Divisor() != 0 && (!linePath_ || linePath_().empty()))
+    wave_->Transmit(BitNs(), byte, 5 + (lcr_ & 3), (lcr_ & 0x08) ? int((lcr_ >> 4) & 3) : -1,
+                    (lcr_ & 0x04) ? 2 : 1);
   const std::string problem = LineProblem();
   if (problem.empty()) {
     transcript_.push_back(static_cast<char>(byte));

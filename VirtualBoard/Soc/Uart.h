@@ -11,6 +11,7 @@
 #include <string>
 
 #include "Base/Bus.h"
+#include "Soc/Waves.h"
 
 namespace vb {
 
@@ -59,12 +60,17 @@ public:
   uint64_t FifoClears() const { return fifoClears_; }
   // Why a byte written now would not reach the terminal as that byte, or "".
   std::string LineProblem() const;
+  // One bit on the line at the programmed divisor and sampling; 0 while the baud clock stands.
+  uint64_t BitNs() const;
+  // Where the line's edges go for a waveform capture; null for none.
+  void SetWave(UartWave* wave) { wave_ = wave; }
 
 private:
   bool DivisorLatchOpen() const { return (lcr_ & 0x80) != 0; }
   void Transmit(uint8_t byte);
 
   UartFaults faults_;
+  UartWave* wave_ = nullptr;
   std::function<std::string()> linePath_;
   std::string transcript_;
   std::deque<uint8_t> rx_;

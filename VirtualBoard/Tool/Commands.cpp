@@ -7,7 +7,7 @@ namespace vb::tool {
 const std::vector<Command>& Registry::All() {
   static const std::vector<Command> commands = {
       BootCommand(), CoverageCommand(), DisplayCommand(), FaultsCommand(),
-      MmcCommand(),  PmicCommand(),     TimerCommand()};
+      MmcCommand(),  PmicCommand(),     TimerCommand(),   WaveCommand()};
   return commands;
 }
 

@@ -31,9 +31,9 @@ Command MmcCommand() {
   return {
       "mmc",
       "identify an SD card image and read or write its blocks through the MMC image",
-      {"info [--card] [--kind] [--engine] [--fault]",
-       "read --card --lba [--count] --out [--kind ...] [--engine ...] [--fault ...]",
-       "write --card --lba --in [--kind ...] [--engine ...] [--fault ...]"},
+      {"info [--card] [--kind] [--engine] [--wave] [--fault]",
+       "read --card --lba [--count] --out [--kind ...] [--engine ...] [--wave ...] [--fault ...]",
+       "write --card --lba --in [--kind ...] [--engine ...] [--wave ...] [--fault ...]"},
       "Puts the card image FILE into the SD slot, starts Smbus, PowerChip and MMC, and lets the\n"
       "firmware's block driver identify the card through the MMC host protocol. info prints what\n"
       "identification found (card kind, capacity, CID, TRAN_SPEED, card clock, bus width) and\n"

@@ -23,8 +23,8 @@ Command PmicCommand() {
   return {
       "pmic",
       "read or write PMIC registers through PowerChip and Smbus",
-      {"read REG [--count] [--engine] [--console] [--trace] [--fault]",
-       "write REG VALUE... [--engine] [--console] [--trace] [--fault]"},
+      {"read REG [--count] [--engine] [--console] [--trace] [--wave] [--fault]",
+       "write REG VALUE... [--engine] [--console] [--trace] [--wave] [--fault]"},
       "Starts Smbus and PowerChip, then reads N bytes (default 1) from, or writes the given\n"
       "bytes to, the PMIC register REG = (slave << 8) | register number, e.g. 0x489A, as one\n"
       "call of the external-device protocol. Prints the status, the bytes read, and the I2C\n"

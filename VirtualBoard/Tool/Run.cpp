@@ -28,8 +28,9 @@ std::string Join(const std::vector<std::string>& names) {
 struct RunOutput {
   const char* option;
   const char* help;
-  // Set up on the board before the images start, when the option was given; may be empty.
-  std::function<void(Board&)> prepare;
+  // Set up on the board before the images start, when the option was given, with the file
+  // already open (an output written as the run goes); may be empty.
+  std::function<void(Board&, OutputFile&, const BootOptions&)> prepare;
   // Writes the file (throwing FileError as OutputFile does) and returns the line that says so.
   std::function<std::string(Board&, OutputFile&, const std::string& path)> write;
 };
@@ -63,6 +64,19 @@ const std::vector<RunOutput>& RunOutputs() {
                        static_cast<unsigned long long>(board.bus().TraceDropped()));
          file.Write(text);
          return Str("Trace: %zu accesses written to %s\n", trace.size(), path.c_str());
+       }},
+      {"--wave",
+       "write the pins as a waveform to FILE (VCD, 1 ns steps) as the run goes; board wave FILE "
+       "sums it up",
+       [](Board& board, OutputFile& file, const BootOptions& boot) {
+         board.CaptureWaves(boot.waves, [&file](std::string_view text) { file.Write(text); });
+       },
+       [](Board& board, OutputFile&, const std::string& path) {
+         WaveCapture& waves = *board.waves();
+         if (const std::string error = waves.Finish(); !error.empty())
+           throw FileError(error);
+         return Str("Wave: %llu changes written to %s\n",
+                    static_cast<unsigned long long>(waves.ChangesWritten()), path.c_str());
        }},
   };
   return outputs;
@@ -119,6 +133,27 @@ void AddOutputsAndRest(Options& options, BootOptions& boot) {
                     return std::nullopt;
                   });
   options
+      .Value("--wave-signals", "LIST",
+             "the groups --wave captures: i2c1 (scl, sda), mmc1 (clk, cmd, dat0-3), uart3 (tx, "
+             "rx), lcd (hsync, vsync, de, pclk of one frame), gpio (the panel's enable line, or "
+             "the pins named as gpioB.P); default all but lcd",
+             [&boot](std::string_view text) -> std::optional<std::string> {
+               std::string error;
+               if (!ParseWaveSignals(text, boot.waves, error))
+                 return error;
+               return std::nullopt;
+             })
+      .Value("--wave-window", "FROM,TO",
+             "capture only this stretch of board time, in ns (or with a unit: 2ms,3ms)",
+             [&boot](std::string_view text) -> std::optional<std::string> {
+               std::string error;
+               const auto window = ParseWaveWindow(text, error);
+               if (!window)
+                 return error;
+               boot.waves.fromNs = window->first;
+               boot.waves.toNs = window->second;
+               return std::nullopt;
+             })
       .Number("--debug", "PORT",
               "ARM engine: wait for a debugger (GDB remote protocol, e.g. lldb-14's gdb-remote) "
               "on 127.0.0.1:PORT before the first image starts; 0 picks a free port",
@@ -293,7 +328,7 @@ bool Run::Start(std::vector<std::string> images) {
   }
   for (const RunOutput& output : RunOutputs())
     if (output.prepare && !boot_.Output(output.option).empty())
-      output.prepare(board_);
+      output.prepare(board_, *files_.Output(output.option), boot_);
   for (const FaultSpec& fault : boot_.faults)
     ArmFault(board_, fault);
   if (BoardPreparation())

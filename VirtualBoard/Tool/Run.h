@@ -56,6 +56,7 @@ struct BootOptions {
   std::string volume;              // start the drivers of this firmware volume (board boot --fv)
   std::optional<uint64_t> debug;   // wait for a debugger on this port of 127.0.0.1
   std::vector<FaultSpec> faults;   // --fault, armed just before the images start
+  WaveSettings waves;              // what --wave captures: --wave-signals, --wave-window
   // The run's outputs (RunOutputs) that were given, by option: "--console", "--trace", ...
   std::map<std::string, std::string, std::less<>> outputs;
   std::string Output(std::string_view option) const {
@@ -64,8 +65,9 @@ struct BootOptions {
   }
 };
 
-// --engine arm|native, the run's outputs (--console FILE, --trace FILE, ...), --debug PORT,
-// --fault SPEC: every command that runs images.
+// --engine arm|native, the run's outputs (--console FILE, --trace FILE, --wave FILE with
+// --wave-signals LIST and --wave-window FROM,TO), --debug PORT, --fault SPEC: every command that
+// runs images.
 void AddRunOptions(Options& options, BootOptions& boot);
 // The same with --images A,B,C and --in-order after --engine.
 void AddBootOptions(Options& options, BootOptions& boot);

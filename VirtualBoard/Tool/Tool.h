@@ -40,6 +40,7 @@ Command FaultsCommand();
 Command MmcCommand();
 Command PmicCommand();
 Command TimerCommand();
+Command WaveCommand();
 
 class Registry {
 public:

@@ -1,0 +1,387 @@
+// The buses as the board's waveform capture shows them, checked by sigrok's protocol decoders:
+// what they recover must be what the models say went over the wires.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Base/Util.h"
+#include "Board.h"
+#include "Clients/MmcBlockDriver.h"
+#include "Clients/PmicClient.h"
+#include "Common/TempFile.h"
+#include "Common/ToolRun.h"
+#include "Core/Status.h"
+#include "Soc/I2c.h"
+#include "Soc/Mmchs.h"
+#include "Wave/Sigrok.h"
+
+namespace vb {
+namespace {
+
+// A capture of a board into a file of its own.
+class Capture {
+public:
+  explicit Capture(Board& board, WaveSettings settings = {}) : board_(board) {
+    out_.open(file_.path(), std::ios::binary);
+    board.CaptureWaves(settings, [this](std::string_view text) {
+      out_.write(text.data(), static_cast<std::streamsize>(text.size()));
+    });
+  }
+  const std::filesystem::path& Finish() {
+    EXPECT_EQ(board_.waves()->Finish(), "");
+    out_.close();
+    return file_.path();
+  }
+
+private:
+  Board& board_;
+  test::TempFile file_{".vcd"};
+  std::ofstream out_;
+};
+
+// CRC7 of the SD command line, written here from the polynomial x^7 + x^3 + 1.
+uint8_t Crc7(uint64_t bits40) {
+  uint8_t crc = 0;
+  for (int i = 39; i >= 0; --i) {
+    const bool feedback = ((crc >> 6) & 1) != ((bits40 >> i) & 1);
+    crc = static_cast<uint8_t>((crc << 1) & 0x7F);
+    if (feedback)
+      crc ^= 0x09;
+  }
+  return crc;
+}
+
+// The I2C decoder's start/address/data/acknowledge/stop annotations put back into the board's
+// own one-line form ("START 0x48 W [9A E1] STOP"). A NACK of a read's last byte is the master
+// ending the read, which the board's form does not show.
+std::vector<std::string> I2cLines(const std::vector<test::Annotation>& annotations) {
+  std::vector<std::string> lines;
+  std::string line;
+  bool read = false, inData = false, open = false, anyByte = false;
+  auto close = [&] {
+    if (inData)
+      line += "]";
+    lines.push_back(line);
+    line.clear();
+    open = inData = false;
+  };
+  for (const auto& a : annotations) {
+    const std::string& t = a.text;
+    if (t == "Start" || t == "Start repeat") {
+      if (open)
+        close();
+      line = "START";
+      open = true;
+    } else if (t.starts_with("Address write: ") || t.starts_with("Address read: ")) {
+      read = t.starts_with("Address read");
+      line += " 0x" + t.substr(t.find(": ") + 2) + (read ? " R" : " W");
+    } else if (t.starts_with("Data write: ") || t.starts_with("Data read: ")) {
+      line += anyByte ? " " : "";
+      anyByte = true;
+      line += t.substr(t.find(": ") + 2);
+    } else if (t == "NACK") {
+      if (!inData || !read)
+        line += anyByte ? " NACK" : (inData ? "NACK" : " NACK");
+    } else if (t == "ACK" && !inData) {
+      line += " [";
+      inData = true;
+      anyByte = false;
+    } else if (t == "Stop") {
+      if (inData)
+        line += "]";
+      inData = false;
+      line += " STOP";
+      lines.push_back(line);
+      line.clear();
+      open = false;
+    }
+  }
+  if (open)
+    close();
+  return lines;
+}
+
+struct I2cCase {
+  const char* name;
+  uint64_t reg;
+  std::vector<uint8_t> write; // empty: a read
+  size_t readCount;
+  unsigned nackByte; // I2cFaults::nackByte
+};
+
+const I2cCase kI2cCases[] = {
+    {"write", 0x489A, {0xE1}, 0, 0},
+    {"two-byte read", 0x489A, {}, 2, 0},
+    {"read of a slave that is not there", 0x4A00, {}, 1, 0},
+    {"register byte not acknowledged", 0x489A, {0xE1}, 0, 1},
+    {"data byte not acknowledged", 0x489A, {0xE1}, 0, 2},
+};
+
+TEST(WaveDecode, I2cTransactionsAndBitRateAsTheBoardHasThem) {
+  for (const I2cCase& c : kI2cCases) {
+    SCOPED_TRACE(c.name);
+    Board b;
+    Capture capture(b);
+    b.Load("Smbus");
+    b.Load("PowerChip");
+    b.i2c().ClearTransactions();
+    b.i2c().faults().nackByte = c.nackByte;
+    PmicClient pmic(b.core());
+    const uint32_t status = c.write.empty() ? [&] {
+      std::vector<uint8_t> out(c.readCount);
+      return pmic.Read(c.reg, out);
+    }()
+                                            : pmic.Write(c.reg, c.write);
+    EXPECT_EQ(status == status::Success, c.nackByte == 0 && c.reg != 0x4A00);
+    const auto& vcd = capture.Finish();
+
+    const auto decoded =
+        test::Decode(vcd, "i2c:scl=scl:sda=sda",
+                     "i2c=start:repeat-start:stop:ack:nack:address-read:address-write:data-read:"
+                     "data-write");
+    // The whole boot's traffic is in the capture: the driver's own start-up has none.
+    EXPECT_EQ(I2cLines(decoded), b.i2c().DecodedTrace());
+
+    // Each bit of a byte lasts one SCL period as the controller was programmed.
+    const auto bits = test::Decode(vcd, "i2c:scl=scl:sda=sda", "i2c=bit");
+    ASSERT_FALSE(bits.empty());
+    for (const auto& bit : bits)
+      EXPECT_EQ(bit.end - bit.start, b.i2c().BitNs()) << "bit at " << bit.start;
+  }
+}
+
+TEST(WaveDecode, UartTranscriptOfAHaltingImageByteForByte) {
+  test::TempFile wave(".vcd"), console(".txt");
+  const auto run = test::RunTool("boot", {"--images", "PowerChip", "--in-order", "--wave",
+                                          wave.string(), "--console", console.string()});
+  ASSERT_EQ(run.exit, 2) << run.out << run.err;
+  const std::string transcript = console.Text();
+  ASSERT_NE(transcript.find("ASSERT"), std::string::npos) << transcript;
+  // 115200 baud 8N1 is the decoder's default.
+  EXPECT_EQ(test::DecodeBinary(wave.path(), "uart:tx=tx", "uart=tx"), transcript);
+  EXPECT_EQ(test::Decode(wave.path(), "uart:tx=tx", "uart=tx-warnings").size(), 0u);
+}
+
+// The host's commands as sigrok decodes them: index, argument and CRC of each token, and who
+// sent it.
+struct Token {
+  bool host;
+  unsigned index;
+  uint32_t argument;
+  int crc; // -1: the token has none (R2, R3)
+};
+
+std::vector<Token> SdTokens(const std::filesystem::path& vcd) {
+  const auto annotations =
+      test::Decode(vcd, "sdcard_sd:cmd=cmd:clk=clk",
+                   "sdcard_sd=field-transmission:field-cmd:field-arg:field-crc");
+  std::vector<Token> tokens;
+  for (const auto& a : annotations) {
+    const std::string& t = a.text;
+    if (t.starts_with("Transmission: ")) {
+      tokens.push_back({t == "Transmission: host", 0, 0, -1});
+    } else if (tokens.empty()) {
+      ADD_FAILURE() << "a field before any token: " << t;
+    } else if (t.starts_with("Command: ")) {
+      const size_t open = t.rfind('(');
+      tokens.back().index = static_cast<unsigned>(std::stoul(t.substr(open + 1)));
+    } else if (t.starts_with("Argument: ")) {
+      tokens.back().argument = static_cast<uint32_t>(std::stoul(t.substr(10), nullptr, 16));
+    } else if (t.starts_with("CRC: ")) {
+      tokens.back().crc = static_cast<int>(std::stoul(t.substr(5), nullptr, 16));
+    }
+  }
+  return tokens;
+}
+
+int TokenCrc(const Token& t) {
+  return Crc7((uint64_t{t.host ? 0x40u : 0u} | t.index) << 32 | t.argument);
+}
+
+class SdCapture : public ::testing::Test {
+protected:
+  void Boot() {
+    board_.card().Attach(image_.path());
+    for (const ImageResult& r : board_.Boot({"Smbus", "PowerChip", "MMC"}))
+      ASSERT_EQ(r.state, ImageResult::State::Started) << r.report;
+  }
+  std::vector<uint8_t> Contents() {
+    std::vector<uint8_t> bytes(64 * 1024);
+    for (size_t i = 0; i < bytes.size(); ++i)
+      bytes[i] = static_cast<uint8_t>(i * 7 + (i >> 9));
+    return bytes;
+  }
+  Board board_;
+  Capture capture_{board_};
+  test::TempFile image_{Contents(), ".img"};
+};
+
+TEST_F(SdCapture, CommandsOfIdentificationAndAReadInOrderWithSoundCrcs) {
+  Boot();
+  MmcBlockDriver client(board_.core());
+  ASSERT_EQ(client.Identify(), status::Success) << client.Error();
+  std::vector<uint8_t> block(512);
+  ASSERT_EQ(client.ReadBlocks(3, block), status::Success) << client.Error();
+  const auto tokens = SdTokens(capture_.Finish());
+
+  std::vector<std::pair<unsigned, uint32_t>> sent, decoded;
+  for (const auto& c : board_.mmchs().Commands())
+    if (!c.initStream)
+      sent.emplace_back(c.index, c.argument);
+  for (const Token& t : tokens) {
+    if (t.host)
+      decoded.emplace_back(t.index, t.argument);
+    if (t.crc >= 0)
+      EXPECT_EQ(t.crc, TokenCrc(t)) << (t.host ? "command " : "response to ") << t.index;
+  }
+  ASSERT_GE(sent.size(), 10u);
+  EXPECT_EQ(decoded, sent);
+  // Every command the card answers has its response after it (CMD0 has none).
+  EXPECT_EQ(tokens.size(), 2 * sent.size() - 1);
+}
+
+TEST_F(SdCapture, AResponseWithACrcErrorShowsItsBadCrc) {
+  Boot();
+  MmcBlockDriver client(board_.core());
+  ASSERT_EQ(client.Identify(), status::Success) << client.Error();
+  board_.mmchs().faults().commands.push_back({MmchsFaults::Command::CrcError, 17, 1, 0});
+  std::vector<uint8_t> block(512);
+  ASSERT_EQ(client.ReadBlocks(0, block), status::Success) << client.Error(); // tried again
+  const auto tokens = SdTokens(capture_.Finish());
+  std::vector<bool> sound;
+  for (size_t i = 0; i + 1 < tokens.size(); ++i)
+    if (tokens[i].host && tokens[i].index == 17 && !tokens[i + 1].host)
+      sound.push_back(tokens[i + 1].crc == TokenCrc(tokens[i + 1]));
+  // The first CMD17's response arrived damaged, the retry's did not.
+  EXPECT_EQ(sound, (std::vector<bool>{false, true}));
+}
+
+// What the data lines hold at each rising edge of the card clock, read from the capture.
+struct DataClock {
+  uint64_t atNs;
+  unsigned lines; // DAT3..DAT0 as bits 3..0
+};
+
+struct DataLines {
+  std::vector<DataClock> clocks;
+  std::vector<std::pair<uint64_t, bool>> dat0; // every change of DAT0
+};
+
+DataLines ReadDataLines(const std::filesystem::path& vcd) {
+  std::ifstream in(vcd);
+  std::map<std::string, std::string> names; // identifier: signal
+  std::map<std::string, char> level;
+  DataLines out;
+  uint64_t now = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("$var")) {
+      std::istringstream words(line);
+      std::string var, kind, width, id, name;
+      words >> var >> kind >> width >> id >> name;
+      names[id] = name;
+    } else if (line.starts_with('#')) {
+      now = std::stoull(line.substr(1));
+    } else if (!line.empty() && (line[0] == '0' || line[0] == '1') && names.count(line.substr(1))) {
+      const std::string& name = names[line.substr(1)];
+      if (name == "clk" && line[0] == '1' && level[name] != '1') {
+        unsigned lines = 0;
+        for (unsigned i = 0; i < 4; ++i)
+          lines |= (level["dat" + std::to_string(i)] == '0' ? 0u : 1u) << i;
+        out.clocks.push_back({now, lines});
+      }
+      if (name == "dat0" && level[name] != line[0])
+        out.dat0.emplace_back(now, line[0] == '1');
+      level[name] = line[0];
+    }
+  }
+  return out;
+}
+
+// CRC16 of one data line (x^16 + x^12 + x^5 + 1), written here from the polynomial.
+uint16_t Crc16(const std::vector<unsigned>& bits) {
+  uint16_t crc = 0;
+  for (unsigned bit : bits) {
+    const bool feedback = ((crc >> 15) & 1) != (bit & 1);
+    crc = static_cast<uint16_t>(crc << 1);
+    if (feedback)
+      crc ^= 0x1021;
+  }
+  return crc;
+}
+
+// The 4-bit block that starts at clock `start` (all four lines low): its bytes, after checking
+// each line's CRC16 and the end bit.
+std::vector<uint8_t> BlockAt(const std::vector<DataClock>& clocks, size_t start) {
+  std::vector<uint8_t> bytes;
+  if (start + 1 + 1024 + 16 + 1 > clocks.size()) {
+    ADD_FAILURE() << "the block runs past the capture";
+    return bytes;
+  }
+  for (size_t i = 0; i < 512; ++i)
+    bytes.push_back(static_cast<uint8_t>(clocks[start + 1 + 2 * i].lines << 4 |
+                                         clocks[start + 2 + 2 * i].lines));
+  for (unsigned line = 0; line < 4; ++line) {
+    std::vector<unsigned> bits;
+    for (size_t k = 1; k <= 1024; ++k)
+      bits.push_back((clocks[start + k].lines >> line) & 1);
+    uint16_t crc = 0;
+    for (size_t k = 0; k < 16; ++k)
+      crc = static_cast<uint16_t>(crc << 1 | ((clocks[start + 1025 + k].lines >> line) & 1));
+    EXPECT_EQ(crc, Crc16(bits)) << "CRC16 of DAT" << line;
+  }
+  EXPECT_EQ(clocks[start + 1041].lines, 0xFu) << "end bit";
+  return bytes;
+}
+
+size_t FirstBlockStart(const std::vector<DataClock>& clocks, size_t from = 0) {
+  for (size_t i = from; i < clocks.size(); ++i)
+    if (clocks[i].lines == 0)
+      return i;
+  return clocks.size();
+}
+
+TEST_F(SdCapture, ReadAndWrittenBlocksOnTheFourDataLinesWithTheirCrcsAndTheBusy) {
+  Boot();
+  MmcBlockDriver client(board_.core());
+  ASSERT_EQ(client.Identify(), status::Success) << client.Error();
+  std::vector<uint8_t> block(512), written(512);
+  ASSERT_EQ(client.ReadBlocks(3, block), status::Success) << client.Error();
+  for (size_t i = 0; i < written.size(); ++i)
+    written[i] = static_cast<uint8_t>(0xA5 ^ i);
+  const uint64_t writeNs = board_.clock().NowNs();
+  ASSERT_EQ(client.WriteBlocks(9, written), status::Success) << client.Error();
+  const DataLines lines = ReadDataLines(capture_.Finish());
+
+  const auto contents = Contents();
+  const size_t read = FirstBlockStart(lines.clocks);
+  EXPECT_EQ(BlockAt(lines.clocks, read),
+            std::vector<uint8_t>(contents.begin() + 3 * 512, contents.begin() + 4 * 512));
+  size_t write = read + 1042;
+  while (write < lines.clocks.size() && lines.clocks[write].atNs < writeNs)
+    ++write;
+  write = FirstBlockStart(lines.clocks, write);
+  EXPECT_EQ(BlockAt(lines.clocks, write), written);
+  // Two clocks after the end bit the card's CRC status on DAT0: start bit, 010, end bit.
+  std::vector<unsigned> status;
+  for (size_t k = write + 1044; k < write + 1049 && k < lines.clocks.size(); ++k)
+    status.push_back(lines.clocks[k].lines & 1);
+  EXPECT_EQ(status, (std::vector<unsigned>{0, 0, 1, 0, 1}));
+  // Then DAT0 is held low while the card programs the block.
+  const uint64_t statusEnd = lines.clocks[write + 1048].atNs;
+  uint64_t busyFrom = 0, busyTo = 0;
+  for (const auto& [at, high] : lines.dat0)
+    if (at > statusEnd && !high && busyFrom == 0)
+      busyFrom = at;
+    else if (busyFrom != 0 && high && busyTo == 0)
+      busyTo = at;
+  ASSERT_NE(busyTo, 0u) << "DAT0 is released";
+  EXPECT_GE(busyTo - busyFrom, board_.card().Options().programmingNs);
+}
+
+} // namespace
+} // namespace vb
