@@ -247,9 +247,11 @@ TEST_P(Images, UnreadableExpressionsKeepTheirImageFromStarting) {
   EXPECT_EQ(order, std::vector<std::string>{"Fine"});
   EXPECT_EQ(results[0].state, ImageResult::State::NotStarted);
   EXPECT_NE(results[0].report.find("no dependency expression"), std::string::npos);
-  EXPECT_EQ(results[1].state, ImageResult::State::NotStarted);
+  // A malformed or unreadable expression refuses its image as a bad image file does.
+  EXPECT_EQ(results[1].state, ImageResult::State::NotLoaded);
+  EXPECT_EQ(results[1].status, status::LoadError);
   EXPECT_NE(results[1].report.find("BEFORE"), std::string::npos);
-  EXPECT_EQ(results[2].state, ImageResult::State::NotStarted);
+  EXPECT_EQ(results[2].state, ImageResult::State::NotLoaded);
   EXPECT_NE(results[2].report.find(folder.depex.string() + ": not a regular file"),
             std::string::npos)
       << results[2].report;

@@ -4,6 +4,7 @@
 // as it was.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -11,10 +12,12 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,7 +33,10 @@ namespace fs = std::filesystem;
 
 std::vector<uint8_t> ReadAll(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::ostringstream text;
+  text << in.rdbuf();
+  const std::string bytes = text.str();
+  return {bytes.begin(), bytes.end()};
 }
 
 void WriteAll(const fs::path& path, const std::vector<uint8_t>& bytes) {
@@ -61,6 +67,7 @@ std::string CopyImage(const fs::path& folder, const std::string& name, const std
   WriteAll(base.string() + ".efi", efi);
   fs::copy_file(dir / (from + ".map"), base.string() + ".map");
   fs::copy_file(dir / (from + ".depex"), base.string() + ".depex");
+  fs::copy_file(dir / (from + ".debug.efi"), base.string() + ".debug.efi");
   std::vector<uint8_t> so = ReadAll(dir / "native" / (from + ".so"));
   if (changeSo)
     changeSo(so);
@@ -87,29 +94,79 @@ struct Row {
   std::vector<fs::path> unchanged; // inputs, by md5
   std::vector<fs::path> absent;    // outputs that must not have been made
   uint64_t fileSizeLimit;          // run under RLIMIT_FSIZE: a disk that fills up
+  // Standard output (1) or error (2) appended to this file, as a shell's ">> FILE" does.
+  int appendedStream = 0;
+  fs::path appendedTo;
+  std::vector<std::pair<std::string, std::string>> environment; // for the board binary
+  bool board = false;    // run the board binary itself rather than the command in-process
+  bool isolated = false; // a fault here would hang or end the process: in a child, under an alarm
+  std::function<void()> check; // what else must hold afterwards
   Row(const char* what, std::string command, std::vector<std::string> args, int exit,
       std::string fragment, std::vector<fs::path> unchanged = {}, std::vector<fs::path> absent = {},
       uint64_t fileSizeLimit = 0)
       : what(what), command(std::move(command)), args(std::move(args)), exit(exit),
         fragment(std::move(fragment)), unchanged(std::move(unchanged)), absent(std::move(absent)),
         fileSizeLimit(fileSizeLimit) {}
+  Row&& Appending(int stream, fs::path file) && {
+    appendedStream = stream;
+    appendedTo = std::move(file);
+    return std::move(*this);
+  }
+  Row&& WithEnvironment(std::string name, std::string value) && {
+    environment.emplace_back(std::move(name), std::move(value));
+    board = true;
+    return std::move(*this);
+  }
+  Row&& Isolated() && {
+    isolated = true;
+    return std::move(*this);
+  }
+  Row&& Then(std::function<void()> then) && {
+    check = std::move(then);
+    return std::move(*this);
+  }
+  // In a child of its own: a limit or a redirection ends with it, and a command that would wait
+  // forever is ended by the alarm instead of the test.
+  bool InChild() const { return fileSizeLimit != 0 || appendedStream != 0 || board || isolated; }
 };
 
-// Under a file-size limit the command runs in a child of its own, so that the limit ends with it;
-// what it prints comes through a pipe, which the limit does not touch.
-ToolOutput RunLimited(const Row& row) {
+// What the command printed comes through a pipe, which the limit does not touch; a stream
+// appended to a file is read back from the file.
+ToolOutput RunInChild(const Row& row) {
   int pipeFds[2];
   if (pipe(pipeFds) != 0)
     return {-1, "", "no pipe"};
+  const uint64_t appendedFrom = row.appendedStream ? fs::file_size(row.appendedTo) : 0;
   std::cout.flush();
+  std::cerr.flush();
   const pid_t child = fork();
   if (child == 0) {
     close(pipeFds[0]);
     dup2(pipeFds[1], 1);
     dup2(pipeFds[1], 2);
-    rlimit limit{row.fileSizeLimit, row.fileSizeLimit};
-    setrlimit(RLIMIT_FSIZE, &limit);
-    signal(SIGXFSZ, SIG_IGN);
+    if (row.appendedStream) {
+      const int fd = open(row.appendedTo.c_str(), O_WRONLY | O_APPEND);
+      dup2(fd, row.appendedStream);
+      close(fd);
+    }
+    if (row.fileSizeLimit) {
+      rlimit limit{row.fileSizeLimit, row.fileSizeLimit};
+      setrlimit(RLIMIT_FSIZE, &limit);
+      signal(SIGXFSZ, SIG_IGN);
+    }
+    alarm(60);
+    if (row.board) {
+      for (const auto& [name, value] : row.environment)
+        setenv(name.c_str(), value.c_str(), 1);
+      std::vector<std::string> words = {VB_BOARD, row.command};
+      words.insert(words.end(), row.args.begin(), row.args.end());
+      std::vector<char*> argv;
+      for (auto& word : words)
+        argv.push_back(word.data());
+      argv.push_back(nullptr);
+      execv(VB_BOARD, argv.data());
+      _exit(127);
+    }
     const int exit = tool::Registry::Find(row.command)->run(row.args);
     std::cout.flush();
     std::cerr.flush();
@@ -123,7 +180,22 @@ ToolOutput RunLimited(const Row& row) {
   close(pipeFds[0]);
   int status = 0;
   waitpid(child, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text, ""};
+  std::string appended;
+  if (row.appendedStream) {
+    const std::vector<uint8_t> all = ReadAll(row.appendedTo);
+    if (all.size() > appendedFrom)
+      appended.assign(all.begin() + static_cast<std::ptrdiff_t>(appendedFrom), all.end());
+  }
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, appended, text};
+}
+
+// A process id that is no process's any more: a child that has exited and been waited for.
+pid_t GonePid() {
+  const pid_t child = fork();
+  if (child == 0)
+    _exit(0);
+  waitpid(child, nullptr, 0);
+  return child;
 }
 
 TEST(BadInput, RefusedWithTheReasonAndEveryInputLeftAsItWas) {
@@ -177,6 +249,50 @@ TEST(BadInput, RefusedWithTheReasonAndEveryInputLeftAsItWas) {
   fs::remove(depexDir + ".depex");
   fs::create_directory(depexDir + ".depex");
   const std::string copy = CopyImage(dir.path(), "Copy", "Gpio");
+  // Dependency expressions that cannot be read or mean nothing.
+  const std::string depexFifo = CopyImage(dir.path(), "DepexFifo", "Gpio");
+  fs::remove(depexFifo + ".depex");
+  ASSERT_EQ(mkfifo((depexFifo + ".depex").c_str(), 0600), 0);
+  const std::string depexZero = CopyImage(dir.path(), "DepexZero", "Gpio");
+  fs::remove(depexZero + ".depex");
+  fs::create_symlink("/dev/zero", depexZero + ".depex");
+  const std::string depexBad = CopyImage(dir.path(), "DepexBad", "Gpio");
+  WriteAll(depexBad + ".depex", {0x02, 0x08}); // a PUSH without its GUID
+  // The build's own files, which a run reads: a row that fails to protect them puts them back.
+  const fs::path built = BoardOptions{}.imageDir;
+  const std::string mmcImage = (built / "MMC.efi").string(),
+                    gpioMap = (built / "Gpio.map").string();
+  const std::string volume = at("Board.fv");
+  fs::copy_file(built / "BoardPkg.fv", volume);
+  WriteAll(at("z512"), std::vector<uint8_t>(512, 0));
+  const std::string fifo = at("fifo"), bigVolume = at("big.fv");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  WriteAll(bigVolume, {});
+  fs::resize_file(bigVolume, 2ull << 30);
+  // Where a shell's ">> keep.log" sends a run's output.
+  const std::string keep = at("keep.log");
+  const std::vector<uint8_t> kept = {'k', 'e', 'p', 't', '\n'};
+  WriteAll(keep, kept);
+  auto keepsItsStart = [keep, kept] {
+    const std::vector<uint8_t> now = ReadAll(keep);
+    EXPECT_GT(now.size(), kept.size()) << "nothing appended";
+    EXPECT_TRUE(now.size() >= kept.size() && std::equal(kept.begin(), kept.end(), now.begin()))
+        << "keep.log lost its start";
+  };
+  // What a run killed while it wrote left behind, with the process gone.
+  const std::string leftover = at(".left.txt.board-" + std::to_string(GonePid()) + "-7.tmp");
+  WriteAll(leftover, {'x'});
+  // A symbolic link to a file not made yet.
+  fs::create_symlink(at("made.txt"), at("dangling.txt"));
+  // An earlier coverage report that a full disk must not cut short.
+  // One image (Gpio) in a folder of its own keeps the report small.
+  fs::create_directory(at("hits"));
+  fs::create_directory(at("coverage"));
+  fs::create_directory(at("one"));
+  for (const char* file : {"Gpio.efi", "Gpio.debug.efi", "Gpio.map"})
+    fs::copy_file(built / file, at("one") + "/" + file);
+  const std::string oldInfo = at("coverage/Gpio.info");
+  WriteAll(oldInfo, std::vector<uint8_t>(40, 'i'));
 
   const std::vector<Row> rows = {
       {"an output that is the input",
@@ -323,12 +439,150 @@ TEST(BadInput, RefusedWithTheReasonAndEveryInputLeftAsItWas) {
        1,
        "BadSo (" + badSo + "): not loaded: " + badSo + ".so: section headers at",
        {badSo + ".so"}},
-      {"a dependency expression that is a folder: the others start",
+      {"a dependency expression that is a folder: refused as a bad map is, the others start",
        "boot",
        {"--images", depexDir + ",Gpio"},
-       0,
-       "DepexDir (" + depexDir + "): not started, dependency expression: " + depexDir +
+       1,
+       "DepexDir (" + depexDir + "): not loaded: dependency expression: " + depexDir +
            ".depex: not a regular file (a directory)\nGpio: entered, EFI_SUCCESS"},
+      {"a dependency expression that is a pipe",
+       "boot",
+       {"--images", depexFifo + ",Gpio"},
+       1,
+       "not loaded: dependency expression: " + depexFifo + ".depex: not a regular file (a pipe)"},
+      {"a dependency expression that is /dev/zero",
+       "boot",
+       {"--images", depexZero + ",Gpio"},
+       1,
+       "not loaded: dependency expression: " + depexZero +
+           ".depex: not a regular file (a character device)"},
+      {"a malformed dependency expression",
+       "boot",
+       {"--images", depexBad + ",Gpio"},
+       1,
+       "DepexBad (" + depexBad + "): not loaded: dependency expression: "},
+      Row{"--console /dev/stdout appended to a file: written through the shell's descriptor",
+          "boot",
+          {"--images", "Gpio", "--console", "/dev/stdout"},
+          0,
+          "Gpio: entered, EFI_SUCCESS",
+          {},
+          {}}
+          .Appending(1, keep)
+          .Then(keepsItsStart),
+      Row{"--console /dev/fd/1 appended to a file",
+          "boot",
+          {"--images", "Gpio", "--console", "/dev/fd/1"},
+          0,
+          "Console: ",
+          {}}
+          .Appending(1, keep)
+          .Then(keepsItsStart),
+      Row{"--trace /dev/stderr appended to a file",
+          "boot",
+          {"--images", "Gpio", "--trace", "/dev/stderr"},
+          0,
+          "GPIO",
+          {}}
+          .Appending(2, keep)
+          .Then(keepsItsStart),
+      Row{"mmc read --out /dev/stdout appended to a file",
+          "mmc",
+          {"read", "--card", cardPath, "--lba", "0", "--out", "/dev/stdout"},
+          0,
+          "mmc: read blocks 0 to 0 (512 bytes) into /dev/stdout",
+          {cardPath}}
+          .Appending(1, keep)
+          .Then(keepsItsStart),
+      {"a write onto the card that is the driver image the run loads",
+       "mmc",
+       {"write", "--card", mmcImage, "--lba", "0", "--in", at("z512")},
+       1,
+       "--card " + mmcImage + " is the same file as image MMC, " + mmcImage +
+           "; nothing was written",
+       {mmcImage}},
+      {"a console over an image's debug twin",
+       "boot",
+       {"--images", copy, "--console", copy + ".debug.efi"},
+       1,
+       "--console " + copy + ".debug.efi is the same file as image " + copy,
+       {copy + ".debug.efi"}},
+      {"a console over a map the volume's run reads",
+       "boot",
+       {"--fv", volume, "--console", gpioMap},
+       1,
+       "--console " + gpioMap + " is the same file as image Gpio, " + gpioMap,
+       {gpioMap, volume}},
+      Row{"a volume that is /dev/zero",
+          "boot",
+          {"--fv", "/dev/zero"},
+          1,
+          "--fv: /dev/zero: not a regular file (a character device)"}
+          .Isolated(),
+      Row{"a volume that is a pipe",
+          "boot",
+          {"--fv", fifo},
+          1,
+          "--fv: " + fifo + ": not a regular file (a pipe)"}
+          .Isolated(),
+      Row{"a sparse 2 GiB volume",
+          "boot",
+          {"--fv", bigVolume},
+          1,
+          "--fv: " + bigVolume + ": 2147483648 bytes, more than the 67108864 bytes allowed"}
+          .Isolated(),
+      Row{"a volume that is a folder",
+          "boot",
+          {"--fv", at("folder")},
+          1,
+          "--fv: " + at("folder") + ": not a regular file (a directory)"}
+          .Isolated(),
+      {"a console in a folder that does not exist: refused before the card is written",
+       "mmc",
+       {"write", "--card", cardPath, "--lba", "0", "--in", at("two.bin"), "--console",
+        at("nodir/c.txt")},
+       1,
+       "--console: cannot write " + at("nodir/c.txt") + ": No such file or directory",
+       {cardPath}},
+      {"coverage on a disk that fills up: the old tracefile stays",
+       "coverage",
+       {"--hits", at("hits"), "--out", at("coverage"), "--images", at("one")},
+       1,
+       "cannot write " + oldInfo + ": File too large",
+       {oldInfo},
+       {},
+       256},
+      {"a leftover of a killed run is removed by the next",
+       "boot",
+       {"--images", "Gpio", "--console", at("left.txt")},
+       0,
+       "Console: ",
+       {},
+       {leftover}},
+      Row{"a console into a pipe that no one reads",
+          "boot",
+          {"--images", "Gpio", "--console", fifo},
+          1,
+          "--console: cannot write " + fifo + ": it is a pipe that no process reads",
+          {},
+          {}}
+          .Isolated(),
+      Row{"a console through a dangling symbolic link: the link stays a link",
+          "boot",
+          {"--images", "Gpio", "--console", at("dangling.txt")},
+          0,
+          "Console: ",
+          {}}
+          .Then([&] {
+            EXPECT_TRUE(fs::is_symlink(at("dangling.txt")));
+            EXPECT_TRUE(fs::is_regular_file(at("made.txt")));
+          }),
+      Row{"a coverage folder that is not one",
+          "boot",
+          {"--images", "Gpio"},
+          1,
+          "VB_ARM_COVERAGE_DIR=" + at("nothing") + ": not a folder this process can write into"}
+          .WithEnvironment("VB_ARM_COVERAGE_DIR", at("nothing")),
   };
 
   for (const Row& row : rows) {
@@ -336,15 +590,25 @@ TEST(BadInput, RefusedWithTheReasonAndEveryInputLeftAsItWas) {
     std::map<fs::path, std::string> before;
     for (const auto& input : row.unchanged)
       before[input] = Md5Of(input);
-    const ToolOutput o = row.fileSizeLimit ? RunLimited(row) : RunTool(row.command, row.args);
+    // Inputs are put back if a row failed to protect them, so that the rows after it (and the
+    // other suites reading the build's images) still see them.
+    std::map<fs::path, std::vector<uint8_t>> bytes;
+    for (const auto& input : row.unchanged)
+      bytes[input] = ReadAll(input);
+    const ToolOutput o = row.InChild() ? RunInChild(row) : RunTool(row.command, row.args);
     EXPECT_EQ(o.exit, row.exit) << o.out << o.err;
     EXPECT_NE((o.out + o.err).find(row.fragment), std::string::npos)
         << "wanted: " << row.fragment << "\ngot:\n"
         << o.out << o.err;
-    for (const auto& input : row.unchanged)
+    for (const auto& input : row.unchanged) {
       EXPECT_EQ(Md5Of(input), before[input]) << input;
+      if (Md5Of(input) != before[input])
+        WriteAll(input, bytes[input]);
+    }
     for (const auto& output : row.absent)
       EXPECT_FALSE(fs::exists(output)) << output;
+    if (row.check)
+      row.check();
   }
 
   // The half-way failure left no temporary file behind; the sparse cards are still sparse and

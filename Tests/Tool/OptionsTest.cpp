@@ -152,24 +152,72 @@ TEST(ToolUsage, IsMadeFromTheDeclaredOptions) {
   EXPECT_EQ(count, 3u);
 }
 
-TEST(ToolUsage, FormsNameDeclaredOptionsOnly) {
+// Each form takes what its usage shows and nothing else; the run options appear in a form as
+// one token and in the usage one by one.
+TEST(ToolUsage, EachFormTakesExactlyWhatItShows) {
   tool::Command command{
       "probe",
       "",
-      {"read REG [--count] [--engine]", "write REG VALUE... --count [--engine ...]"},
+      {"read REG [--count] [run options]", "write REG VALUE... --count [--quick]"},
       "",
       nullptr};
+  auto parse = [&](std::vector<std::string> args) {
+    tool::BootOptions boot;
+    std::optional<uint64_t> count;
+    bool quick = false;
+    std::vector<std::string> words;
+    tool::Options options(command);
+    options.Number("--count", "N", "how many", count).Flag("--quick", "quickly", quick);
+    options.Positional(words);
+    tool::AddRunOptions(options, boot);
+    ::testing::internal::CaptureStderr();
+    const auto exit = options.Parse(args);
+    return std::make_pair(exit, ::testing::internal::GetCapturedStderr());
+  };
+  const struct {
+    std::vector<std::string> args;
+    const char* refusal; // "" when the arguments are taken
+  } cases[] = {
+      {{"read", "0x10"}, ""},
+      {{"read", "0x10", "--count", "2", "--engine", "native", "--console", "c.txt"}, ""},
+      {{"write", "0x10", "1", "--count", "1", "--quick"}, ""},
+      {{"write", "0x10", "1"}, "board probe: write needs --count N\n"},
+      {{"write", "0x10", "1", "--count", "1", "--trace", "t.txt"},
+       "board probe: write takes no --trace (see board probe --help)\n"},
+      {{"read", "0x10", "--quick"},
+       "board probe: read takes no --quick (see board probe --help)\n"},
+      {{}, "board probe: say read or write (see board probe --help)\n"},
+      {{"erase", "--count", "1"}, "board probe: say read or write (see board probe --help)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const auto [exit, err] = parse(c.args);
+    EXPECT_EQ(exit, *c.refusal ? std::optional<int>(tool::kExitUsage) : std::nullopt);
+    EXPECT_EQ(err, c.refusal);
+  }
+
   tool::BootOptions boot;
   std::optional<uint64_t> count;
+  bool quick = false;
   tool::Options options(command);
-  options.Number("--count", "N", "how many", count);
+  options.Number("--count", "N", "how many", count).Flag("--quick", "quickly", quick);
   tool::AddRunOptions(options, boot);
+  // The run options in the order declared, from --engine to --fault, whatever lies between.
   const std::string usage = options.Usage();
-  EXPECT_EQ(usage.substr(0, usage.find("\n\n")),
-            "usage: board probe read REG [--count N] [--engine arm|native]\n"
-            "       board probe write REG VALUE... --count N [--engine ...]");
+  const std::string synopsis = usage.substr(0, usage.find("\n\n"));
+  EXPECT_EQ(synopsis.rfind("usage: board probe read REG [--count N] [--engine arm|native] "
+                           "[--console FILE]\n                   [--trace FILE]",
+                           0),
+            0u)
+      << synopsis;
+  const std::string end = "[--debug PORT] [--fault SPEC]\n"
+                          "       board probe write REG VALUE... --count N [--quick]";
+  EXPECT_TRUE(synopsis.ends_with(end)) << synopsis;
 
-  command.forms = {"read [--verbose]"};
+  // A form that names an option not declared, and an option that no form shows.
+  command.forms = {"read [--verbose] [run options]"};
+  EXPECT_THROW(options.Usage(), std::logic_error);
+  command.forms = {"read [--count] [run options]"};
   EXPECT_THROW(options.Usage(), std::logic_error);
 }
 

@@ -11,11 +11,13 @@
 
 #include "Base/Util.h"
 #include "Board.h"
+#include "Clients/GraphicsClient.h"
 #include "Clients/MmcBlockDriver.h"
 #include "Clients/PmicClient.h"
 #include "Common/TempFile.h"
 #include "Common/ToolRun.h"
 #include "Core/Status.h"
+#include "Soc/Dss.h"
 #include "Soc/I2c.h"
 #include "Soc/Mmchs.h"
 #include "Wave/Sigrok.h"
@@ -381,6 +383,92 @@ TEST_F(SdCapture, ReadAndWrittenBlocksOnTheFourDataLinesWithTheirCrcsAndTheBusy)
       busyTo = at;
   ASSERT_NE(busyTo, 0u) << "DAT0 is released";
   EXPECT_GE(busyTo - busyFrom, board_.card().Options().programmingNs);
+}
+
+// Every change of each signal of a capture, by the signal's name, the levels at the start
+// first. (The capture's identifiers are one character each here.)
+std::map<std::string, std::vector<std::pair<uint64_t, char>>>
+Changes(const std::filesystem::path& vcd) {
+  std::ifstream in(vcd);
+  std::array<std::vector<std::pair<uint64_t, char>>*, 128> byId{};
+  std::map<std::string, std::vector<std::pair<uint64_t, char>>> changes;
+  uint64_t now = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.size() == 2 && byId[static_cast<unsigned char>(line[1]) & 127]) {
+      byId[static_cast<unsigned char>(line[1]) & 127]->emplace_back(now, line[0]);
+    } else if (line.starts_with('#')) {
+      now = std::stoull(line.substr(1));
+    } else if (line.starts_with("$var")) {
+      std::istringstream words(line);
+      std::string var, kind, width, id, name;
+      words >> var >> kind >> width >> id >> name;
+      EXPECT_EQ(id.size(), 1u);
+      byId[static_cast<unsigned char>(id[0]) & 127] = &changes[name];
+    }
+  }
+  return changes;
+}
+
+// How long each high pulse of a signal lasts.
+std::vector<uint64_t> HighTimes(const std::vector<std::pair<uint64_t, char>>& changes) {
+  std::vector<uint64_t> widths;
+  for (size_t i = 0; i + 1 < changes.size(); ++i)
+    if (changes[i].second == '1' && changes[i + 1].second == '0')
+      widths.push_back(changes[i + 1].first - changes[i].first);
+  return widths;
+}
+
+TEST(WaveDecode, OneFrameOfTheLcdOutputAsProgrammedAndThePanelEnableLine) {
+  Board b;
+  WaveSettings settings;
+  settings.groups = WaveGroupBit(WaveGroup::Lcd) | WaveGroupBit(WaveGroup::Gpio);
+  Capture capture(b, settings);
+  b.Load("Smbus");
+  b.Load("PowerChip");
+  b.Load("PanelGop");
+  GraphicsClient gop(b.core());
+  ASSERT_EQ(gop.Create(), status::Success);
+  ASSERT_EQ(gop.SetMode(0), status::Success);
+  const uint64_t setNs = b.clock().NowNs();
+  const Dss::State state = b.dss().Inspect();
+  ASSERT_TRUE(state.scanning);
+  auto changes = Changes(capture.Finish());
+
+  // The pixel clock runs one frame: every pixel of every line, porches and syncs included.
+  const auto& h = state.horizontal;
+  const auto& v = state.vertical;
+  const uint64_t lineClocks = h.syncWidth + h.backPorch + state.lcdWidth + h.frontPorch;
+  const uint64_t lines = v.syncWidth + v.backPorch + state.lcdHeight + v.frontPorch;
+  const auto& pclk = changes["pclk"];
+  ASSERT_EQ(pclk.size(), 1 + 2 * lineClocks * lines);
+  const double periodNs = 1e9 / static_cast<double>(state.pixelHz);
+  // From the first rise, half a period in, to the last fall at the frame's end.
+  const double measured =
+      static_cast<double>(pclk.back().first - pclk[1].first) / (lineClocks * lines - 0.5);
+  EXPECT_NEAR(measured, periodNs, 0.01);
+  EXPECT_LE(pclk[1].first, setNs);
+
+  auto expectWidths = [](const std::vector<uint64_t>& widths, size_t count, double ns) {
+    ASSERT_EQ(widths.size(), count);
+    for (uint64_t w : widths)
+      EXPECT_NEAR(static_cast<double>(w), ns, 1.0);
+  };
+  expectWidths(HighTimes(changes["hsync"]), lines, h.syncWidth * periodNs);
+  expectWidths(HighTimes(changes["vsync"]), 1, v.syncWidth * lineClocks * periodNs);
+  expectWidths(HighTimes(changes["de"]), state.lcdHeight, state.lcdWidth * periodNs);
+  // DE rises after the sync and back porch of the line, in the lines after the vertical ones.
+  const auto& de = changes["de"];
+  const auto& hsync = changes["hsync"];
+  ASSERT_GT(de.size(), 1u);
+  const uint64_t firstLine = hsync[1 + 2 * (v.syncWidth + v.backPorch)].first;
+  EXPECT_NEAR(static_cast<double>(de[1].first - firstLine),
+              (h.syncWidth + h.backPorch) * periodNs, 1.0);
+
+  // The panel's enable line: an output driven low, then high as the panel powers up.
+  std::string levels;
+  for (const auto& [at, level] : changes["gpio6_10"])
+    levels += level;
+  EXPECT_EQ(levels, "z01");
 }
 
 } // namespace

@@ -383,7 +383,11 @@ void WaveCapture::Apply(uint64_t at, Signal signal, uint32_t value, uint32_t flo
   if (!dumped_)
     return;
   if (at != lastStamp_) {
-    Emit(Str("#%llu\n", static_cast<unsigned long long>(at)));
+    // Most of a capture is time stamps: made without a format string.
+    char stamp[24] = "#";
+    char* end = std::to_chars(stamp + 1, stamp + sizeof stamp - 1, at).ptr;
+    *end++ = '\n';
+    Emit(std::string_view(stamp, static_cast<size_t>(end - stamp)));
     lastStamp_ = at;
   }
   WriteValue(var);
@@ -412,7 +416,11 @@ void WaveCapture::WriteHeader() {
 
 void WaveCapture::WriteValue(const Var& var) {
   if (var.width == 1) {
-    Emit(std::string(1, (var.floating & 1) ? 'z' : (var.value & 1) ? '1' : '0') + var.id + "\n");
+    if (!error_.empty())
+      return;
+    buffer_ += (var.floating & 1) ? 'z' : (var.value & 1) ? '1' : '0';
+    buffer_ += var.id;
+    buffer_ += '\n';
     return;
   }
   std::string bits = "b";

@@ -78,7 +78,8 @@ struct CoreFaults {
 };
 
 struct ImageResult {
-  // NotLoaded: the engine refused the files (report says why), status EFI_LOAD_ERROR.
+  // NotLoaded: the engine refused the files, or the dependency expression could not be read or
+  // is malformed (report says why); status EFI_LOAD_ERROR.
   enum class State { Started, Failed, Halted, Faulted, NotStarted, NotLoaded };
   std::string name;
   State state = State::NotStarted;

@@ -130,6 +130,14 @@ std::vector<ImageResult> Core::Dispatch(const std::vector<ImageFiles>& images, b
     for (size_t i = 0; i < images.size() && !stopped; ++i)
       run(i);
   } else {
+    // An expression that cannot be read or is malformed refuses its image as a loader refuses
+    // a bad file: never started, and a load error, not an image that merely waits.
+    auto refuse = [&](size_t i, const std::string& why) {
+      results[i].state = ImageResult::State::NotLoaded;
+      results[i].status = status::LoadError;
+      results[i].report = "dependency expression: " + why;
+      done[i] = true;
+    };
     // Expressions that cannot be read are settled once; the rest wait for their protocols.
     std::vector<std::vector<uint8_t>> expressions(images.size());
     for (size_t i = 0; i < images.size(); ++i) {
@@ -151,8 +159,7 @@ std::vector<ImageResult> Core::Dispatch(const std::vector<ImageFiles>& images, b
       try {
         expressions[i] = ReadRegularFile(images[i].depex, kMaxDepexSize);
       } catch (const FileError& e) {
-        results[i].report = Str("dependency expression: %s", e.what());
-        done[i] = true;
+        refuse(i, e.what());
       }
     }
     auto installed = [&](const Guid& g) { return Installed(g); };
@@ -165,8 +172,7 @@ std::vector<ImageResult> Core::Dispatch(const std::vector<ImageFiles>& images, b
           continue;
         DepexResult d = EvaluateDepex(expressions[i], installed);
         if (!d.valid) {
-          results[i].report = "dependency expression: " + d.error;
-          done[i] = true;
+          refuse(i, d.error);
           continue;
         }
         if (!d.holds)

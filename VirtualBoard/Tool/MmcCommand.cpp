@@ -31,9 +31,9 @@ Command MmcCommand() {
   return {
       "mmc",
       "identify an SD card image and read or write its blocks through the MMC image",
-      {"info [--card] [--kind] [--engine] [--wave] [--fault]",
-       "read --card --lba [--count] --out [--kind ...] [--engine ...] [--wave ...] [--fault ...]",
-       "write --card --lba --in [--kind ...] [--engine ...] [--wave ...] [--fault ...]"},
+      {"info [--card] [--kind] [run options]",
+       "read --card --lba [--count] --out [--kind] [run options]",
+       "write --card --lba --in [--kind] [run options]"},
       "Puts the card image FILE into the SD slot, starts Smbus, PowerChip and MMC, and lets the\n"
       "firmware's block driver identify the card through the MMC host protocol. info prints what\n"
       "identification found (card kind, capacity, CID, TRAN_SPEED, card clock, bus width) and\n"
@@ -130,8 +130,6 @@ int RunMmc(std::span<const std::string> args) {
 
   std::vector<uint8_t> data;
   if (action == "info") {
-    if (lba || count || !out.empty() || !in.empty())
-      return UsageError(command, "info takes no --lba, --count, --out or --in");
     if (card.empty()) {
       card = (BoardOptions{}.imageDir / "card.img").string();
       if (!std::filesystem::exists(card))
@@ -139,31 +137,16 @@ int RunMmc(std::span<const std::string> args) {
                                        "and no --card was given",
                                        card.c_str()));
     }
-  } else {
-    if (card.empty())
-      return UsageError(command, action + " needs --card FILE");
-    if (!lba)
-      return UsageError(command, action + " needs --lba N");
-    if (action == "read") {
-      if (out.empty())
-        return UsageError(command, "read needs --out FILE");
-      if (!in.empty())
-        return UsageError(command, "--in is for write");
-    } else {
-      if (in.empty())
-        return UsageError(command, "write needs --in FILE");
-      if (count || !out.empty())
-        return UsageError(command, "write takes its length from --in; no --count or --out");
-      try {
-        data = ReadRegularFile(in, kMaxTransferBlocks * 512);
-      } catch (const FileError& error) {
-        return UsageError(command, Str("--in %s", error.what()));
-      }
-      if (data.empty() || data.size() % 512 != 0)
-        return UsageError(command, Str("--in %s holds %zu bytes, not a whole number of 512-byte "
-                                       "blocks",
-                                       in.c_str(), data.size()));
+  } else if (action == "write") {
+    try {
+      data = ReadRegularFile(in, kMaxTransferBlocks * 512);
+    } catch (const FileError& error) {
+      return UsageError(command, Str("--in %s", error.what()));
     }
+    if (data.empty() || data.size() % 512 != 0)
+      return UsageError(command, Str("--in %s holds %zu bytes, not a whole number of 512-byte "
+                                     "blocks",
+                                     in.c_str(), data.size()));
   }
 
   Run run(command, boot);

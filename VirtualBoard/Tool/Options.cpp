@@ -23,6 +23,13 @@ std::string OptionName(std::string_view name) {
   return name.starts_with("--") ? std::string(name) : "--" + std::string(name);
 }
 
+std::string Join(const std::vector<std::string>& words, const char* between) {
+  std::string text;
+  for (const auto& word : words)
+    text += (text.empty() ? "" : between) + word;
+  return text;
+}
+
 // Splits at spaces, keeping a bracketed group ("[--kind ...]") in one piece.
 std::vector<std::string> Tokens(std::string_view text) {
   std::vector<std::string> tokens;
@@ -88,10 +95,11 @@ std::string OptionLine(const std::string& option, std::string_view help) {
 } // namespace
 
 Options& Options::Flag(std::string name, std::string help, bool& target) {
-  options_.push_back({OptionName(name), "", std::move(help), false, [&target](std::string_view) {
-                        target = true;
-                        return std::optional<std::string>{};
-                      }});
+  options_.push_back(
+      {OptionName(name), "", std::move(help), false, run_, [&target](std::string_view) {
+         target = true;
+         return std::optional<std::string>{};
+       }});
   return *this;
 }
 
@@ -100,7 +108,7 @@ Options& Options::Value(std::string name, std::string value, std::string help,
   if (value.empty())
     throw std::logic_error("option " + name + " takes a value: it needs a name for it");
   options_.push_back(
-      {OptionName(name), std::move(value), std::move(help), false, std::move(parse)});
+      {OptionName(name), std::move(value), std::move(help), false, run_, std::move(parse)});
   return *this;
 }
 
@@ -135,6 +143,11 @@ Options& Options::Positional(std::vector<std::string>& target) {
   return *this;
 }
 
+Options& Options::RunOptions(bool on) {
+  run_ = on;
+  return *this;
+}
+
 const Options::Option* Options::Find(std::string_view name) const {
   for (const Option& option : options_)
     if (option.name == name)
@@ -142,8 +155,56 @@ const Options::Option* Options::Find(std::string_view name) const {
   return nullptr;
 }
 
+std::vector<Options::Form> Options::Forms() const {
+  std::vector<Form> forms;
+  if (command_.forms.empty()) {
+    forms.emplace_back();
+    for (const Option& option : options_)
+      forms.back().options.push_back({&option, option.required});
+  }
+  for (const std::string& text : command_.forms) {
+    Form form;
+    for (const std::string& token : Tokens(text)) {
+      if (token == kRunOptions) {
+        for (const Option& option : options_)
+          if (option.run)
+            form.options.push_back({&option, false});
+        continue;
+      }
+      const bool optional = token.starts_with('[') && token.ends_with(']');
+      const std::string inner = optional ? token.substr(1, token.size() - 2) : token;
+      if (!inner.starts_with("--")) {
+        // The words that name the form come first, in lower case; REG, VALUE... stand for
+        // the command's own arguments.
+        if (form.options.empty() && form.placeholders.empty() && !optional &&
+            std::all_of(inner.begin(), inner.end(), [](char c) { return c >= 'a' && c <= 'z'; }))
+          form.words.push_back(inner);
+        else
+          form.placeholders.push_back(token);
+        continue;
+      }
+      const Option* option = Find(inner);
+      if (option == nullptr)
+        throw std::logic_error(Str("board %s: the usage names %s, which is not an option",
+                                   command_.name.c_str(), token.c_str()));
+      form.options.push_back({option, !optional});
+    }
+    forms.push_back(std::move(form));
+  }
+  // What a form does not show it does not take: an option no form shows could never be given.
+  for (const Option& option : options_)
+    if (std::none_of(forms.begin(), forms.end(), [&](const Form& form) {
+          return std::any_of(form.options.begin(), form.options.end(),
+                             [&](const auto& entry) { return entry.option == &option; });
+        }))
+      throw std::logic_error(Str("board %s: %s is declared, but no form of the usage shows it",
+                                 command_.name.c_str(), option.name.c_str()));
+  return forms;
+}
+
 std::optional<int> Options::Parse(std::span<const std::string> args) {
   std::vector<const Option*> given;
+  std::vector<std::string> words;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "--help" || arg == "-h") {
@@ -153,7 +214,7 @@ std::optional<int> Options::Parse(std::span<const std::string> args) {
     if (!std::string_view(arg).starts_with("--")) {
       if (positional_ == nullptr)
         return UsageError(command_, Str("unexpected argument '%s'", arg.c_str()));
-      positional_->push_back(arg);
+      words.push_back(arg);
       continue;
     }
     const size_t equals = arg.find('=');
@@ -178,44 +239,58 @@ std::optional<int> Options::Parse(std::span<const std::string> args) {
       return UsageError(command_, Str("option %s: %s", name.c_str(), problem->c_str()));
     given.push_back(option);
   }
-  for (const Option& option : options_)
-    if (option.required && std::find(given.begin(), given.end(), &option) == given.end())
-      return UsageError(command_, Str("%s is required (see board %s --help)",
-                                      option.Shown().c_str(), command_.name.c_str()));
+  if (positional_ != nullptr)
+    positional_->insert(positional_->end(), words.begin(), words.end());
+
+  // The form the leading words name, and what it takes.
+  const std::vector<Form> forms = Forms();
+  const Form* form = nullptr;
+  std::vector<std::string> named;
+  for (const Form& candidate : forms) {
+    if (!candidate.words.empty())
+      named.push_back(Join(candidate.words, " "));
+    if (candidate.words.size() <= words.size() &&
+        std::equal(candidate.words.begin(), candidate.words.end(), words.begin()))
+      form = &candidate;
+  }
+  if (form == nullptr) {
+    std::string choice;
+    for (size_t i = 0; i < named.size(); ++i)
+      choice += (i == 0 ? "" : i + 1 == named.size() ? " or " : ", ") + named[i];
+    return UsageError(command_,
+                      Str("say %s (see board %s --help)", choice.c_str(), command_.name.c_str()));
+  }
+  const std::string which = form->words.empty() ? std::string() : Join(form->words, " ") + " ";
+  for (const Option* option : given)
+    if (std::none_of(form->options.begin(), form->options.end(),
+                     [&](const auto& entry) { return entry.option == option; }))
+      return UsageError(command_, Str("%stakes no %s (see board %s --help)", which.c_str(),
+                                      option->name.c_str(), command_.name.c_str()));
+  for (const auto& entry : form->options)
+    if (entry.required && std::find(given.begin(), given.end(), entry.option) == given.end())
+      return UsageError(command_,
+                        form->words.empty()
+                            ? Str("%s is required (see board %s --help)",
+                                  entry.option->Shown().c_str(), command_.name.c_str())
+                            : Str("%sneeds %s", which.c_str(), entry.option->Shown().c_str()));
   return std::nullopt;
 }
 
 std::string Options::Synopsis() const {
-  std::vector<std::vector<std::string>> forms;
-  if (command_.forms.empty()) {
-    forms.emplace_back();
-    for (const Option& option : options_)
-      forms.back().push_back(option.required ? option.Shown() : "[" + option.Shown() + "]");
-  }
-  for (const std::string& form : command_.forms) {
-    forms.emplace_back();
-    for (const std::string& token : Tokens(form)) {
-      const bool optional = token.starts_with('[') && token.ends_with(']');
-      const std::string inner = optional ? token.substr(1, token.size() - 2) : token;
-      if (!inner.starts_with("--")) {
-        forms.back().push_back(token);
-        continue;
-      }
-      const size_t space = inner.find(' ');
-      const Option* option = Find(inner.substr(0, space));
-      if (option == nullptr)
-        throw std::logic_error(Str("board %s: the usage names %s, which is not an option",
-                                   command_.name.c_str(), token.c_str()));
-      // "[--kind ...]" stands as written; "--card" gets its value.
-      const std::string text = space == std::string::npos ? option->Shown() : inner;
-      forms.back().push_back(optional ? "[" + text + "]" : text);
-    }
+  std::vector<std::vector<std::string>> shown;
+  for (const Form& form : Forms()) {
+    shown.emplace_back(form.words);
+    // The command's own arguments stand where the form has them: after the form's words.
+    shown.back().insert(shown.back().end(), form.placeholders.begin(), form.placeholders.end());
+    for (const auto& entry : form.options)
+      shown.back().push_back(entry.required ? entry.option->Shown()
+                                            : "[" + entry.option->Shown() + "]");
   }
   const std::string lead = "usage: board " + command_.name;
   const std::string again = "       board " + command_.name;
   std::string text;
-  for (size_t i = 0; i < forms.size(); ++i)
-    text += Wrap(i == 0 ? lead : again, forms[i], lead.size() + 1) + '\n';
+  for (size_t i = 0; i < shown.size(); ++i)
+    text += Wrap(i == 0 ? lead : again, shown[i], lead.size() + 1) + '\n';
   return text;
 }
 

@@ -47,27 +47,55 @@ public:
   Options& Required();
   // Arguments that are not options; without this, any such argument is an error.
   Options& Positional(std::vector<std::string>& target);
+  // The options declared while this is on are those every command that runs images takes: a
+  // form of the usage shows them all with one token, kRunOptions.
+  Options& RunOptions(bool on);
 
   // nullopt: go on and run. Otherwise the command ends with this exit status: kExitOk after
   // --help (usage printed to stdout), kExitUsage after an error (message on stderr).
+  //
+  // A command with forms (Command::forms) takes in each form what that form shows and nothing
+  // else: the leading lower-case words of a form name it ("read" in "read REG [--count]"), and
+  // the arguments that are not options must begin with them ("say read or write" otherwise); an
+  // option the form does not show is refused ("write takes no --count"), one it shows without
+  // brackets must be given ("read needs --out FILE"). Without forms there is one, of every
+  // option in the order declared.
   std::optional<int> Parse(std::span<const std::string> args);
   // What --help prints: the synopsis, the description, and every option with its help.
   std::string Usage() const;
+
+  // In a form of the usage: every run option, each shown as "[--name VALUE]".
+  static constexpr std::string_view kRunOptions = "[run options]";
 
 private:
   struct Option {
     std::string name, value, help;
     bool required = false;
+    bool run = false; // declared among the run options
     std::function<std::optional<std::string>(std::string_view)> apply;
     // As the usage shows it: "--name VALUE".
     std::string Shown() const { return value.empty() ? name : name + " " + value; }
   };
+  // One form of the command: the words that name it, the arguments it takes besides options
+  // (as the usage shows them), and its options, each with whether it must be given.
+  struct Form {
+    std::vector<std::string> words, placeholders;
+    struct Entry {
+      const Option* option;
+      bool required;
+    };
+    std::vector<Entry> options;
+  };
+  // Throws std::logic_error for a form that names an option not declared, and for an option
+  // no form shows.
+  std::vector<Form> Forms() const;
   const Option* Find(std::string_view name) const;
   std::string Synopsis() const;
 
   const Command& command_;
   std::vector<Option> options_;
   std::vector<std::string>* positional_ = nullptr;
+  bool run_ = false;
 };
 
 // Prints "board NAME: message" on stderr; returns kExitUsage.

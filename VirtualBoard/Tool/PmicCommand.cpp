@@ -23,8 +23,7 @@ Command PmicCommand() {
   return {
       "pmic",
       "read or write PMIC registers through PowerChip and Smbus",
-      {"read REG [--count] [--engine] [--console] [--trace] [--wave] [--fault]",
-       "write REG VALUE... [--engine] [--console] [--trace] [--wave] [--fault]"},
+      {"read REG [--count] [run options]", "write REG VALUE... [run options]"},
       "Starts Smbus and PowerChip, then reads N bytes (default 1) from, or writes the given\n"
       "bytes to, the PMIC register REG = (slave << 8) | register number, e.g. 0x489A, as one\n"
       "call of the external-device protocol. Prints the status, the bytes read, and the I2C\n"
@@ -57,8 +56,6 @@ int RunPmic(std::span<const std::string> args) {
   if (auto exit = options.Parse(args))
     return *exit;
 
-  if (words.empty() || (words[0] != "read" && words[0] != "write"))
-    return UsageError(command, "say read or write (see board pmic --help)");
   const bool write = words[0] == "write";
   if (words.size() < 2)
     return UsageError(command, "needs a register, e.g. 0x489A");
@@ -68,8 +65,6 @@ int RunPmic(std::span<const std::string> args) {
     return UsageError(command, "REG: " + NotANumber(words[1], kRegisters));
   std::vector<uint8_t> values;
   if (write) {
-    if (count)
-      return UsageError(command, "--count is for read");
     if (words.size() < 3)
       return UsageError(command, "write needs at least one byte value");
     for (size_t i = 2; i < words.size(); ++i) {

@@ -230,14 +230,20 @@ void ReadImageFiles(FileGuard& files, const ImageFiles& image, const std::string
 } // namespace
 
 void AddRunOptions(Options& options, BootOptions& boot) {
+  options.RunOptions(true);
   AddEngine(options, boot);
   AddOutputsAndRest(options, boot);
+  options.RunOptions(false);
 }
 
 void AddBootOptions(Options& options, BootOptions& boot) {
+  options.RunOptions(true);
   AddEngine(options, boot);
+  options.RunOptions(false);
   AddImages(options, boot);
+  options.RunOptions(true);
   AddOutputsAndRest(options, boot);
+  options.RunOptions(false);
 }
 
 std::optional<EngineKind> ParseEngine(std::string_view text) {

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <fstream>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -58,10 +58,17 @@ public:
     std::vector<uint64_t> counts;
     std::unordered_map<uint64_t, uint64_t> jumps; // from << 32 | to, relative to the base
   };
+  // Null when no folder is named. A name that is not a folder this process can write into is
+  // refused (std::runtime_error) rather than recorded into and lost at exit.
   static CoverageStore* Get() {
     static const char* dir = std::getenv("VB_ARM_COVERAGE_DIR");
     if (dir == nullptr || *dir == '\0')
       return nullptr;
+    static const bool usable = std::filesystem::is_directory(dir) && access(dir, W_OK | X_OK) == 0;
+    if (!usable)
+      throw std::runtime_error(Str("VB_ARM_COVERAGE_DIR=%s: not a folder this process can write "
+                                   "into, so what the images run could not be recorded",
+                                   dir));
     static CoverageStore store(dir);
     return &store;
   }
@@ -75,18 +82,29 @@ public:
     for (const auto& [edge, count] : image.jumps)
       mine.jumps[edge] += count;
   }
+  // At exit: a record that cannot be written fails the process, so that a run whose coverage
+  // is lost does not pass for one that was measured.
   ~CoverageStore() {
     for (const auto& [symbols, image] : images_) {
       const std::string name = symbols.filename().string();
-      std::ofstream out(dir_ / Str("%s.%d.hits", name.c_str(), static_cast<int>(getpid())));
-      out << "twin " << symbols.string() << '\n';
+      std::string text = "twin " + symbols.string() + '\n';
       for (size_t i = 0; i < image.counts.size(); ++i)
         if (image.counts[i] != 0)
-          out << Str("i %zX %llu\n", i * 2, static_cast<unsigned long long>(image.counts[i]));
+          text += Str("i %zX %llu\n", i * 2, static_cast<unsigned long long>(image.counts[i]));
       for (const auto& [edge, count] : image.jumps)
-        out << Str("j %llX %llX %llu\n", static_cast<unsigned long long>(edge >> 32),
-                   static_cast<unsigned long long>(edge & 0xFFFFFFFF),
-                   static_cast<unsigned long long>(count));
+        text += Str("j %llX %llX %llu\n", static_cast<unsigned long long>(edge >> 32),
+                    static_cast<unsigned long long>(edge & 0xFFFFFFFF),
+                    static_cast<unsigned long long>(count));
+      try {
+        OutputFile out(dir_ / Str("%s.%d.hits", name.c_str(), static_cast<int>(getpid())));
+        out.Write(text);
+        out.Commit();
+      } catch (const FileError& error) {
+        std::fprintf(stderr, "VB_ARM_COVERAGE_DIR: %s; this run's coverage is lost\n",
+                     error.what());
+        std::fflush(stderr);
+        _exit(1);
+      }
     }
   }
 
