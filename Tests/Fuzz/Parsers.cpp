@@ -1,9 +1,12 @@
 // Targets for what reads a file a user hands over: PE images, dependency expressions, linker
-// maps, firmware volumes, host shared objects and the partition table of a card image. A refusal is
+// maps, firmware volumes, host shared objects, the partition table of a card image and waveform
+// captures. A refusal is
 // an answer; only a crash, a sanitizer report or a hang is a finding.
 #include <sstream>
+#include <string>
 #include <stdexcept>
 
+#include "Base/Wave.h"
 #include "Clients/Partitions.h"
 #include "Core/Depex.h"
 #include "Core/FirmwareVolume.h"
@@ -74,6 +77,12 @@ void PartitionTable(std::span<const uint8_t> data) {
       cardBlocks, out, error);
 }
 
+void WaveSummary(std::span<const uint8_t> data) {
+  std::istringstream in(std::string(reinterpret_cast<const char*>(data.data()), data.size()));
+  std::string error;
+  (void)SummarizeWave(in, error);
+}
+
 } // namespace
 
 void AddParserTargets(std::vector<Target>& targets) {
@@ -83,6 +92,7 @@ void AddParserTargets(std::vector<Target>& targets) {
   targets.push_back({"firmware_volume", FirmwareVolume});
   targets.push_back({"shared_object", SharedObjectExports});
   targets.push_back({"partition_table", PartitionTable});
+  targets.push_back({"wave_summary", WaveSummary});
 }
 
 } // namespace vb::fuzz

@@ -157,7 +157,7 @@ TEST(WaveDecode, I2cTransactionsAndBitRateAsTheBoardHasThem) {
   }
 }
 
-TEST(WaveDecode, UartTranscriptOfAHaltingImageByteForByte) {
+TEST(WaveDecode, UartTranscriptOfAHaltingImageByteForByteAtTheProgrammedRate) {
   test::TempFile wave(".vcd"), console(".txt");
   const auto run = test::RunTool("boot", {"--images", "PowerChip", "--in-order", "--wave",
                                           wave.string(), "--console", console.string()});
@@ -167,6 +167,23 @@ TEST(WaveDecode, UartTranscriptOfAHaltingImageByteForByte) {
   // 115200 baud 8N1 is the decoder's default.
   EXPECT_EQ(test::DecodeBinary(wave.path(), "uart:tx=tx", "uart=tx"), transcript);
   EXPECT_EQ(test::Decode(wave.path(), "uart:tx=tx", "uart=tx-warnings").size(), 0u);
+
+  // The same image with its divisor doubled on the way to the UART: the line runs at half the
+  // rate, which the console cannot read and sigrok reads only at that rate.
+  tool::SetBoardPreparation([](Board& b) {
+    b.bus().SetWriteTamper([](uint32_t address, unsigned, uint32_t value) {
+      return address == 0x48020000 && value == 26 ? 52u : value; // UART_DLL
+    });
+  });
+  test::TempFile slow(".vcd"), slowConsole(".txt");
+  const auto halved = test::RunTool("boot", {"--images", "PowerChip", "--in-order", "--wave",
+                                             slow.string(), "--console", slowConsole.string()});
+  tool::SetBoardPreparation({});
+  ASSERT_EQ(halved.exit, 2) << halved.out << halved.err;
+  EXPECT_NE(slowConsole.Text().find("not decoded"), std::string::npos) << slowConsole.Text();
+  EXPECT_EQ(test::DecodeBinary(slow.path(), "uart:tx=tx:baudrate=57692", "uart=tx"), transcript);
+  EXPECT_NE(test::DecodeBinary(slow.path(), "uart:tx=tx", "uart=tx"), transcript);
+  EXPECT_FALSE(test::Decode(slow.path(), "uart:tx=tx", "uart=tx-warnings").empty());
 }
 
 // The host's commands as sigrok decodes them: index, argument and CRC of each token, and who
@@ -267,6 +284,7 @@ TEST_F(SdCapture, AResponseWithACrcErrorShowsItsBadCrc) {
 struct DataClock {
   uint64_t atNs;
   unsigned lines; // DAT3..DAT0 as bits 3..0
+  unsigned cmd;
 };
 
 struct DataLines {
@@ -294,7 +312,7 @@ DataLines ReadDataLines(const std::filesystem::path& vcd) {
         unsigned lines = 0;
         for (unsigned i = 0; i < 4; ++i)
           lines |= (level["dat" + std::to_string(i)] == '0' ? 0u : 1u) << i;
-        out.clocks.push_back({now, lines});
+        out.clocks.push_back({now, lines, level["cmd"] == '0' ? 0u : 1u});
       }
       if (name == "dat0" && level[name] != line[0])
         out.dat0.emplace_back(now, line[0] == '1');
@@ -409,6 +427,27 @@ Changes(const std::filesystem::path& vcd) {
   return changes;
 }
 
+TEST_F(SdCapture, ACommandTheCardNeverAnswersLeavesCmdHighForTheResponseWindow) {
+  Boot();
+  board_.mmchs().faults().commands.push_back({MmchsFaults::Command::Timeout, 8, 1, 0});
+  MmcBlockDriver client(board_.core());
+  ASSERT_EQ(client.Identify(), status::Success) << client.Error();
+  EXPECT_FALSE(client.Card().answeredCmd8);
+  const DataLines lines = ReadDataLines(capture_.Finish());
+  std::string cmd;
+  for (const DataClock& c : lines.clocks)
+    cmd += c.cmd ? '1' : '0';
+  // CMD8 with its argument 0x1AA: start bit, host, index 8.
+  const size_t at = cmd.find("01001000"
+                             "00000000000000000000000110101010");
+  ASSERT_NE(at, std::string::npos);
+  const size_t after = at + 48;
+  const size_t next = cmd.find('0', after);
+  ASSERT_NE(next, std::string::npos);
+  EXPECT_GE(next - after, Mmchs::ResponseWindow) << "CMD stays high: nobody answers";
+  EXPECT_EQ(cmd[next + 1], '1') << "what follows is the host's next command, not a response";
+}
+
 // How long each high pulse of a signal lasts.
 std::vector<uint64_t> HighTimes(const std::vector<std::pair<uint64_t, char>>& changes) {
   std::vector<uint64_t> widths;
@@ -461,8 +500,8 @@ TEST(WaveDecode, OneFrameOfTheLcdOutputAsProgrammedAndThePanelEnableLine) {
   const auto& hsync = changes["hsync"];
   ASSERT_GT(de.size(), 1u);
   const uint64_t firstLine = hsync[1 + 2 * (v.syncWidth + v.backPorch)].first;
-  EXPECT_NEAR(static_cast<double>(de[1].first - firstLine),
-              (h.syncWidth + h.backPorch) * periodNs, 1.0);
+  EXPECT_NEAR(static_cast<double>(de[1].first - firstLine), (h.syncWidth + h.backPorch) * periodNs,
+              1.0);
 
   // The panel's enable line: an output driven low, then high as the panel powers up.
   std::string levels;

@@ -99,8 +99,8 @@ public:
   void Hold(unsigned source, uint64_t fromNs);
   void Release(unsigned source);
 
-  // TimedDevice: writes what no model can change any more.
-  uint64_t NextEventNs(uint64_t) const override { return UINT64_MAX; }
+  // TimedDevice: writes what no model can change any more, in batches of board time.
+  uint64_t NextEventNs(uint64_t nowNs) const override;
   void AdvanceTo(uint64_t nowNs) override;
 
   // Writes everything up to the board time reached (or the window's end) and commits it.
