@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # DebugObject.sh OBJDUMP SHIPPED-OBJECT OUTPUT -- COMPILE-COMMAND...
 #
-# The object file of an image's debug twin. The twin must carry exactly the shipped code, and
-# clang 14 does not always keep that promise under -g (a dead jump-table address survives in a
-# switch when a debug value refers to it). So: compile with full debug information and keep it
-# if the code is the shipped object's, instruction for instruction; else line tables only, on
-# the same condition; else the shipped object itself (that source then has no DWARF).
+# The object file of an image's debug twin. The twin must carry exactly the shipped code. clang
+# 14 keeps a jump-table address it would otherwise drop (the ADR before a TBB) when a debug
+# value still refers to the register the ADR takes over: the "value at entry" location of a
+# parameter that lived there (MMCNotifyState's State). Those entry-value locations come with the
+# debugger tuning; the SCE tuning has none, so its full debug information leaves the code as
+# shipped. This still checks, instruction for instruction, and falls back to line tables only,
+# then to the shipped object itself (that source then has no DWARF), should a compiler differ.
 # COMPILE-COMMAND is the compiler and its arguments without -o and without debug flags.
 set -euo pipefail
 objdump="$1" shipped="$2" out="$3"
@@ -17,7 +19,7 @@ code() {
 }
 
 reference="$(code "$shipped")"
-for flags in "-gdwarf-4 -g" "-gdwarf-4 -gline-tables-only"; do
+for flags in "-gdwarf-4 -g -Xclang -debugger-tuning=sce" "-gdwarf-4 -gline-tables-only"; do
   # shellcheck disable=SC2086
   "$@" $flags -fdebug-compilation-dir=. -o "$out.tmp"
   if [ "$(code "$out.tmp")" = "$reference" ]; then

@@ -350,15 +350,17 @@ function(_board_build_image)
   set(MAP ${IMAGE_DIR}/${D_NAME}.map)
   set(DEPEX ${IMAGE_DIR}/${D_NAME}.depex)
   set(TWIN ${IMAGE_DIR}/${D_NAME}.debug.efi)
+  set(TWIN_ELF ${IMAGE_DIR}/${D_NAME}.debug.elf)
   if(BOARD_TARGET_IMAGES_FROM)
     # The target build does not depend on the host configuration: take the other build's.
     set(FROM ${BOARD_TARGET_IMAGES_FROM}/images)
-    add_custom_command(OUTPUT ${EFI} ${MAP} ${DEPEX} ${TWIN}
+    add_custom_command(OUTPUT ${EFI} ${MAP} ${DEPEX} ${TWIN} ${TWIN_ELF}
       COMMAND ${CMAKE_COMMAND} -E copy ${FROM}/${D_NAME}.efi ${FROM}/${D_NAME}.map
-              ${FROM}/${D_NAME}.depex ${FROM}/${D_NAME}.debug.efi ${IMAGE_DIR}
+              ${FROM}/${D_NAME}.depex ${FROM}/${D_NAME}.debug.efi ${FROM}/${D_NAME}.debug.elf
+              ${IMAGE_DIR}
       DEPENDS ${FROM}/${D_NAME}.efi ${FROM}/${D_NAME}.map ${FROM}/${D_NAME}.depex
-              ${FROM}/${D_NAME}.debug.efi
-      COMMENT "Taking ${D_NAME}.efi, .map, .depex and .debug.efi from ${FROM}"
+              ${FROM}/${D_NAME}.debug.efi ${FROM}/${D_NAME}.debug.elf
+      COMMENT "Taking ${D_NAME}.efi, .map, .depex and the debug twins from ${FROM}"
       VERBATIM)
   else()
     # Target build: the driver's and the glue's objects, the libraries' objects between them,
@@ -378,12 +380,12 @@ function(_board_build_image)
       VERBATIM)
 
     set(DWARF_LINKED ${WORK}/${D_NAME}.dwarf.efi)
-    add_custom_command(OUTPUT ${TWIN}
+    add_custom_command(OUTPUT ${TWIN} ${TWIN_ELF}
       COMMAND ${BOARD_TARGET_LINK} ${BOARD_TARGET_LINK_FLAGS} /debug:dwarf /out:${DWARF_LINKED}
               ${DEBUG_OBJECTS}
-      COMMAND $<TARGET_FILE:kit_debugtwin> ${EFI} ${DWARF_LINKED} ${TWIN}
+      COMMAND $<TARGET_FILE:kit_debugtwin> ${EFI} ${DWARF_LINKED} ${TWIN} ${TWIN_ELF}
       DEPENDS ${DEBUG_OBJECTS} ${EFI} kit_debugtwin
-      COMMENT "Linking debug twin ${D_NAME}.debug.efi"
+      COMMENT "Linking debug twin ${D_NAME}.debug.efi and its ELF form"
       VERBATIM)
 
     add_custom_command(OUTPUT ${DEPEX}
@@ -424,7 +426,7 @@ function(_board_build_image)
             "-DEXPORTS=${EXPORTED}" -P ${CMAKE_SOURCE_DIR}/cmake/CheckExports.cmake
     VERBATIM)
 
-  add_custom_target(${D_NAME}_image DEPENDS ${EFI} ${MAP} ${DEPEX} ${TWIN})
+  add_custom_target(${D_NAME}_image DEPENDS ${EFI} ${MAP} ${DEPEX} ${TWIN} ${TWIN_ELF})
   add_dependencies(${D_NAME}_image ${NATIVE})
   add_dependencies(board_images ${D_NAME}_image)
 endfunction()

@@ -1,4 +1,4 @@
-// Debug twin of a firmware image: debug-twin SHIPPED DWARF-LINKED OUT
+// Debug twin of a firmware image: debug-twin SHIPPED DWARF-LINKED OUT [ELF-OUT]
 //
 // The debugger needs the image's DWARF; the image we ship must stay exactly as it is. So the
 // twin is the shipped file, byte for byte in every section, with the .debug_* sections and the
@@ -7,6 +7,8 @@
 // holds for the shipped layout; this checks that it does (same sections at the same addresses,
 // the same code) and refuses to write a twin that would lie. The machine field is the linker's
 // 0x01C4, which debuggers read (they refuse 0x01C2); nothing ever loads a twin as firmware.
+// ELF-OUT gets the same twin in ELF (ElfTwin), for gdb, which reads no ARM PE, and for debuggers
+// that learn the loaded images from the board.
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -392,8 +394,187 @@ private:
   std::vector<std::pair<uint32_t, uint32_t>> code_;
 };
 
-// Builds the twin into shipped.bytes; returns why it cannot, or nothing.
-std::optional<std::string> MakeTwin(Pe& shipped, const Pe& linked) {
+// The twin in ELF, for debuggers that read no PE (gdb): the shipped image as it lies in memory,
+// headers and sections at their addresses from the link address 0 on, in one loadable segment;
+// a section for each of the image's, the DWARF (Thumb addresses fixed) and a symbol table from
+// the debug link's, with the mapping symbols that mark the code as Thumb. A shared object, so
+// that a debugger places it where the image was loaded rather than where it was linked.
+std::vector<uint8_t> ElfTwin(const Pe& shipped, const Pe& linked,
+                             const std::map<std::string, std::vector<uint8_t>>& dwarf) {
+  constexpr uint32_t kPage = 0x1000;
+  constexpr uint32_t kAlloc = 2, kWrite = 1, kExec = 4;
+  struct Out {
+    std::string name;
+    uint32_t type, flags, addr, offset, size, link = 0, info = 0, align = 1, entsize = 0;
+  };
+  std::vector<uint8_t> b(kPage, 0); // headers, filled in at the end
+  std::vector<Out> sections{{"", 0, 0, 0, 0, 0}};
+
+  // The image as loaded: headers, then each section at its address, zero-filled.
+  uint32_t imageSize = shipped.sizeOfHeaders;
+  for (const auto& s : shipped.sections)
+    imageSize = std::max(imageSize, s.rva + s.virtualSize);
+  b.resize(kPage + imageSize, 0);
+  std::memcpy(b.data() + kPage, shipped.bytes.data(),
+              std::min<size_t>(shipped.sizeOfHeaders, shipped.bytes.size()));
+  for (const auto& s : shipped.sections) {
+    const auto contents = shipped.Contents(s);
+    std::memcpy(b.data() + kPage + s.rva, contents.data(), contents.size());
+    const uint32_t characteristics = Get(s.header, 36, 4);
+    uint32_t flags = kAlloc;
+    if (characteristics & 0x80000000u) // IMAGE_SCN_MEM_WRITE
+      flags |= kWrite;
+    if (characteristics & kExecutable)
+      flags |= kExec;
+    sections.push_back({s.name, 1, flags, s.rva, kPage + s.rva, s.virtualSize, 0, 0, 4});
+  }
+  for (const auto& [name, contents] : dwarf) {
+    sections.push_back(
+        {name, 1, 0, 0, static_cast<uint32_t>(b.size()), static_cast<uint32_t>(contents.size())});
+    b.insert(b.end(), contents.begin(), contents.end());
+  }
+
+  // Symbols: the mapping symbols and the debug link's statics (locals first, as ELF wants them),
+  // then its externals. Functions carry the Thumb bit, as ARM ELF writes them.
+  std::string strings(1, '\0');
+  auto name = [&](const std::string& text) {
+    const uint32_t at = static_cast<uint32_t>(strings.size());
+    strings += text;
+    strings += '\0';
+    return at;
+  };
+  struct Symbol {
+    uint32_t name, value, size;
+    uint8_t info;
+    uint16_t section;
+  };
+  std::vector<Symbol> locals{{0, 0, 0, 0, 0}}, globals;
+  for (size_t i = 0; i < shipped.sections.size(); ++i)
+    if (Get(shipped.sections[i].header, 36, 4) & kExecutable)
+      locals.push_back({name("$t"), shipped.sections[i].rva, 0, 0 /* local notype */,
+                        static_cast<uint16_t>(i + 1)});
+  const size_t coffStrings = linked.symbols + size_t{linked.symbolCount} * kSymbolSize;
+  for (uint32_t i = 0; linked.symbols != 0 && i < linked.symbolCount; ++i) {
+    const size_t at = linked.symbols + size_t{i} * kSymbolSize;
+    const uint8_t* raw = linked.bytes.data() + at;
+    const unsigned auxiliary = raw[17];
+    const int16_t number = static_cast<int16_t>(Get(linked.bytes, at + 12, 2));
+    const unsigned type = Get(linked.bytes, at + 14, 2), storage = raw[16];
+    i += auxiliary;
+    if (number <= 0 || static_cast<size_t>(number) > linked.sections.size() ||
+        (storage != 2 && storage != 3))
+      continue;
+    const Section& in = linked.sections[number - 1];
+    // Only what lies in the shipped image's sections.
+    size_t index = 0;
+    for (size_t j = 0; j < shipped.sections.size(); ++j)
+      if (shipped.sections[j].name == in.name)
+        index = j + 1;
+    if (index == 0)
+      continue;
+    std::string text;
+    if (Get(linked.bytes, at, 4) == 0) {
+      const size_t offset = coffStrings + Get(linked.bytes, at + 4, 4);
+      if (!linked.Has(offset, 1))
+        continue;
+      text = reinterpret_cast<const char*>(linked.bytes.data() + offset);
+    } else {
+      text.assign(reinterpret_cast<const char*>(raw),
+                  strnlen(reinterpret_cast<const char*>(raw), 8));
+    }
+    if (text.empty() || text[0] == '.') // assembler labels (literal pools, jump tables)
+      continue;
+    const bool function = (type >> 4) == 2 && (Get(in.header, 36, 4) & kExecutable);
+    const uint32_t value = in.rva + Get(linked.bytes, at + 8, 4);
+    const uint8_t kind = function ? 2 /* STT_FUNC */ : 1 /* STT_OBJECT */;
+    Symbol symbol{name(text), function ? value | 1 : value, 0, kind, static_cast<uint16_t>(index)};
+    if (storage == 3)
+      locals.push_back(symbol);
+    else
+      globals.push_back(
+          {symbol.name, symbol.value, 0, static_cast<uint8_t>(0x10 | kind), symbol.section});
+  }
+  std::vector<uint8_t> table;
+  for (const auto* list : {&locals, &globals})
+    for (const Symbol& s : *list) {
+      const size_t at = table.size();
+      table.resize(at + 16, 0);
+      Put(table, at, 4, s.name);
+      Put(table, at + 4, 4, s.value);
+      Put(table, at + 8, 4, s.size);
+      table[at + 12] = s.info;
+      Put(table, at + 14, 2, s.section);
+    }
+  const uint32_t symtabIndex = static_cast<uint32_t>(sections.size());
+  b.resize(AlignUp(static_cast<uint32_t>(b.size()), 4), 0);
+  sections.push_back({".symtab", 2, 0, 0, static_cast<uint32_t>(b.size()),
+                      static_cast<uint32_t>(table.size()), symtabIndex + 1,
+                      static_cast<uint32_t>(locals.size()), 4, 16});
+  b.insert(b.end(), table.begin(), table.end());
+  sections.push_back(
+      {".strtab", 3, 0, 0, static_cast<uint32_t>(b.size()), static_cast<uint32_t>(strings.size())});
+  b.insert(b.end(), strings.begin(), strings.end());
+  std::string names(1, '\0');
+  std::vector<uint32_t> nameAt;
+  for (auto& s : sections) {
+    nameAt.push_back(s.name.empty() ? 0 : static_cast<uint32_t>(names.size()));
+    if (!s.name.empty())
+      names += s.name + '\0';
+  }
+  nameAt.push_back(static_cast<uint32_t>(names.size()));
+  names += std::string(".shstrtab") + '\0';
+  sections.push_back(
+      {".shstrtab", 3, 0, 0, static_cast<uint32_t>(b.size()), static_cast<uint32_t>(names.size())});
+  b.insert(b.end(), names.begin(), names.end());
+
+  b.resize(AlignUp(static_cast<uint32_t>(b.size()), 4), 0);
+  const uint32_t sectionTable = static_cast<uint32_t>(b.size());
+  for (size_t i = 0; i < sections.size(); ++i) {
+    const Out& s = sections[i];
+    const size_t at = b.size();
+    b.resize(at + 40, 0);
+    Put(b, at, 4, nameAt[i]);
+    Put(b, at + 4, 4, s.type);
+    Put(b, at + 8, 4, s.flags);
+    Put(b, at + 12, 4, s.addr);
+    Put(b, at + 16, 4, s.offset);
+    Put(b, at + 20, 4, s.size);
+    Put(b, at + 24, 4, s.link);
+    Put(b, at + 28, 4, s.info);
+    Put(b, at + 32, 4, s.align);
+    Put(b, at + 36, 4, s.entsize);
+  }
+
+  // ELF header and the one program header.
+  const uint8_t ident[16] = {0x7F, 'E', 'L', 'F', 1 /* 32-bit */, 1 /* little-endian */, 1};
+  std::memcpy(b.data(), ident, sizeof ident);
+  Put(b, 16, 2, 3);  // ET_DYN
+  Put(b, 18, 2, 40); // EM_ARM
+  Put(b, 20, 4, 1);
+  Put(b, 24, 4, Get(shipped.bytes, shipped.opt + 16, 4)); // AddressOfEntryPoint, Thumb bit set
+  Put(b, 28, 4, 52);
+  Put(b, 32, 4, sectionTable);
+  Put(b, 36, 4, 0x05000000); // EABI version 5
+  Put(b, 40, 2, 52);
+  Put(b, 42, 2, 32);
+  Put(b, 44, 2, 1);
+  Put(b, 46, 2, 40);
+  Put(b, 48, 2, static_cast<uint32_t>(sections.size()));
+  Put(b, 50, 2, static_cast<uint32_t>(sections.size() - 1));
+  Put(b, 52, 4, 1); // PT_LOAD
+  Put(b, 56, 4, kPage);
+  Put(b, 60, 4, 0);
+  Put(b, 64, 4, 0);
+  Put(b, 68, 4, imageSize);
+  Put(b, 72, 4, AlignUp(imageSize, shipped.sectionAlignment));
+  Put(b, 76, 4, 7); // read, write, execute
+  Put(b, 80, 4, kPage);
+  return b;
+}
+
+// Builds the twin into shipped.bytes, and its ELF form into `elf` when asked for; returns why it
+// cannot, or nothing.
+std::optional<std::string> MakeTwin(Pe& shipped, const Pe& linked, std::vector<uint8_t>* elf) {
   if (shipped.symbols != 0)
     return "the shipped image already carries a symbol table";
   // The one place the two links may differ: the debug directory (the debug link adds an entry).
@@ -431,6 +612,8 @@ std::optional<std::string> MakeTwin(Pe& shipped, const Pe& linked) {
       code.emplace_back(s.rva, s.rva + s.virtualSize);
   if (auto problem = ThumbAddressFix(dwarf, code).Run())
     return "cannot read the DWARF: " + *problem;
+  if (elf)
+    *elf = ElfTwin(shipped, linked, dwarf);
 
   auto& b = shipped.bytes;
   const size_t count = shipped.sections.size() + debug.size();
@@ -482,8 +665,9 @@ std::optional<std::string> MakeTwin(Pe& shipped, const Pe& linked) {
 } // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s SHIPPED-IMAGE DWARF-LINKED-IMAGE OUTPUT\n", argv[0]);
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr, "usage: %s SHIPPED-IMAGE DWARF-LINKED-IMAGE OUTPUT [ELF-OUTPUT]\n",
+                 argv[0]);
     return 2;
   }
   const std::filesystem::path out = argv[3];
@@ -501,11 +685,16 @@ int main(int argc, char** argv) {
     }
   }
   std::error_code ignored;
-  if (auto problem = MakeTwin(shipped, linked)) {
+  std::vector<uint8_t> elf;
+  if (auto problem = MakeTwin(shipped, linked, argc == 5 ? &elf : nullptr)) {
     std::fprintf(stderr, "%s: no debug twin: %s\n", out.c_str(), problem->c_str());
     // A twin from an earlier build must not describe this image.
     std::filesystem::remove(out, ignored);
+    if (argc == 5)
+      std::filesystem::remove(argv[4], ignored);
     return 1;
   }
+  if (argc == 5 && !kit::WriteFile(argv[0], argv[4], elf))
+    return 1;
   return kit::WriteFile(argv[0], out, shipped.bytes) ? 0 : 1;
 }

@@ -39,7 +39,7 @@ constexpr uint32_t kLatch = 0x4A0F0000;
 class Debugged {
 public:
   Debugged() {
-    bus_.Map("latch", kLatch, 4, latch);
+    bus.Map("latch", kLatch, 4, latch);
     test::ScratchImage file(test::TestImageBytes(), "ArmTestImage");
     image_ = engine->Load(file.files());
     port = engine->Debug(0, log_);
@@ -67,14 +67,15 @@ public:
   // What the call returned; nothing when it ended early.
   std::optional<uint64_t> Result() { return call_.get(); }
 
+  Bus bus;
+
 private:
-  Bus bus_;
   NoServices host_;
   std::ostringstream log_; // the stub writes to it until the engine is gone
 
 public:
   Latch latch;
-  std::unique_ptr<ArmEngine> engine = MakeArmEngine(bus_, host_);
+  std::unique_ptr<ArmEngine> engine = MakeArmEngine(bus, host_);
   uint16_t port = 0;
 
 private:
@@ -104,6 +105,29 @@ TEST(ArmDebug, CodeWrittenAtThePcIsWhatTheNextStepRuns) {
   EXPECT_EQ(gdb.Ask("p0"), HexWord(42));
   gdb.Send("c");
   EXPECT_EQ(board.Result(), 42u);
+}
+
+// Peripheral registers read and written by the debugger go through the bus as the block's
+// accesses, recorded as the debugger's; where no register is, the read stops.
+TEST(ArmDebug, PeripheralRegistersAreReadAndWrittenThroughTheBus) {
+  Debugged board;
+  board.Start("TestCounterAddress", {});
+  Client gdb(board.port);
+  ASSERT_TRUE(gdb.connected);
+  EXPECT_EQ(gdb.Ask(Str("m%x,4", kLatch)), HexWord(0xC0DE));
+  EXPECT_EQ(gdb.Ask(Str("M%x,4:efbeadde", kLatch)), "OK");
+  EXPECT_EQ(board.latch.value, 0xDEADBEEFu);
+  EXPECT_EQ(gdb.Ask(Str("m%x,8", kLatch)), HexWord(0xDEADBEEF)) << "up to the end of the block";
+  EXPECT_EQ(gdb.Ask(Str("m%x,4", kLatch + 4)), "E14");
+  EXPECT_EQ(gdb.Ask(Str("M%x,4:00000000", kLatch + 4)), "E14");
+  EXPECT_EQ(gdb.Ask(Str("M%x,8:0000000000000000", kLatch)), "E14") << "not all of it";
+  gdb.Send("c");
+  EXPECT_TRUE(board.Result().has_value());
+  const auto& trace = board.bus.Trace();
+  ASSERT_GE(trace.size(), 2u);
+  EXPECT_EQ(board.bus.SourceName(trace[0].source), "debugger");
+  EXPECT_EQ(trace[1].dir, Dir::Write);
+  EXPECT_EQ(trace[1].value, 0xDEADBEEFu);
 }
 
 // Watchpoints on RAM and on peripheral registers stop before the access, at the instruction that
@@ -160,16 +184,19 @@ TEST(ArmDebug, WatchpointsStopAtTheAccessBeforeItHappens) {
       const std::string step = gdb.Ask("s");
       EXPECT_EQ(step.rfind("T05", 0), 0u) << step;
       EXPECT_EQ(Pc(gdb), pc + 2) << "one instruction on";
-      if (writes && c.address == buffer)
+      if (writes && c.address == buffer) {
         EXPECT_EQ(gdb.Ask(Str("m%x,4", buffer)), HexWord(0xAB));
-      if (writes && c.address == kLatch)
+      }
+      if (writes && c.address == kLatch) {
         EXPECT_EQ(board.latch.value, 0xABu);
+      }
       gdb.Send("c");
     }
     const auto result = board.Result();
     ASSERT_TRUE(result.has_value());
-    if (!writes)
+    if (!writes) {
       EXPECT_EQ(*result, c.address == kLatch ? 0xC0DEu : 0x11111111u);
+    }
   }
 }
 

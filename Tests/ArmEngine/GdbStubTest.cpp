@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,11 +24,19 @@ class FakeTarget final : public arm::DebugTarget {
 public:
   uint32_t Register(unsigned n) override { return regs[n]; }
   void SetRegister(unsigned n, uint32_t v) override { regs[n] = v; }
-  bool ReadMemory(uint32_t address, std::span<uint8_t> out) override {
-    if (address < kBase || address + out.size() > kBase + memory.size())
-      return false;
-    std::memcpy(out.data(), memory.data() + (address - kBase), out.size());
-    return true;
+  size_t ReadMemory(uint32_t address, std::span<uint8_t> out) override {
+    if (address < kBase || address >= kBase + memory.size())
+      return 0;
+    const size_t n = std::min<size_t>(out.size(), kBase + memory.size() - address);
+    std::memcpy(out.data(), memory.data() + (address - kBase), n);
+    return n;
+  }
+  std::vector<Region> Regions() override {
+    return {{kBase, static_cast<uint32_t>(memory.size()), "rwx", "memory"},
+            {0x48000000, 0x1000, "rw", "latch", true}};
+  }
+  std::string Monitor(std::string_view command) override {
+    return "board: " + std::string(command) + "\n";
   }
   bool WriteMemory(uint32_t address, std::span<const uint8_t> in) override {
     if (address < kBase || address + in.size() > kBase + memory.size())
@@ -133,12 +142,94 @@ TEST(GdbStub, ServesRegistersMemoryBreakpointsStepsInterruptsAndKill) {
     EXPECT_EQ(target.watching, c.watching) << c.packet;
   }
 
+  // Monitor commands go to the board, their text in an output packet before the "OK"; the
+  // address space as gdb's memory map and as LLDB's region answers.
+  EXPECT_EQ(gdb.Ask("qRcmd," + test::HexText("time")), "O" + test::HexText("board: time\n"));
+  EXPECT_EQ(gdb.Reply(), "OK");
+  EXPECT_EQ(gdb.Ask("qRcmd,zz"), "E01");
+  const std::string map = gdb.Ask("qXfer:memory-map:read::0,fff");
+  EXPECT_NE(map.find("<memory type=\"ram\" start=\"0x1000\" length=\"0x10\"/> <!-- memory -->"),
+            std::string::npos)
+      << map;
+  EXPECT_NE(map.find("start=\"0x48000000\" length=\"0x1000\"/> <!-- latch (peripheral "
+                     "registers) -->"),
+            std::string::npos)
+      << map;
+  struct Region {
+    const char* packet;
+    std::string reply;
+  };
+  const Region regions[] = {
+      {"qMemoryRegionInfo:1004",
+       "start:1000;size:10;permissions:rwx;name:" + test::HexText("memory") + ";"},
+      {"qMemoryRegionInfo:48000ffc", "start:48000000;size:1000;permissions:rw;name:" +
+                                         test::HexText("latch (peripheral registers)") + ";"},
+      {"qMemoryRegionInfo:2000", "start:1010;size:47ffeff0;"}, // nothing there
+      {"qMemoryRegionInfo:0", "start:0;size:1000;"},
+  };
+  for (const auto& r : regions)
+    EXPECT_EQ(gdb.Ask(r.packet), r.reply) << r.packet;
+
   EXPECT_EQ(gdb.Ask("k"), "X09");
   processor.join();
   EXPECT_NE(killedAt.load(), 0u);
   // The run ends with the kill: nothing goes on.
   EXPECT_NE(log.str().find("debug: the debugger ended the run\n"), std::string::npos) << log.str();
   EXPECT_EQ(log.str().find("goes on"), std::string::npos) << log.str();
+}
+
+// The images the debugger loads by itself: each loaded image with an ELF twin, every loaded
+// section at the image's base, announced at the image's entry. gdb, which takes the list only at
+// such a stop, gets one before the first instruction too; LLDB (it asks qHostInfo) reads it at
+// the first stop already.
+TEST(GdbStub, ListsTheLoadedImagesWithTheirTwinsAndAnnouncesEach) {
+  const std::filesystem::path images = VB_IMAGE_DIR;
+  for (const bool lldb : {false, true}) {
+    SCOPED_TRACE(lldb ? "LLDB" : "gdb");
+    FakeTarget target;
+    std::ostringstream log;
+    GdbStub stub(target, 0, log);
+    stub.Loaded("Smbus", images / "Smbus.debug.efi", 0x10000000, 0x1001);
+    stub.Loaded("Stranger", "", 0x10010000, 0x1009); // not the build's: no twin
+    std::thread processor([&] {
+      for (uint32_t pc = 0x1000; pc < 0x1020; pc += 2) {
+        if (pc == 0x100C) // as the engine loads an image: between two calls
+          stub.Loaded("PowerChip", images / "PowerChip.debug.efi", 0x10020000, 0x1011);
+        target.regs[15] = pc;
+        if (stub.BeforeInstruction(pc) == GdbStub::Resume::Kill)
+          return;
+      }
+    });
+    Client debugger(stub.Port());
+    ASSERT_TRUE(debugger.connected);
+    EXPECT_NE(debugger.Ask("qSupported").find("qXfer:libraries:read+"), std::string::npos);
+    if (lldb)
+      EXPECT_NE(debugger.Ask("qHostInfo").find("triple:"), std::string::npos);
+    EXPECT_NE(debugger.Ask("?").find("library:;"), std::string::npos);
+    const std::string list = debugger.Ask("qXfer:libraries:read::0,fff");
+    EXPECT_EQ(list.rfind("l<library-list>", 0), 0u) << list;
+    EXPECT_NE(list.find("<library name=\"" + (images / "Smbus.debug.elf").string() +
+                        "\">"
+                        "<section address=\"0x10000000\"/><section address=\"0x10000000\"/>"),
+              std::string::npos)
+        << list;
+    EXPECT_EQ(list.find("Stranger"), std::string::npos) << list;
+    if (!lldb) {
+      const std::string first = debugger.Ask("c");
+      EXPECT_NE(first.find("0f:" + HexWord(0x1000) + ";"), std::string::npos) << first;
+      EXPECT_NE(first.find("library:;"), std::string::npos) << first;
+    }
+    // Each later image stops at its entry; the one with a twin changed the list.
+    EXPECT_NE(debugger.Ask("c").find("0f:" + HexWord(0x1008) + ";"), std::string::npos);
+    const std::string stop = debugger.Ask("c");
+    EXPECT_NE(stop.find("0f:" + HexWord(0x1010) + ";"), std::string::npos) << stop;
+    EXPECT_NE(stop.find("library:;"), std::string::npos) << stop;
+    EXPECT_NE(debugger.Ask("qXfer:libraries:read::0,fff")
+                  .find("PowerChip.debug.elf\"><section address=\"0x10020000\"/>"),
+              std::string::npos);
+    EXPECT_EQ(debugger.Ask("k"), "X09");
+    processor.join();
+  }
 }
 
 // A run that ends early tells the debugger why, with the engine's own words; after a detach the

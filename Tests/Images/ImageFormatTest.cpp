@@ -192,7 +192,7 @@ TEST(Images, BuiltFilesAreTheDeclaredImages) {
   }
   EXPECT_EQ(found, std::set<std::string>(built.begin(), built.end()));
   for (const auto& name : built) {
-    for (const char* extension : {".efi", ".map", ".depex", ".debug.efi"})
+    for (const char* extension : {".efi", ".map", ".depex", ".debug.efi", ".debug.elf"})
       EXPECT_TRUE(fs::is_regular_file(kImages / (name + extension))) << name << extension;
     EXPECT_TRUE(fs::is_regular_file(kImages / "native" / (name + ".so"))) << name << ".so";
   }
@@ -269,6 +269,84 @@ TEST_P(Image, DebugTwinCarriesTheShippedSections) {
     EXPECT_NE(theirs[i].characteristics & 0x02000000u, 0u) << "section " << i << " kept";
     EXPECT_EQ(theirs[i].characteristics & 0xA0000000u, 0u) << "section " << i << " loadable";
   }
+}
+
+// The ELF twin, for gdb: a shared object whose one loaded segment, from address 0, is the shipped
+// image as a loader lays it out (headers, then each section at its address), a section for each
+// of the image's at the same address and size, the DWARF, and functions marked as Thumb code.
+TEST_P(Image, ElfTwinIsTheShippedImageAsLoaded) {
+  const PeFile shipped = Pe();
+  ASSERT_TRUE(shipped.Valid());
+  const auto elf = ReadFile(File(".debug.elf"));
+  auto at = [&](size_t offset, unsigned size) {
+    uint32_t v = 0;
+    for (unsigned i = 0; i < size; ++i)
+      v |= uint32_t{elf.at(offset + i)} << (8 * i);
+    return v;
+  };
+  ASSERT_GE(elf.size(), 52u);
+  ASSERT_EQ(std::string(elf.begin(), elf.begin() + 4), "\x7F"
+                                                       "ELF");
+  EXPECT_EQ(at(16, 2), 3u) << "ET_DYN: debuggers place it where the image was loaded";
+  EXPECT_EQ(at(18, 2), 40u) << "EM_ARM";
+  EXPECT_EQ(at(24, 4), shipped.Entry());
+  ASSERT_EQ(at(44, 2), 1u) << "one program header";
+  const uint32_t ph = at(28, 4);
+  EXPECT_EQ(at(ph, 4), 1u) << "PT_LOAD";
+  EXPECT_EQ(at(ph + 8, 4), 0u) << "from the link address";
+  const uint32_t offset = at(ph + 4, 4), size = at(ph + 16, 4);
+  ASSERT_LE(uint64_t{offset} + size, elf.size());
+  // The loaded image, as the engine lays it out.
+  std::vector<uint8_t> loaded(size, 0);
+  const auto& bytes = shipped.Bytes();
+  std::copy(bytes.begin(),
+            bytes.begin() + std::min<size_t>(shipped.Sections().front().rawOffset, size),
+            loaded.begin());
+  for (const auto& s : shipped.Sections()) {
+    ASSERT_LE(uint64_t{s.rva} + s.virtualSize, size) << s.name;
+    std::copy(bytes.begin() + s.rawOffset,
+              bytes.begin() + s.rawOffset + std::min(s.rawSize, s.virtualSize),
+              loaded.begin() + s.rva);
+  }
+  EXPECT_TRUE(std::equal(loaded.begin(), loaded.end(), elf.begin() + offset))
+      << "the segment is not the shipped image";
+
+  std::map<std::string, std::array<uint32_t, 3>> sections; // name: flags, address, size
+  const uint32_t table = at(32, 4), count = at(48, 2), names = at(50, 2);
+  const uint32_t strings = at(table + names * 40 + 16, 4);
+  uint32_t symtab = 0;
+  for (uint32_t i = 1; i < count; ++i) {
+    const uint32_t h = table + i * 40;
+    const std::string name(reinterpret_cast<const char*>(&elf.at(strings + at(h, 4))));
+    sections[name] = {at(h + 8, 4), at(h + 12, 4), at(h + 20, 4)};
+    if (at(h + 4, 4) == 2)
+      symtab = h;
+  }
+  for (const auto& s : shipped.Sections()) {
+    SCOPED_TRACE(s.name);
+    ASSERT_TRUE(sections.count(s.name));
+    EXPECT_EQ(sections[s.name][1], s.rva);
+    EXPECT_EQ(sections[s.name][2], s.virtualSize);
+    EXPECT_EQ((sections[s.name][0] & 4) != 0, (s.characteristics & 0x20000000u) != 0)
+        << "executable as in the image";
+  }
+  EXPECT_TRUE(sections.count(".debug_info") && sections.count(".debug_line"));
+  // Thumb: a mapping symbol at the code's start, and every function's address odd.
+  ASSERT_NE(symtab, 0u);
+  const uint32_t symbols = at(symtab + 16, 4), symbolsSize = at(symtab + 20, 4);
+  const uint32_t names2 = at(table + at(symtab + 24, 4) * 40 + 16, 4);
+  bool mapping = false;
+  unsigned functions = 0;
+  for (uint32_t e = symbols + 16; e + 16 <= symbols + symbolsSize; e += 16) {
+    const std::string name(reinterpret_cast<const char*>(&elf.at(names2 + at(e, 4))));
+    mapping |= name == "$t" && at(e + 4, 4) == sections[".text"][1];
+    if ((elf.at(e + 12) & 15) == 2) {
+      ++functions;
+      EXPECT_EQ(at(e + 4, 4) & 1, 1u) << name;
+    }
+  }
+  EXPECT_TRUE(mapping) << "no $t at the start of .text";
+  EXPECT_GT(functions, 0u);
 }
 
 // Neither build directory nor source checkout may leak into an image: assertion reports name

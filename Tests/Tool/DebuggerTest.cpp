@@ -1,5 +1,5 @@
-// The debugger stub as its users meet it: lldb-14 in batch mode against the board tool started
-// with --debug, the images' symbols from their debug twins.
+// The debugger stub as its users meet it: lldb-14 and gdb-multiarch in batch mode against the
+// board tool started with --debug, the images' symbols from their debug twins.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -14,11 +14,9 @@
 #include <vector>
 
 #include "Base/Util.h"
-#include "Board.h"
 #include "Common/TempFile.h"
 #include "Common/Text.h"
 #include "Common/ToolRun.h"
-#include "Core/Core.h"
 
 namespace vb::test {
 namespace {
@@ -39,32 +37,33 @@ std::string Quoted(const std::string& text) {
 
 struct DebugRun {
   int boardExit = -1;
-  std::string lldb, boardOut, boardErr;
+  std::string debugger, boardOut, boardErr;
 };
 
-// Starts `board ARGS --debug 0`, attaches lldb-14 once the board says on which port it waits,
-// loads the named images' symbols where an undebugged run of the same images puts them, and
-// runs `commands`, and `afterCrash` once the run stops on a halt or fault (where batch mode
-// leaves the rest); then waits for the board to end.
-DebugRun Debug(const std::vector<std::string>& args, const std::vector<std::string>& images,
+enum class Debugger { Lldb, Gdb };
+
+// Starts `board ARGS --debug 0`, attaches lldb-14 or gdb-multiarch once the board says on which
+// port it waits, with nothing but the connection: the debugger learns the images from the board.
+// Runs `commands`, and (LLDB) `afterCrash` once the run stops on a halt or fault, where batch
+// mode leaves the rest; then waits for the board to end.
+DebugRun Debug(Debugger debugger, const std::vector<std::string>& args,
                const std::vector<std::string>& commands,
                const std::vector<std::string>& afterCrash = {}) {
-  Board layout(BoardOptions{EngineKind::Arm});
-  layout.Boot(images, /*inOrder=*/true);
-  const std::filesystem::path dir = VB_IMAGE_DIR;
-  std::string lldb =
-      Str("%s -b -o %s", VB_LLDB,
-          Quoted("target create " + (dir / (images[0] + ".debug.efi")).string()).c_str());
-  for (size_t i = 1; i < images.size(); ++i)
-    lldb += " -o " + Quoted("target modules add " + (dir / (images[i] + ".debug.efi")).string());
-  lldb += " -o \"gdb-remote 127.0.0.1:$port\"";
-  for (const auto& [name, image] : layout.core().Loaded())
-    lldb += " -o " + Quoted(Str("target modules load --file %s.debug.efi --slide 0x%llX",
-                                name.c_str(), static_cast<unsigned long long>(image.base)));
-  for (const auto& command : commands)
-    lldb += " -o " + Quoted(command);
-  for (const auto& command : afterCrash)
-    lldb += " -k " + Quoted(command);
+  std::string client;
+  if (debugger == Debugger::Lldb) {
+    client = Str("%s -b -o %s -o \"gdb-remote 127.0.0.1:$port\"", VB_LLDB,
+                 Quoted(Str("settings set target.source-map . %s", VB_SOURCE_DIR)).c_str());
+    for (const auto& command : commands)
+      client += " -o " + Quoted(command);
+    for (const auto& command : afterCrash)
+      client += " -k " + Quoted(command);
+  } else {
+    client = Str("%s -nx -batch -ex 'set breakpoint pending on' -ex %s -ex \"target remote "
+                 "127.0.0.1:$port\"",
+                 VB_GDB, Quoted(Str("directory %s", VB_SOURCE_DIR)).c_str());
+    for (const auto& command : commands)
+      client += " -ex " + Quoted(command);
+  }
 
   TempDir work;
   std::string board = Quoted(VB_BOARD);
@@ -78,16 +77,40 @@ DebugRun Debug(const std::vector<std::string>& args, const std::vector<std::stri
           "timeout 60 %s >%s 2>&1 </dev/null\n"
           "wait $pid; echo $? >%s\n",
           board.c_str(), Quoted(out).c_str(), Quoted(err).c_str(), Quoted(err).c_str(),
-          Quoted(err).c_str(), lldb.c_str(), Quoted((work / "lldb.out").string()).c_str(),
+          Quoted(err).c_str(), client.c_str(), Quoted((work / "debugger.out").string()).c_str(),
           Quoted((work / "exit").string()).c_str());
   std::ofstream(work / "run.sh") << script;
   std::system(("timeout 90 sh " + Quoted((work / "run.sh").string())).c_str());
   DebugRun run;
-  run.lldb = Read(work / "lldb.out");
+  run.debugger = Read(work / "debugger.out");
   run.boardOut = Read(out);
   run.boardErr = Read(err);
   run.boardExit = std::atoi(Read(work / "exit").c_str());
   return run;
+}
+
+// A line holding every part, in order.
+bool HasLine(const std::string& text, const std::vector<std::string_view>& parts) {
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    size_t at = 0;
+    bool all = true;
+    for (std::string_view part : parts)
+      if ((at = line.find(part, at)) == std::string::npos) {
+        all = false;
+        break;
+      }
+    if (all)
+      return true;
+  }
+  return false;
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+    ++n;
+  return n;
 }
 
 // The lines lldb shows for the selected frame at each stop in `file`: "... at Smbus.cpp:139:7".
@@ -102,29 +125,37 @@ std::vector<unsigned> LinesOf(const std::string& text, const std::string& file) 
   return lines;
 }
 
-TEST(Debugger, StopsInSmbusExecuteCalledFromPowerChipAndRunsOnToTheEnd) {
-  const DebugRun run =
-      Debug({"pmic", "write", "0x489A", "0xE1"}, {"Smbus", "PowerChip"},
-            {"breakpoint set -n SmbusExecute", "continue", "continue", "bt",
-             "frame variable SlaveAddress", "next", "breakpoint delete 1", "continue"});
-  const std::string& l = run.lldb;
+// A plain session, no commands pasted: the debugger loads the twins of the images that run, as
+// they load, and stops in SmbusExecute called from PowerChip.
+TEST(Debugger, APlainSessionFindsEachImageAsItLoadsAndStopsInSmbusExecute) {
+  const DebugRun run = Debug(Debugger::Lldb, {"pmic", "write", "0x489A", "0xE1"},
+                             {"image list", "breakpoint set -n SmbusExecute", "continue",
+                              "continue", "bt", "frame variable SlaveAddress", "p *gBS", "next",
+                              "breakpoint delete 1", "image list", "continue"});
+  const std::string& l = run.debugger;
   // Each image stops at its entry, the first one while the debugger attaches.
   const size_t entry = l.find("stop reason = trace\n");
   ASSERT_NE(entry, std::string::npos) << l;
   EXPECT_EQ(
       LineWith(l.substr(entry + 20), {"frame #0: 0x"}),
-      LineWith(l.substr(entry + 20), {"frame #0: 0x", " PowerChip.debug.efi`::_ModuleEntryPoint("}))
+      LineWith(l.substr(entry + 20), {"frame #0: 0x", " PowerChip.debug.elf`::_ModuleEntryPoint("}))
       << l;
   EXPECT_NE(l.find("stop reason = breakpoint 1.1"), std::string::npos) << l;
   // Both images in the backtrace, each frame with its source line.
-  EXPECT_NE(LineWith(l, {"frame #0: 0x", " Smbus.debug.efi`::SmbusExecute(", " at Smbus.cpp:"}), "")
+  EXPECT_NE(LineWith(l, {"frame #0: 0x", " Smbus.debug.elf`::SmbusExecute(", " at Smbus.cpp:"}), "")
       << l;
   EXPECT_NE(
-      LineWith(l, {"frame #1: 0x", " PowerChip.debug.efi`::PowerChipWrite(", " at PowerChip.cpp:"}),
+      LineWith(l, {"frame #1: 0x", " PowerChip.debug.elf`::PowerChipWrite(", " at PowerChip.cpp:"}),
       "")
       << l;
   // The slave address PowerChip passed for register 0x489A.
   EXPECT_NE(l.find("SlaveAddress = (SmbusDeviceAddress = 72)"), std::string::npos) << l;
+  // One boot-services table: Smbus's own, the only one while Smbus and PowerChip run.
+  EXPECT_NE(l.find("(EFI_BOOT_SERVICES) $0 = {"), std::string::npos) << l;
+  // Only the images that run: first Smbus alone, then with PowerChip; no test variant.
+  EXPECT_EQ(Count(l, "/Smbus.debug.elf"), 2u) << l;
+  EXPECT_EQ(Count(l, "/PowerChip.debug.elf \n"), 1u) << l;
+  EXPECT_EQ(l.find("NoAssert"), std::string::npos) << l;
   // One source line on, still in the same function.
   const std::vector<unsigned> lines = LinesOf(l, "Smbus.cpp");
   ASSERT_GE(lines.size(), 2u) << l;
@@ -136,17 +167,40 @@ TEST(Debugger, StopsInSmbusExecuteCalledFromPowerChipAndRunsOnToTheEnd) {
   EXPECT_NE(run.boardOut.find("write 0x489A [E1]: EFI_SUCCESS\nI2C:\n  START 0x48 W [9A E1] STOP"),
             std::string::npos)
       << run.boardOut;
-  // The ready-to-paste commands for each image, as loaded.
-  EXPECT_NE(LineWith(run.boardErr,
-                     {"  target modules load --file /", "/PowerChip.debug.efi --slide 0x100"}),
+  // Where each image went, for the person at the debugger.
+  EXPECT_NE(LineWith(run.boardErr, {"debug: PowerChip loaded at 0x10020000, stops at its entry; "
+                                    "its symbols: /",
+                                    "/PowerChip.debug.elf"}),
             "")
       << run.boardErr;
 }
 
+// The same with gdb, which reads the ELF twins; it goes on by itself at each image's load.
+TEST(Debugger, GdbFindsEachImageAsItLoadsAndStopsInSmbusExecute) {
+  const DebugRun run =
+      Debug(Debugger::Gdb, {"pmic", "write", "0x489A", "0xE1", "--fault", "i2c.nack@1"},
+            {"break SmbusExecute", "continue", "bt", "info args", "print *gBS",
+             "info sharedlibrary", "delete 1", "continue"});
+  const std::string& g = run.debugger;
+  EXPECT_NE(LineWith(g, {"Breakpoint 1, SmbusExecute (", "at BoardPkg/SmbusDxe/Smbus.cpp:"}), "")
+      << g;
+  EXPECT_NE(
+      LineWith(g, {"#1  0x", " in PowerChipWrite (", "at BoardPkg/PowerChipDxe/PowerChip.cpp:"}),
+      "")
+      << g;
+  EXPECT_NE(g.find("SlaveAddress = {SmbusDeviceAddress = 72}"), std::string::npos) << g;
+  EXPECT_NE(g.find("$1 = {Hdr = {Signature = "), std::string::npos) << g;
+  EXPECT_NE(LineWith(g, {"0x10000000  ", "Yes", "/Smbus.debug.elf"}), "") << g;
+  EXPECT_NE(LineWith(g, {"0x10020000  ", "Yes", "/PowerChip.debug.elf"}), "") << g;
+  // The board's exit status: the access failed.
+  EXPECT_NE(g.find("[Inferior 1 (Remote target) exited with code 03]"), std::string::npos) << g;
+  EXPECT_EQ(run.boardExit, 3) << run.boardErr;
+}
+
 TEST(Debugger, AHaltAfterAnAssertionStopsInTheDebugger) {
-  const DebugRun run = Debug({"boot", "--images", "PowerChip", "--in-order"}, {"PowerChip"},
+  const DebugRun run = Debug(Debugger::Lldb, {"boot", "--images", "PowerChip", "--in-order"},
                              {"continue"}, {"bt", "continue"});
-  const std::string& l = run.lldb;
+  const std::string& l = run.debugger;
   EXPECT_NE(l.find("stop reason = halted in CpuDeadLoop"), std::string::npos) << l;
   EXPECT_NE(LineWith(l, {"frame #0: 0x", "CpuDeadLoop", " at BaseLib.cpp:"}), "") << l;
   EXPECT_NE(LineWith(l, {"frame #2: 0x", "PowerChipInitialize(", " at PowerChip.cpp:"}), "") << l;
@@ -155,23 +209,129 @@ TEST(Debugger, AHaltAfterAnAssertionStopsInTheDebugger) {
   EXPECT_NE(run.boardOut.find("PowerChip halted:"), std::string::npos) << run.boardOut;
 }
 
+// Watchpoints as the debuggers set them: on a driver global, the stop comes at the line that
+// writes it (gdb; LLDB stops one instruction on, in the same function); on the I2C data register,
+// at the driver's access.
+TEST(Debugger, WatchpointsStopWhereTheDriverWrites) {
+  struct Case {
+    const char* what;
+    Debugger debugger;
+    std::vector<std::string> args, commands, afterStop;
+    std::vector<std::vector<std::string_view>> lines; // each a line with all these parts
+  };
+  const Case cases[] = {
+      {"gdb, a driver global",
+       Debugger::Gdb,
+       {"mmc", "info"},
+       {"break MMCInitialize", "continue", "watch mCardRca", "continue", "delete", "continue"},
+       {},
+       {{"Hardware watchpoint 2: mCardRca"},
+        {"New value = 45928"},
+        {"412", "mCardRca = Buffer[0] >> 16;"},
+        {"exited normally"}}},
+      {"gdb, the I2C data register",
+       Debugger::Gdb,
+       {"pmic", "write", "0x489A", "0xE1"},
+       {"awatch *(unsigned char *)0x4807009C", "continue", "delete", "continue"},
+       {},
+       {{"Hardware access (read/write) watchpoint 1: *(unsigned char *)0x4807009C"},
+        {"I2cWriteByte", "at BoardPkg/SmbusDxe/Smbus.cpp:9"},
+        {"exited normally"}}},
+      {"LLDB, a driver global",
+       Debugger::Lldb,
+       {"mmc", "info"},
+       {"breakpoint set -n MMCInitialize", "continue", "continue", "continue",
+        "watchpoint set variable mCardRca", "continue", "watchpoint delete 1", "continue"},
+       {},
+       {{"stop reason = watchpoint 1"},
+        {"new value: 45928"},
+        {"frame #0: 0x", "MMC.debug.elf`::MMCReceiveResponse("},
+        {"Process 1 exited with status = 0"}}},
+      {"LLDB, the I2C data register",
+       Debugger::Lldb,
+       {"pmic", "write", "0x489A", "0xE1"},
+       {"watchpoint set expression -w write -s 1 -- 0x4807009C", "continue", "continue",
+        "watchpoint delete 1", "continue"},
+       {},
+       {{"stop reason = watchpoint 1"},
+        {"frame #0: 0x", "I2cWriteByte(", "at Smbus.cpp:9"},
+        {"Process 1 exited with status = 0"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const DebugRun run = Debug(c.debugger, c.args, c.commands, c.afterStop);
+    for (const auto& parts : c.lines)
+      EXPECT_TRUE(HasLine(run.debugger, parts)) << parts.front() << "\n" << run.debugger;
+    EXPECT_EQ(run.boardExit, 0) << run.boardErr;
+  }
+}
+
+// The MMC image's twin carries full debug information too: arguments and module variables.
+TEST(Debugger, TheMmcTwinShowsArgumentsAndModuleVariables) {
+  const DebugRun run =
+      Debug(Debugger::Lldb, {"mmc", "info"},
+            {"breakpoint set -n MMCSendCommand", "continue", "continue", "continue", "continue",
+             "frame variable", "p mCardRca", "breakpoint delete 1", "continue"});
+  const std::string& l = run.debugger;
+  EXPECT_NE(LineWith(l, {"frame #0: 0x", "MMC.debug.elf`::MMCSendCommand(", "MmcCmd=65544",
+                         "Argument=426", "at MmcHostDxe.cpp:"}),
+            "")
+      << l;
+  EXPECT_NE(l.find("(MMC_CMD) MmcCmd = 65544"), std::string::npos) << l;
+  EXPECT_NE(l.find("(UINT32) Argument = 426"), std::string::npos) << l;
+  EXPECT_NE(l.find("(UINT32) $0 = 0"), std::string::npos) << l;
+  EXPECT_NE(l.find("Process 1 exited with status = 0"), std::string::npos) << l;
+}
+
+// Monitor commands look at and change the board the debugger stands on: a register through the
+// bus, board time, a fault armed from now on (the next PMIC write is not acknowledged), and a
+// reset that runs everything again, stopping at the same breakpoint.
+TEST(Debugger, MonitorCommandsReadRegistersArmFaultsAndReset) {
+  const DebugRun run =
+      Debug(Debugger::Gdb, {"pmic", "write", "0x489A", "0xE1"},
+            {"break SmbusExecute", "continue", "monitor reg I2C_STAT", "monitor reg i2c_stat",
+             "monitor time", "monitor reg NO_SUCH", "x/1xh 0x48070088", "monitor reset", "continue",
+             "monitor fault i2c.nack@1", "monitor help", "delete", "continue"});
+  const std::string& g = run.debugger;
+  EXPECT_EQ(Count(g, "I2C_STAT  0x48070088  I2C controller 1  = 0x"), 2u) << g;
+  EXPECT_NE(g.find("board time: "), std::string::npos) << g;
+  EXPECT_NE(g.find("monitor reg: no register is named NO_SUCH"), std::string::npos) << g;
+  EXPECT_NE(LineWith(g, {"0x48070088:", "0x"}), "") << g;
+  EXPECT_EQ(Count(g, "Breakpoint 1, SmbusExecute ("), 2u) << "once in each run\n" << g;
+  EXPECT_NE(g.find("fault armed: i2c.nack@1 (counted from now)"), std::string::npos) << g;
+  EXPECT_NE(g.find("  trace on|off "), std::string::npos) << g;
+  EXPECT_NE(g.find("exited with code 03"), std::string::npos) << g;
+  // The first run ends at the reset; the second one fails as the fault says.
+  EXPECT_EQ(Count(run.boardOut, "Smbus: entered, EFI_SUCCESS"), 2u) << run.boardOut;
+  EXPECT_NE(run.boardOut.find("the debugger reset the board at PC"), std::string::npos)
+      << run.boardOut;
+  EXPECT_NE(run.boardOut.find("write 0x489A [E1]: EFI_DEVICE_ERROR"), std::string::npos)
+      << run.boardOut;
+  EXPECT_EQ(run.boardExit, 3);
+}
+
 // ./x debug as a user starts it, in batch mode, again and again: it finds the board's port every
 // time, and the debugger hears the board's own exit status (3: the access failed).
 TEST(Debugger, XDebugStartsEveryTimeAndReportsTheBoardsExitStatus) {
   TempDir work;
   const std::string out = (work / "out").string(), err = (work / "err").string();
   for (int run = 1; run <= 20; ++run) {
-    SCOPED_TRACE(Str("run %d", run));
+    // Every other run with gdb.
+    const bool gdb = run % 2 == 0;
+    SCOPED_TRACE(Str("run %d, %s", run, gdb ? "gdb" : "LLDB"));
     const int status = std::system(
-        Str("X_NO_BUILD=1 X_BUILD_DIR=%s timeout 60 %s debug -o continue -o continue pmic "
+        Str("X_NO_BUILD=1 X_BUILD_DIR=%s timeout 60 %s debug %s -o continue -o continue pmic "
             "write 0x489A 0xE1 --fault i2c.nack@1 >%s 2>%s </dev/null",
-            Quoted(VB_BUILD_DIR).c_str(), Quoted(VB_X).c_str(), Quoted(out).c_str(),
-            Quoted(err).c_str())
+            Quoted(VB_BUILD_DIR).c_str(), Quoted(VB_X).c_str(), gdb ? "--gdb" : "",
+            Quoted(out).c_str(), Quoted(err).c_str())
             .c_str());
     const std::string o = Read(out), e = Read(err);
     ASSERT_TRUE(WIFEXITED(status)) << e;
     EXPECT_EQ(WEXITSTATUS(status), 3) << o << e;
-    EXPECT_NE(o.find("Process 1 exited with status = 3"), std::string::npos) << o << e;
+    EXPECT_NE(o.find(gdb ? "[Inferior 1 (Remote target) exited with code 03]"
+                         : "Process 1 exited with status = 3"),
+              std::string::npos)
+        << o << e;
     EXPECT_NE(o.find("write 0x489A [E1]: EFI_DEVICE_ERROR"), std::string::npos) << o << e;
     EXPECT_EQ(e.find("can't read"), std::string::npos) << e;
     if (HasFailure())

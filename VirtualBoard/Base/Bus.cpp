@@ -1,6 +1,7 @@
 #include "Base/Bus.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "Base/Clock.h"
 #include "Base/Util.h"
@@ -130,6 +131,47 @@ void Bus::Write(uint32_t address, unsigned width, uint32_t value) {
   region.device->Write(address - region.base, width, value);
   Record(region, reg, address, width, Dir::Write, value, now);
   Pass();
+}
+
+std::vector<Bus::Block> Bus::Blocks() const {
+  std::vector<Block> blocks;
+  for (const Region& r : regions_)
+    blocks.push_back({r.name, r.base, r.size, *r.device});
+  return blocks;
+}
+
+uint32_t Bus::DebugRead(uint32_t address, unsigned width) {
+  const Region& region = Find(address, width, Dir::Read);
+  const Register* reg = Check(region, address, width, Dir::Read);
+  const uint16_t source = std::exchange(source_, AddSource("debugger"));
+  uint32_t value = 0;
+  try {
+    value = region.device->Read(address - region.base, width);
+  } catch (...) {
+    source_ = source;
+    throw;
+  }
+  if (width < 4)
+    value &= (uint32_t{1} << (8 * width)) - 1;
+  Record(region, reg, address, width, Dir::Read, value, clock_ ? clock_->NowNs() : 0);
+  source_ = source;
+  return value;
+}
+
+void Bus::DebugWrite(uint32_t address, unsigned width, uint32_t value) {
+  const Region& region = Find(address, width, Dir::Write);
+  const Register* reg = Check(region, address, width, Dir::Write);
+  if (width < 4)
+    value &= (uint32_t{1} << (8 * width)) - 1;
+  const uint16_t source = std::exchange(source_, AddSource("debugger"));
+  try {
+    region.device->Write(address - region.base, width, value);
+  } catch (...) {
+    source_ = source;
+    throw;
+  }
+  Record(region, reg, address, width, Dir::Write, value, clock_ ? clock_->NowNs() : 0);
+  source_ = source;
 }
 
 std::string Bus::Format(const Access& a) {

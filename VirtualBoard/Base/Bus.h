@@ -118,6 +118,20 @@ public:
   // The name a block was mapped with, or "" where nothing is mapped.
   std::string RegionName(uint32_t address) const;
 
+  // The blocks, by address, for a debugger's memory map and register lookups.
+  struct Block {
+    const std::string& name;
+    uint32_t base, size;
+    const Device& device;
+  };
+  std::vector<Block> Blocks() const;
+  // An access of the debugger's while the processor stands: checked as the processor's are (a
+  // BusFault for an access the block refuses), seen by the block as any access (a FIFO read
+  // pops, a 1 written to a write-1-to-clear flag clears it) and recorded in the trace as the
+  // debugger's, but outside the access budget and taking no board time.
+  uint32_t DebugRead(uint32_t address, unsigned width);
+  void DebugWrite(uint32_t address, unsigned width, uint32_t value);
+
   // A readable form of one access: "W32 0x48020000 = 0x0000001A  tpl 4".
   static std::string Format(const Access& a);
   // The trace file's line: Format's columns first, then the register, the board time, who made

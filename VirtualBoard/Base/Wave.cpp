@@ -4,7 +4,6 @@
 #include <charconv>
 #include <istream>
 #include <map>
-#include <sstream>
 #include <stdexcept>
 
 #include "Base/Util.h"
@@ -126,8 +125,19 @@ std::optional<WaveSummary> SummarizeWave(std::istream& in, std::string& error) {
   std::vector<std::string> section;
   for (std::string line; std::getline(in, line);) {
     ++lineNumber;
-    std::istringstream words(line);
-    for (std::string word; words >> word;) {
+    // The line's words, split at blanks (a capture runs to millions of lines: no stream per
+    // line).
+    size_t at = 0;
+    auto next = [&](std::string& word) {
+      at = line.find_first_not_of(" \t\r", at);
+      if (at == std::string::npos)
+        return false;
+      const size_t end = std::min(line.find_first_of(" \t\r", at), line.size());
+      word.assign(line, at, end - at);
+      at = end;
+      return true;
+    };
+    for (std::string word; next(word);) {
       if (!section.empty()) {
         if (word != "$end") {
           section.push_back(word);
@@ -199,7 +209,7 @@ std::optional<WaveSummary> SummarizeWave(std::istream& in, std::string& error) {
       std::string value, id;
       if (word[0] == 'b' || word[0] == 'B' || word[0] == 'r' || word[0] == 'R') {
         value = word.substr(1);
-        if (!(words >> id))
+        if (!next(id))
           return fail("a vector value without an identifier");
       } else {
         value = word.substr(0, 1);
@@ -209,9 +219,11 @@ std::optional<WaveSummary> SummarizeWave(std::istream& in, std::string& error) {
       if (it == ids.end())
         return fail("'" + id + "' is not a declared identifier");
       std::string& previous = last[it->second];
-      if (!previous.empty() && previous != value && !dumping)
-        ++summary.signals[it->second].edges;
-      previous = value;
+      if (previous != value) {
+        if (!previous.empty() && !dumping)
+          ++summary.signals[it->second].edges;
+        previous = value;
+      }
     }
   }
   if (definitions) {

@@ -39,11 +39,14 @@ int main(int argc, char** argv) {
   // A debugger attached with --debug hears the exit status the process ends with.
   vb::tool::KeepDebuggerForTheProcess();
   int status = vb::tool::kExitUsage;
-  try {
-    status = command->run(std::span<const std::string>(args).subspan(1));
-  } catch (const std::exception& error) {
-    std::cerr << "board " << command->name << ": " << error.what() << '\n';
-  }
+  do {
+    try {
+      status = command->run(std::span<const std::string>(args).subspan(1));
+    } catch (const std::exception& error) {
+      std::cerr << "board " << command->name << ": " << error.what() << '\n';
+      status = vb::tool::kExitUsage;
+    }
+  } while (vb::tool::RestartForTheDebugger());
   vb::tool::EndOfProcess(status);
   return status;
 }

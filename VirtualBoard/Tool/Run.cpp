@@ -326,7 +326,7 @@ bool Run::Start(std::vector<std::string> images) {
       return false;
     }
     try {
-      board_.arm()->Debug(static_cast<uint16_t>(*boot_.debug), std::cerr);
+      StartDebugger(board_, static_cast<uint16_t>(*boot_.debug));
     } catch (const std::runtime_error& error) {
       Fail(UsageError(command_, error.what()));
       return false;

@@ -16,6 +16,10 @@
 #include "Tool/Options.h"
 #include "Tool/Run.h"
 
+namespace vb {
+class Board;
+}
+
 namespace vb::tool {
 
 struct Command {
@@ -50,8 +54,12 @@ public:
 };
 
 // The `board` process around a command: a debugger attached with --debug hears the exit status
-// the process ends with, not that of the engine's end (Debugger.cpp).
+// the process ends with, not that of the engine's end, and its `monitor reset` runs the command
+// again (Debugger.cpp).
 void KeepDebuggerForTheProcess();
+bool RestartForTheDebugger();
 void EndOfProcess(int status);
+// --debug PORT on this board: the stub, with the monitor commands that look at the board.
+void StartDebugger(Board& board, uint16_t port);
 
 } // namespace vb::tool

@@ -452,20 +452,97 @@ private:
     // The images run Thumb code only: a pc without bit 0 would switch to ARM state.
     SetReg(UnicornRegister(number), number == 15 ? value | 1 : value);
   }
-  bool ReadMemory(uint32_t address, std::span<uint8_t> out) override {
-    if (uint64_t{address} + out.size() > arm::PeripheralBase && address < arm::PeripheralEnd)
-      return false;
-    return uc_mem_read(uc_.get(), address, out.data(), out.size()) == UC_ERR_OK;
+  static bool InPeripherals(uint32_t address, size_t size) {
+    return uint64_t{address} + size > arm::PeripheralBase && address < arm::PeripheralEnd;
+  }
+  // The width of the debugger's access at `address` with `left` bytes to go: the widest its
+  // register takes (its block's table), or for a block without one the widest that is aligned;
+  // 0 where no register starts.
+  unsigned PeripheralWidth(uint32_t address, size_t left) {
+    for (const auto& block : bus_.Blocks()) {
+      if (address < block.base || address - block.base >= block.size)
+        continue;
+      const RegisterMap* map = block.device.Registers();
+      const vb::Register* reg = map ? map->Find(address - block.base) : nullptr;
+      for (unsigned width : {4u, 2u, 1u})
+        if (width <= left && address % width == 0 && (map ? reg && (reg->widths & width) : true))
+          return width;
+    }
+    return 0;
+  }
+  size_t ReadMemory(uint32_t address, std::span<uint8_t> out) override {
+    if (InPeripherals(address, out.size())) {
+      size_t done = 0;
+      while (done < out.size() && InPeripherals(address + done, 1)) {
+        const unsigned width =
+            PeripheralWidth(static_cast<uint32_t>(address + done), out.size() - done);
+        if (width == 0)
+          break;
+        uint32_t value = 0;
+        try {
+          value = bus_.DebugRead(static_cast<uint32_t>(address + done), width);
+        } catch (const BusFault&) {
+          break;
+        }
+        for (unsigned i = 0; i < width; ++i)
+          out[done + i] = static_cast<uint8_t>(value >> (8 * i));
+        done += width;
+      }
+      return done;
+    }
+    if (uc_mem_read(uc_.get(), address, out.data(), out.size()) == UC_ERR_OK)
+      return out.size();
+    size_t done = 0;
+    while (done < out.size() && uc_mem_read(uc_.get(), address + done, &out[done], 1) == UC_ERR_OK)
+      ++done;
+    return done;
   }
   bool WriteMemory(uint32_t address, std::span<const uint8_t> in) override {
-    if (uint64_t{address} + in.size() > arm::PeripheralBase && address < arm::PeripheralEnd)
-      return false;
+    if (InPeripherals(address, in.size())) {
+      // Register by register, each whole: a write the block refuses writes nothing more.
+      for (size_t done = 0; done < in.size();) {
+        const unsigned width =
+            PeripheralWidth(static_cast<uint32_t>(address + done), in.size() - done);
+        if (width == 0)
+          return false;
+        uint32_t value = 0;
+        for (unsigned i = 0; i < width; ++i)
+          value |= uint32_t{in[done + i]} << (8 * i);
+        try {
+          bus_.DebugWrite(static_cast<uint32_t>(address + done), width, value);
+        } catch (const BusFault&) {
+          return false;
+        }
+        done += width;
+      }
+      return true;
+    }
     if (uc_mem_write(uc_.get(), address, in.data(), in.size()) != UC_ERR_OK)
       return false;
     // Code already translated would run as it was, the block in progress included.
     uc_ctl_remove_cache(uc_.get(), address, address + in.size());
     retranslate_ = true;
     return true;
+  }
+
+  std::vector<Region> Regions() override {
+    std::vector<Region> regions;
+    regions.push_back({arm::ServicePage, arm::ServicePageSize, "rx", "board services", false});
+    regions.push_back({arm::StackTop - arm::StackSize, arm::StackSize, "rw", "stack", false});
+    // Images load as the run goes on; a debugger takes the map once, when it attaches.
+    regions.push_back({arm::ImageBase, arm::ImageLimit - arm::ImageBase, "rwx", "images", false});
+    for (const auto& block : bus_.Blocks())
+      regions.push_back({block.base, block.size, "rw", block.name, true});
+    regions.push_back({arm::ArenaBase, arm::ArenaSize, "rw", "pool and pages", false});
+    return regions;
+  }
+  std::string Monitor(std::string_view command) override {
+    if (!monitor_)
+      return "monitor: this board has no monitor commands\n";
+    return monitor_(command);
+  }
+  void SetMonitor(std::function<std::string(std::string_view)> monitor) override {
+    monitor_ = std::move(monitor);
   }
 
   void Watching(bool on) override {
@@ -483,9 +560,9 @@ private:
     retranslate_ = true;
   }
   void Watch(uint32_t address, unsigned size, bool write) {
-    if (stopping_ || stub_->Access(address, size, write) != arm::GdbStub::Resume::Kill)
+    if (stopping_)
       return;
-    Stop(ImageStop::Kind::Fault, "the debugger ended the run at " + WherePc());
+    DebuggerSays(stub_->Access(address, size, write), Reg(UC_ARM_REG_PC));
   }
   static void OnWatch(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t,
                       void* user) {
@@ -496,6 +573,17 @@ private:
                                                 static_cast<unsigned>(size), type == UC_MEM_WRITE);
   }
 
+  // True when the debugger ended the run (a kill, or a reset that starts it again).
+  bool DebuggerSays(arm::GdbStub::Resume resume, uint32_t pc) {
+    if (resume == arm::GdbStub::Resume::Run)
+      return false;
+    Stop(ImageStop::Kind::Fault,
+         (resume == arm::GdbStub::Resume::Kill ? "the debugger ended the run at "
+                                               : "the debugger reset the board at ") +
+             Where(pc));
+    return true;
+  }
+
   static void OnDebug(uc_engine*, uint64_t address, uint32_t, void* user) {
     auto& self = *static_cast<UnicornArmEngine*>(user);
     if (self.stopping_)
@@ -504,10 +592,8 @@ private:
     // The instruction the stub has already let go, entered again in a fresh translation.
     if (std::exchange(self.resumeAt_, std::nullopt) == at)
       return;
-    if (self.stub_->BeforeInstruction(at) == arm::GdbStub::Resume::Kill) {
-      self.Stop(ImageStop::Kind::Fault, "the debugger ended the run at " + self.Where(at));
+    if (self.DebuggerSays(self.stub_->BeforeInstruction(at), at))
       return;
-    }
     // After a write to memory or to the pc, the rest of this block is stale: writing the pc
     // makes Unicorn leave it and translate again from there.
     const uint32_t pc = self.Reg(UC_ARM_REG_PC) & ~1u;
@@ -724,7 +810,8 @@ private:
   bool stopping_ = false;
   std::exception_ptr pending_;
   std::shared_ptr<arm::GdbStub> stub_;
-  uc_hook watchHook_ = 0;            // while the debugger has watchpoints set
+  uc_hook watchHook_ = 0; // while the debugger has watchpoints set
+  std::function<std::string(std::string_view)> monitor_;
   bool retranslate_ = false;         // the debugger wrote memory while the processor stood
   std::optional<uint32_t> resumeAt_; // where the processor goes on after such a write
   ImageRecord* covering_ = nullptr;  // the image the last covered instruction lay in

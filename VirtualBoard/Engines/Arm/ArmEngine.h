@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "Base/Engine.h"
 
@@ -40,6 +43,9 @@ public:
   // person at the debugger (where each image was loaded) go to `log`. Throws when it cannot
   // listen.
   virtual uint16_t Debug(uint16_t port, std::ostream& log) = 0;
+  // The debugger's monitor commands beyond reset (qRcmd: gdb's `monitor ...`, LLDB's `process
+  // plugin packet monitor ...`): what the board does with one, as the text to show.
+  virtual void SetMonitor(std::function<std::string(std::string_view)> monitor) = 0;
 };
 
 std::unique_ptr<ArmEngine> MakeArmEngine(Bus& bus, ServiceHost& host);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <ostream>
 #include <stdexcept>
 #include <utility>
@@ -36,6 +37,7 @@ const char* const kTargetXml = R"(<?xml version="1.0"?>
 <!DOCTYPE target SYSTEM "gdb-target.dtd">
 <target version="1.0">
   <architecture>arm</architecture>
+  <osabi>none</osabi>
   <feature name="org.gnu.gdb.arm.core">
     <reg name="r0" bitsize="32" type="uint32" regnum="0" generic="arg1"/>
     <reg name="r1" bitsize="32" type="uint32" regnum="1" generic="arg2"/>
@@ -142,6 +144,61 @@ std::string Escape(const std::string& text) {
   return out;
 }
 
+// The sections of an ELF file that are loaded, as gdb counts them to place each; 0 when the file
+// is not a 32-bit ELF file.
+unsigned LoadedSections(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  uint8_t header[52] = {};
+  if (!in.read(reinterpret_cast<char*>(header), sizeof header) || std::memcmp(header,
+                                                                              "\x7F"
+                                                                              "ELF\x01\x01",
+                                                                              6) != 0)
+    return 0;
+  auto get = [](const uint8_t* b, unsigned size) {
+    uint32_t v = 0;
+    for (unsigned i = 0; i < size; ++i)
+      v |= uint32_t{b[i]} << (8 * i);
+    return v;
+  };
+  const uint32_t table = get(header + 32, 4), entry = get(header + 46, 2),
+                 count = get(header + 48, 2);
+  if (entry < 40 || count > 1000)
+    return 0;
+  unsigned loaded = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint8_t section[40];
+    in.seekg(table + i * entry);
+    if (!in.read(reinterpret_cast<char*>(section), sizeof section))
+      return 0;
+    if (get(section + 8, 4) & 2) // SHF_ALLOC
+      ++loaded;
+  }
+  return loaded;
+}
+
+std::string XmlEscaped(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+    case '&':
+      out += "&amp;";
+      break;
+    case '<':
+      out += "&lt;";
+      break;
+    case '>':
+      out += "&gt;";
+      break;
+    case '"':
+      out += "&quot;";
+      break;
+    default:
+      out += c;
+    }
+  }
+  return out;
+}
+
 } // namespace
 
 GdbStub::GdbStub(DebugTarget& target, uint16_t port, std::ostream& log)
@@ -194,6 +251,19 @@ std::shared_ptr<GdbStub> gKept;
 } // namespace
 
 std::shared_ptr<GdbStub> GdbStub::Open(DebugTarget& target, uint16_t port, std::ostream& log) {
+  if (gKept && gKept->resetPending_) {
+    // The same debugger, breakpoints and watchpoints, on the run that starts again.
+    GdbStub& stub = *gKept;
+    stub.target_ = &target;
+    stub.resetPending_ = false;
+    stub.restarted_ = true;
+    stub.entries_.clear();
+    stub.libraries_.clear();
+    stub.stepping_ = false;
+    if (!stub.watchpoints_.empty())
+      target.Watching(true);
+    return gKept;
+  }
   auto stub = std::make_shared<GdbStub>(target, port, log);
   if (gKeep)
     gKept = stub;
@@ -202,6 +272,10 @@ std::shared_ptr<GdbStub> GdbStub::Open(DebugTarget& target, uint16_t port, std::
 
 void GdbStub::KeepForProcess() {
   gKeep = true;
+}
+
+bool GdbStub::ResetRequested() {
+  return gKept && gKept->resetPending_ && gKept->connection_ >= 0;
 }
 
 void GdbStub::EndOfProcess(int status) {
@@ -214,6 +288,12 @@ void GdbStub::EndOfProcess(int status) {
 void GdbStub::Loaded(const std::string& name, const std::filesystem::path& symbols, uint32_t base,
                      uint32_t entry) {
   entries_.insert(entry & ~1u);
+  std::filesystem::path elf = symbols;
+  elf.replace_extension(".elf");
+  if (const unsigned sections = symbols.empty() ? 0 : LoadedSections(elf); sections != 0) {
+    libraries_.push_back({elf, base, sections});
+    librariesChanged_ = true;
+  }
   if (symbols.empty()) {
     log_ << Str("debug: %s loaded at 0x%08X, stops at its entry; it is not the build's image, "
                 "so there are no symbols for it\n",
@@ -221,14 +301,13 @@ void GdbStub::Loaded(const std::string& name, const std::filesystem::path& symbo
          << std::flush;
     return;
   }
-  std::error_code ec;
-  log_ << Str("debug: %s loaded at 0x%08X, stops at its entry; its symbols in lldb:\n"
-              "  target modules add %s\n"
-              "  target modules load --file %s --slide 0x%X\n",
-              name.c_str(), base, symbols.c_str(), symbols.c_str(), base);
-  if (!std::filesystem::exists(symbols, ec))
-    log_ << Str("debug: %s has no debug twin at %s (rebuild the images)\n", name.c_str(),
-                symbols.c_str());
+  if (libraries_.empty() || libraries_.back().elf != elf)
+    log_ << Str("debug: %s loaded at 0x%08X, stops at its entry; it has no debug twin at %s "
+                "(rebuild the images)\n",
+                name.c_str(), base, elf.c_str());
+  else
+    log_ << Str("debug: %s loaded at 0x%08X, stops at its entry; its symbols: %s\n", name.c_str(),
+                base, elf.c_str());
   log_ << std::flush;
 }
 
@@ -240,10 +319,23 @@ GdbStub::Resume GdbStub::BeforeInstruction(uint32_t pc) {
     if (connection_ < 0)
       return Resume::Run;
     entries_.erase(pc);
-    return Stop(Event::Attach, "");
+    const Resume resume = Stop(Event::Attach, "");
+    // gdb reads the list of images only at a library stop, not at the first stop (LLDB, which
+    // asks qHostInfo, does): a stop of its own, before the first instruction runs.
+    if (resume == Resume::Run && connection_ >= 0 && !lldb_ && librariesChanged_ && !stepping_)
+      return Stop(Event::Load, "");
+    return resume;
   }
   if (connection_ < 0)
     return Resume::Run;
+  if (resetPending_)
+    return Resume::Reset; // whatever the run still tries ends at once
+  if (std::exchange(restarted_, false)) {
+    // The debugger resumed before the reset: it hears of the new run's first stop.
+    entries_.erase(pc);
+    librariesChanged_ = true;
+    return Stop(Event::Load, "");
+  }
   watchHeld_ = false;
   if (stepping_) {
     stepping_ = false;
@@ -267,6 +359,8 @@ GdbStub::Resume GdbStub::BeforeInstruction(uint32_t pc) {
 GdbStub::Resume GdbStub::Access(uint32_t address, unsigned size, bool write) {
   if (connection_ < 0 || watchHeld_)
     return Resume::Run;
+  if (resetPending_)
+    return Resume::Reset;
   for (const Watchpoint& w : watchpoints_) {
     if (w.kind != Watch::Access && (w.kind == Watch::Write) != write)
       continue;
@@ -286,14 +380,19 @@ GdbStub::Resume GdbStub::Stopped(Event event, const std::string& description) {
   exitStatus_ = 2; // as the board tool ends after a halt or a fault
   if (connection_ < 0)
     return Resume::Run;
+  if (resetPending_)
+    return Resume::Reset;
   return Stop(event, description);
 }
 
 GdbStub::Resume GdbStub::Stop(Event event, const std::string& description) {
   event_ = event;
   description_ = description;
-  if (event != Event::Attach)
+  if (event != Event::Attach) {
     Send(StopReply()); // the debugger waits for it since it last resumed
+    if (event == Event::Load)
+      librariesChanged_ = false;
+  }
   switch (Serve()) {
   case Outcome::Step:
     stepping_ = true;
@@ -301,6 +400,8 @@ GdbStub::Resume GdbStub::Stop(Event event, const std::string& description) {
   case Outcome::Continue:
   case Outcome::Detach:
     return Resume::Run;
+  case Outcome::Reset:
+    return Resume::Reset;
   case Outcome::Kill:
     break;
   }
@@ -359,6 +460,11 @@ GdbStub::Outcome GdbStub::Serve() {
     }
     if (!outcome)
       continue;
+    if (resetPending_ && (*outcome == Outcome::Continue || *outcome == Outcome::Step)) {
+      log_ << "debug: the debugger reset the board: the run starts again from the first image\n"
+           << std::flush;
+      return Outcome::Reset;
+    }
     if (*outcome == Outcome::Detach)
       Disconnect("the debugger detached");
     if (*outcome == Outcome::Kill)
@@ -412,6 +518,8 @@ std::string GdbStub::StopReply() const {
   }
   if (event_ == Event::Breakpoint)
     reply += "swbreak:;";
+  if (librariesChanged_ && (event_ == Event::Attach || event_ == Event::Load))
+    reply += "library:;";
   if (!reason.empty())
     reply += "reason:" + reason + ";";
   if (!description_.empty())
@@ -434,6 +542,10 @@ std::string GdbStub::Transfer(const std::string& object, const std::string& rang
   std::string document;
   if (object == "features:read:target.xml") {
     document = kTargetXml;
+  } else if (object == "libraries:read:") {
+    document = LibraryList();
+  } else if (object == "memory-map:read:") {
+    document = MemoryMap();
   } else {
     return "";
   }
@@ -441,6 +553,63 @@ std::string GdbStub::Transfer(const std::string& object, const std::string& rang
     return "l";
   const std::string part = document.substr(offset, length);
   return (offset + part.size() >= document.size() ? "l" : "m") + part;
+}
+
+// Each loaded image's ELF twin and where it lies: every loaded section at the image's base,
+// which gdb takes as each section's offset from its link address (0) and LLDB as the image's
+// load address.
+std::string GdbStub::LibraryList() const {
+  std::string list = "<library-list>\n";
+  for (const Library& library : libraries_) {
+    list += "  <library name=\"" + XmlEscaped(library.elf.string()) + "\">";
+    for (unsigned i = 0; i < library.sections; ++i)
+      list += Str("<section address=\"0x%x\"/>", library.base);
+    list += "</library>\n";
+  }
+  return list + "</library-list>\n";
+}
+
+// The memory map gdb keeps to: memory as RAM (the service entries as ROM), and each
+// peripheral block as RAM as well, which is the nearest gdb has; a region's name is in a comment.
+std::string GdbStub::MemoryMap() {
+  std::string map = "<?xml version=\"1.0\"?>\n<!DOCTYPE memory-map PUBLIC \"+//IDN "
+                    "gnu.org//DTD GDB Memory Map V1.0//EN\" \"http://sourceware.org/gdb/"
+                    "gdb-memory-map.dtd\">\n<memory-map>\n";
+  for (const auto& r : target_->Regions())
+    map += Str("  <memory type=\"%s\" start=\"0x%x\" length=\"0x%x\"/> <!-- %s -->\n",
+               r.permissions.find('w') == std::string::npos ? "rom" : "ram", r.start, r.size,
+               XmlEscaped(r.name + (r.registers ? " (peripheral registers)" : "")).c_str());
+  return map + "</memory-map>\n";
+}
+
+// qMemoryRegionInfo, as LLDB asks it: the region an address lies in, or the hole around it
+// (no permissions: nothing there).
+std::string GdbStub::RegionInfo(uint32_t address) {
+  uint64_t holeStart = 0, holeEnd = 0x100000000ull;
+  for (const auto& r : target_->Regions()) {
+    const uint64_t end = uint64_t{r.start} + r.size;
+    if (address >= r.start && address < end)
+      return Str("start:%x;size:%x;permissions:%s;name:%s;", r.start, r.size, r.permissions.c_str(),
+                 Hex(r.name + (r.registers ? " (peripheral registers)" : "")).c_str());
+    if (end <= address)
+      holeStart = std::max(holeStart, end);
+    if (r.start > address)
+      holeEnd = std::min<uint64_t>(holeEnd, r.start);
+  }
+  return Str("start:%llx;size:%llx;", static_cast<unsigned long long>(holeStart),
+             static_cast<unsigned long long>(holeEnd - holeStart));
+}
+
+// A monitor command: reset here, the rest by the board.
+std::string GdbStub::Command(const std::string& command) {
+  const size_t first = command.find_first_not_of(" \t"), last = command.find_last_not_of(" \t");
+  const std::string line =
+      first == std::string::npos ? "" : command.substr(first, last - first + 1);
+  if (line == "reset") {
+    resetPending_ = true;
+    return "reset: the run starts again from the first image when the debugger resumes\n";
+  }
+  return target_->Monitor(line);
 }
 
 std::string GdbStub::Handle(const std::string& packet, std::optional<Outcome>& outcome) {
@@ -451,8 +620,13 @@ std::string GdbStub::Handle(const std::string& packet, std::optional<Outcome>& o
   auto starts = [&](const char* prefix) { return packet.rfind(prefix, 0) == 0; };
 
   if (starts("qSupported"))
-    return "PacketSize=4000;qXfer:features:read+;QStartNoAckMode+;"
-           "swbreak+;hwbreak+;vContSupported+";
+    return "PacketSize=4000;qXfer:features:read+;qXfer:libraries:read+;"
+           "qXfer:memory-map:read+;QStartNoAckMode+;swbreak+;hwbreak+;vContSupported+";
+  // LLDB: Thumb breakpoints need an ARM architecture (no platform knows "thumb"); the code's
+  // Thumb state comes from the twins' symbols. Watchpoints stop before the access.
+  if (packet == "qHostInfo" && (lldb_ = true))
+    return "triple:" + Hex(std::string("armv7-unknown-unknown")) +
+           ";ptrsize:4;endian:little;watchpoint_exceptions_received:before;";
   if (packet == "QStartNoAckMode") {
     noAckNext_ = true; // from the packet after this answer on
     return "OK";
@@ -473,6 +647,21 @@ std::string GdbStub::Handle(const std::string& packet, std::optional<Outcome>& o
     return StopReply();
   if (packet == "qSymbol::")
     return "OK";
+  if (starts("qMemoryRegionInfo:")) {
+    auto address = Number(rest.substr(std::string_view("MemoryRegionInfo:").size()));
+    if (!address || *address > 0xFFFFFFFFu)
+      return "E01";
+    return RegionInfo(static_cast<uint32_t>(*address));
+  }
+  if (starts("qRcmd,")) {
+    auto text = Unhex(rest.substr(5));
+    if (!text)
+      return "E01";
+    const std::string output = Command(std::string(text->begin(), text->end()));
+    if (!output.empty())
+      Send("O" + Hex(output)); // shown as it is, before the command's "OK"
+    return "OK";
+  }
   if (kind == 'H' || kind == 'T')
     return "OK";
 
@@ -512,14 +701,9 @@ std::string GdbStub::Handle(const std::string& packet, std::optional<Outcome>& o
         address + length > 0x100000000ull)
       return "E01";
     std::vector<uint8_t> bytes(length);
-    if (target_->ReadMemory(static_cast<uint32_t>(address), bytes))
-      return Hex(bytes);
     // What can be read, up to the first unreadable byte; nothing readable is an error.
-    size_t got = 0;
-    while (got < length &&
-           target_->ReadMemory(static_cast<uint32_t>(address + got), std::span(&bytes[got], 1)))
-      ++got;
-    return got == 0 ? "E14" : Hex(std::span(bytes.data(), got));
+    const size_t got = length == 0 ? 0 : target_->ReadMemory(static_cast<uint32_t>(address), bytes);
+    return got == 0 && length != 0 ? "E14" : Hex(std::span(bytes.data(), got));
   }
   if (kind == 'M') {
     uint64_t address = 0, length = 0;

@@ -26,10 +26,21 @@ public:
   // 0-15: r0-r15, 16: cpsr.
   virtual uint32_t Register(unsigned number) = 0;
   virtual void SetRegister(unsigned number, uint32_t value) = 0;
-  // False where nothing is mapped, and for peripheral space, which only the image may touch
-  // (a debugger's read would change the device and the register trace).
-  virtual bool ReadMemory(uint32_t address, std::span<uint8_t> out) = 0;
+  // How many bytes from the start could be read: memory as it is; peripheral registers through
+  // the bus, each at a width its block takes, with whatever the block does on a read.
+  virtual size_t ReadMemory(uint32_t address, std::span<uint8_t> out) = 0;
+  // All of it or nothing written (to a peripheral, register by register as a whole).
   virtual bool WriteMemory(uint32_t address, std::span<const uint8_t> in) = 0;
+  // The address space, by address: what is where, and which ranges are peripheral registers.
+  struct Region {
+    uint32_t start, size;
+    std::string permissions; // "rx", "rw", ...
+    std::string name;
+    bool registers = false; // a peripheral block, not memory
+  };
+  virtual std::vector<Region> Regions() = 0;
+  // A monitor command (qRcmd) other than reset: the text to show.
+  virtual std::string Monitor(std::string_view command) = 0;
   // The first watchpoint was set or the last one removed: from now on the engine reports every
   // data access to Access(), or stops doing so.
   virtual void Watching(bool on) = 0;
@@ -38,7 +49,9 @@ public:
 class GdbStub {
 public:
   enum class Event { Attach, Load, Breakpoint, Step, Interrupt, Watch, Halt, Fault, Budget };
-  enum class Resume { Run, Kill };
+  // Reset: the debugger asked for the run to start again from the first image (monitor reset),
+  // which the process does once this run has ended (ResetRequested).
+  enum class Resume { Run, Kill, Reset };
   enum class Watch : uint8_t { Write = 2, Read = 3, Access = 4 }; // as Z2, Z3, Z4 number them
 
   // Listens on 127.0.0.1:port at once (port 0: a free one, see Port()); throws
@@ -63,9 +76,10 @@ public:
   // A run ending early: the debugger is told why and may look around first.
   Resume Stopped(Event event, const std::string& description);
 
-  // An image loaded at `base`, with its debug information in `symbols`: the person at the
-  // debugger is told on `log`, as the commands that load its symbols, and the processor stops
-  // at `entry` so that breakpoints in the image can be set before it runs.
+  // An image loaded at `base`, with its debug information in `symbols` (the PE twin; the ELF
+  // twin beside it): the debugger finds it in the list of loaded images (qXfer:libraries), the
+  // person at the debugger is told on `log`, and the processor stops at `entry`, telling the
+  // debugger that the list changed, so that breakpoints in the image are set before it runs.
   void Loaded(const std::string& name, const std::filesystem::path& symbols, uint32_t base,
               uint32_t entry);
   // The exit status the debugger is given when the run is over.
@@ -78,9 +92,12 @@ public:
   void Unbind() { target_ = nullptr; }
   static void KeepForProcess();
   static void EndOfProcess(int status);
+  // A kept stub whose debugger asked for a reset: the next Open hands it to the new run, which
+  // stops at its first instruction.
+  static bool ResetRequested();
 
 private:
-  enum class Outcome { Continue, Step, Detach, Kill };
+  enum class Outcome { Continue, Step, Detach, Kill, Reset };
 
   Resume Stop(Event event, const std::string& description);
   Outcome Serve();
@@ -97,6 +114,16 @@ private:
   void Send(const std::string& payload);
   void SendRaw(const std::string& bytes);
   bool InterruptPending();
+
+  struct Library {
+    std::filesystem::path elf;
+    uint32_t base;
+    unsigned sections; // the ELF twin's loaded ones
+  };
+  std::string LibraryList() const;
+  std::string MemoryMap();
+  std::string RegionInfo(uint32_t address);
+  std::string Command(const std::string& command);
 
   struct Watchpoint {
     uint32_t address, length;
@@ -119,6 +146,11 @@ private:
   bool watchHeld_ = false; // stopped at a watchpoint within the instruction now running
   std::set<uint32_t> breakpoints_;
   std::set<uint32_t> entries_; // of the images not yet entered
+  std::vector<Library> libraries_;
+  bool librariesChanged_ = false; // since the debugger last heard of them
+  bool lldb_ = false;             // the debugger asked what LLDB asks
+  bool resetPending_ = false;     // monitor reset: the run ends at the next resume
+  bool restarted_ = false;        // a new run after a reset, not yet stopped in
   bool stepping_ = false;
   bool attached_ = false;
   unsigned sincePoll_ = 0;
