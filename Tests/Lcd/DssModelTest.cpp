@@ -137,7 +137,10 @@ TEST(DssModelTest, ASoundProgrammingScansTheFrameBufferOut) {
   EXPECT_EQ(s.horizontal.syncWidth, 96u);
   EXPECT_EQ(s.horizontal.frontPorch, 16u);
   EXPECT_EQ(s.horizontal.backPorch, 48u);
-  EXPECT_EQ(s.vertical.backPorch, 33u);
+  // DISPC_TIMING_V holds the porches as they are: the rig's (the driver's) 0x020 is 32 lines,
+  // within what the panel takes.
+  EXPECT_EQ(s.vertical.frontPorch, 9u);
+  EXPECT_EQ(s.vertical.backPorch, 32u);
   EXPECT_EQ(s.pixelFormat, Dss::FormatRgb16);
   EXPECT_EQ(s.base, kFrameBase);
   EXPECT_EQ(r.bus_.Read((Dss::Base + Dss::DISPC_CONTROL), 4), 0x10018309u)
@@ -212,19 +215,19 @@ TEST(DssModelTest, InconsistentProgrammingIsFlagged) {
        "LCD output is off",
        false},
       // What a driver gets wrong about the panel.
-      {"TimingsWithoutTheMinusOne",
+      {"BackPorchOfAnotherMode",
        [](DisplayRig& r) {
-         r.bus_.Write((Dss::Base + Dss::DISPC_TIMING_H), 4, 96 | (16 << 8) | (48 << 20));
+         r.bus_.Write((Dss::Base + Dss::DISPC_TIMING_H), 4, 95 | (15 << 8) | (63 << 20));
        },
        {},
-       "horizontal back porch is 49; the panel's 640 x 480 mode takes exactly 48",
+       "horizontal back porch is 64; the panel's 640 x 480 mode takes 40 to 56",
        true},
       {"PorchesSwapped",
        [](DisplayRig& r) {
          r.bus_.Write((Dss::Base + Dss::DISPC_TIMING_V), 4, 1 | (32 << 8) | (9 << 20));
        },
        {},
-       "vertical front porch is 33; the panel's 640 x 480 mode takes 2 to 20",
+       "vertical front porch is 32; the panel's 640 x 480 mode takes 2 to 20",
        true},
       {"DisplayClockDivisorInTheWrongField",
        [](DisplayRig& r) {

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
+#include "Base/Clock.h"
 #include "Base/RegisterFile.h"
 
 namespace vb {
@@ -32,7 +34,15 @@ public:
       PBIAS_HIZ_MODE{PBIASLITE, "MMC1_PBIASLITE_HIZ_MODE", 25},
       MMC1_PWRDNZ{PBIASLITE, "MMC1_PWRDNZ", 26};
 
+  // The bias cell settles this long after MMC1_PBIASLITE_PWRDNZ turns it on.
+  static constexpr uint64_t PbiasSettleNs = 50'000;
+
   ControlModule();
+  // Where the bias cell sees board time and the slot supply (at 3.0 V and ramped) from.
+  void SetSlotSupply(const VirtualClock* clock, std::function<bool()> at3V0) {
+    clock_ = clock;
+    slotSupply_ = std::move(at3V0);
+  }
 
   // The slot's I/O cells carry 3.0 V signals: cells and bias cell powered, 3.0 V mode, not
   // high-impedance.
@@ -43,7 +53,13 @@ public:
   ControlModuleFaults& faults() { return faults_; }
 
 private:
+  void WritePbias(uint32_t value);
+  uint64_t NowNs() const;
+
   ControlModuleFaults faults_;
+  const VirtualClock* clock_ = nullptr;
+  std::function<bool()> slotSupply_;
+  uint64_t biasOnNs_ = 0; // when the bias cell was last turned on
 };
 
 class ClockControl final : public RegisterFile {

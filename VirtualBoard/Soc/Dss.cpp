@@ -728,8 +728,13 @@ uint32_t Width(uint32_t packed) {
 uint32_t Height(uint32_t packed) {
   return ((packed >> 16) & 0x7FF) + 1;
 }
-Dss::Timing Unpack(uint32_t packed) {
+// DISPC_TIMING_H holds all three fields minus one; DISPC_TIMING_V only the sync width, its
+// porches as they are.
+Dss::Timing UnpackHorizontal(uint32_t packed) {
   return {(packed & 0xFF) + 1, ((packed >> 8) & 0xFFF) + 1, ((packed >> 20) & 0xFFF) + 1};
+}
+Dss::Timing UnpackVertical(uint32_t packed) {
+  return {(packed & 0xFF) + 1, (packed >> 8) & 0xFFF, (packed >> 20) & 0xFFF};
 }
 
 std::string Mhz(uint64_t hz) {
@@ -739,13 +744,39 @@ std::string Mhz(uint64_t hz) {
 
 } // namespace
 
-// The panel's modes: the pixel clock it locks to, and the sync widths and porches in pixel
-// clocks and lines it takes. It counts its first pixel a fixed number of clocks after the sync
-// (the back porches are exact); sync widths and front porches have some room.
+// The panel's modes as its data sheet gives them: the pixel clock it locks to, and the sync
+// widths and porches in pixel clocks and lines, each minimum, typical and maximum.
 const std::array<PanelMode, 3> kPanelModes = {{
-    {640, 480, 22'000'000, 27'000'000, {10, 110}, {8, 40}, {48, 48}, {1, 4}, {2, 20}, {33, 33}},
-    {800, 600, 36'000'000, 42'000'000, {20, 140}, {16, 60}, {64, 64}, {1, 6}, {20, 40}, {22, 22}},
-    {1024, 768, 60'000'000, 75'000'000, {10, 140}, {8, 40}, {48, 48}, {1, 6}, {2, 20}, {33, 33}},
+    {640,
+     480,
+     22'000'000,
+     27'000'000,
+     {10, 96, 110},
+     {8, 16, 40},
+     {40, 48, 56},
+     {1, 2, 4},
+     {2, 10, 20},
+     {25, 33, 40}},
+    {800,
+     600,
+     36'000'000,
+     42'000'000,
+     {20, 120, 140},
+     {16, 56, 60},
+     {56, 64, 72},
+     {1, 5, 6},
+     {20, 37, 40},
+     {15, 22, 30}},
+    {1024,
+     768,
+     60'000'000,
+     75'000'000,
+     {10, 96, 140},
+     {8, 16, 40},
+     {40, 48, 56},
+     {1, 2, 6},
+     {2, 10, 20},
+     {25, 33, 40}},
 }};
 
 class Dss::ClockBlock final : public RegisterFile {
@@ -940,8 +971,8 @@ Dss::State Dss::Inspect() const {
   s.lcdHeight = Height(Latched(DISPC_SIZE_LCD));
   s.gfxWidth = Width(Latched(DISPC_GFX_SIZE));
   s.gfxHeight = Height(Latched(DISPC_GFX_SIZE));
-  s.horizontal = Unpack(Latched(DISPC_TIMING_H));
-  s.vertical = Unpack(Latched(DISPC_TIMING_V));
+  s.horizontal = UnpackHorizontal(Latched(DISPC_TIMING_H));
+  s.vertical = UnpackVertical(Latched(DISPC_TIMING_V));
   s.pixelFormat = GFXFORMAT.Get(attributes);
   s.base = Latched(DISPC_GFX_BA0);
   s.preload = PRELOADVALUE.Get(Latched(DISPC_GFX_PRELOAD));

@@ -31,7 +31,7 @@ struct PanelMode {
   uint32_t width, height;
   uint64_t minPixelHz, maxPixelHz;
   struct Range {
-    uint32_t min, max;
+    uint32_t min, typ, max;
   };
   Range hSync, hFrontPorch, hBackPorch, vSync, vFrontPorch, vBackPorch;
 };

@@ -16,14 +16,10 @@ constexpr uint32_t CAPA_RESET = Mmchs::VS18.Mask() | (1u << 21);
 constexpr uint32_t ERROR_FLAGS = 0xFFFF0000;
 constexpr unsigned SDVS_3V0 = 6;
 
-// How long the controller's own operations take, in reads of the register that shows them or
-// in board time. Short enough that the driver's first poll after its settling stall sees them
-// done; the clock and line resets need a poll or two.
-constexpr unsigned kResetReads = 3;
+// How long the controller's own operations take in board time, polled or not: the resets and
+// the internal clock settle within a few thousand cycles of the interface clock.
 constexpr uint64_t kResetNs = 10'000;
-constexpr unsigned kClockSettleReads = 2;
 constexpr uint64_t kClockSettleNs = 1'000;
-constexpr unsigned kLineResetReads = 2;
 constexpr uint64_t kLineResetNs = 1'000;
 
 using K = RegisterKind;
@@ -104,24 +100,6 @@ const RegisterMap kRegisters{
 
 } // namespace
 
-void Mmchs::Countdown::Start(unsigned count, uint64_t now, uint64_t ns, bool never) {
-  active = true;
-  reads = never ? UINT_MAX : count;
-  deadlineNs = never ? UINT64_MAX : now + ns;
-}
-
-bool Mmchs::Countdown::Tick(uint64_t now) {
-  if (!active)
-    return false;
-  if (reads != UINT_MAX && reads > 0)
-    --reads;
-  if (reads == 0 || now >= deadlineNs) {
-    active = false;
-    return true;
-  }
-  return false;
-}
-
 Mmchs::Mmchs(VirtualClock& clock, SdCard& card)
     : RegisterFile(kRegisters), clock_(clock), card_(card) {
   ResetRegisters(false);
@@ -129,16 +107,26 @@ Mmchs::Mmchs(VirtualClock& clock, SdCard& card)
   BeforeAccess([this] { AdvanceTo(clock_.NowNs()); });
   OnRead(SYSCONFIG, [this] { return Peek(SYSCONFIG); });
   OnWrite(SYSCONFIG, [this](uint32_t value) { WriteSysconfig(value); });
-  OnRead(SYSSTATUS, [this] {
-    softReset_.Tick(clock_.NowNs());
-    return Peek(SYSSTATUS);
-  });
+  OnRead(SYSSTATUS, [this] { return Peek(SYSSTATUS); });
   OnWrite(CMD, [this](uint32_t value) { IssueCommand(value, clock_.NowNs()); });
   OnRead(DATA, [this] { return ReadData(); });
   OnWrite(DATA, [this](uint32_t value) { WriteData(value); });
   OnRead(PSTATE, [this] { return Pstate(); });
   OnWrite(HCTL, [this](uint32_t value) { WriteHctl(value); });
-  OnRead(SYSCTL, [this] { return ReadSysctl(); });
+  OnRead(SYSCTL, [this] { return Sysctl(); });
+  // The controller takes no register write while it resets, and no command while its command
+  // line resets.
+  LoseWritesWhen([this](uint32_t offset) -> std::string {
+    if (softReset_.active)
+      return "the soft reset (MMCHS_SYSCONFIG SOFTRESET) ran";
+    if (resetAll_.active)
+      return "the reset of the whole controller (MMCHS_SYSCTL SRA) ran";
+    if (offset == CMD && resetCommand_.active)
+      return "the command line's reset (MMCHS_SYSCTL SRC) ran";
+    if (offset == DATA && resetData_.active)
+      return "the data line's reset (MMCHS_SYSCTL SRD) ran";
+    return "";
+  });
   OnWrite(SYSCTL, [this](uint32_t value) { WriteSysctl(value); });
   OnRead(STAT, [this] { return Stat(); });
   OnWrite(FE, [this](uint32_t value) { Raise(value & ~ERRI); });
@@ -286,7 +274,27 @@ uint32_t Mmchs::Peek(uint32_t offset) const {
   }
 }
 
+void Mmchs::EndResets(uint64_t nowNs) {
+  if (softReset_.Due(faults_.softResetNeverCompletes) <= nowNs)
+    softReset_.active = false;
+  if (resetAll_.Due(faults_.resetAllNeverCompletes) <= nowNs)
+    resetAll_.active = false;
+  if (resetCommand_.Due(faults_.resetLinesNeverComplete) <= nowNs) {
+    resetCommand_.active = false;
+    cmdPending_ = false;
+    Set(STAT, Get(STAT) & ~CC);
+  }
+  if (resetData_.Due(faults_.resetLinesNeverComplete) <= nowNs) {
+    resetData_.active = false;
+    ResetData();
+    Set(STAT, Get(STAT) & ~(TC | BWR | BRR));
+  }
+  if (clockSettle_.Due() <= nowNs)
+    clockSettle_.active = false;
+}
+
 void Mmchs::AdvanceTo(uint64_t nowNs) {
+  EndResets(nowNs);
   for (;;) {
     const bool timed = phase_ == Phase::ReadAccess || phase_ == Phase::ReadBlock ||
                        phase_ == Phase::WriteBlock || phase_ == Phase::WriteBusy ||
@@ -300,21 +308,6 @@ void Mmchs::AdvanceTo(uint64_t nowNs) {
     else
       EndPhase(phaseEndNs_);
   }
-}
-
-uint32_t Mmchs::ReadSysctl() {
-  const uint64_t now = clock_.NowNs();
-  resetAll_.Tick(now);
-  if (resetCommand_.Tick(now)) {
-    cmdPending_ = false;
-    Set(STAT, Get(STAT) & ~CC);
-  }
-  if (resetData_.Tick(now)) {
-    ResetData();
-    Set(STAT, Get(STAT) & ~(TC | BWR | BRR));
-  }
-  clockSettle_.Tick(now);
-  return Sysctl();
 }
 
 uint32_t Mmchs::ReadData() {
@@ -339,7 +332,7 @@ void Mmchs::WriteSysconfig(uint32_t value) {
   if (value & SOFTRESET.Mask()) {
     ResetRegisters(false);
     Set(SYSCONFIG, 0);
-    softReset_.Start(kResetReads, clock_.NowNs(), kResetNs, faults_.softResetNeverCompletes);
+    softReset_.Start(clock_.NowNs(), kResetNs);
   } else {
     Set(SYSCONFIG, value & SYSCONFIG_WRITABLE);
   }
@@ -380,18 +373,21 @@ void Mmchs::WriteSysctl(uint32_t value) {
   const uint64_t now = clock_.NowNs();
   if (value & SRA) {
     ResetRegisters(true);
-    resetAll_.Start(kResetReads, now, kResetNs, faults_.resetAllNeverCompletes);
+    resetAll_.Start(now, kResetNs);
     return;
   }
   const uint32_t old = Get(SYSCTL);
   const uint32_t sysctl = value & SYSCTL_STORED;
   Set(SYSCTL, sysctl);
+  if ((old & CEN) && ((old ^ sysctl) & CLKD.Mask()))
+    Violation(Str("CLKD was changed from %u to %u while the card clock ran (MMCHS_SYSCTL CEN set)",
+                  CLKD.Get(old), CLKD.Get(sysctl)));
   if ((sysctl & ICE) && (!(old & ICE) || ((old ^ sysctl) & CLKD.Mask())))
-    clockSettle_.Start(kClockSettleReads, now, kClockSettleNs, false);
+    clockSettle_.Start(now, kClockSettleNs);
   if (value & SRC)
-    resetCommand_.Start(kLineResetReads, now, kLineResetNs, faults_.resetLinesNeverComplete);
+    resetCommand_.Start(now, kLineResetNs);
   if (value & SRD)
-    resetData_.Start(kLineResetReads, now, kLineResetNs, faults_.resetLinesNeverComplete);
+    resetData_.Start(now, kLineResetNs);
 }
 
 bool Mmchs::DataPathHealthy() const {
@@ -400,13 +396,16 @@ bool Mmchs::DataPathHealthy() const {
 }
 
 void Mmchs::IssueCommand(uint32_t word, uint64_t now) {
+  if (cmdPending_) {
+    Violation("MMCHS_CMD was written while the last command was still on the command line "
+              "(MMCHS_PSTATE CMDI): the new command was refused");
+    return;
+  }
   Set(CMD, word);
   const unsigned index = INDX.Get(word);
   const uint32_t argument = Get(ARG);
   commands_.push_back({index, argument, word, false, 0, now, 0});
   CommandRecord& record = commands_.back();
-  if (cmdPending_)
-    Note("issued while the last command was still on the line: that one is lost");
   cmdPending_ = false;
   cmdLoadsResponse_ = cmdInitStream_ = false;
   dataAfterCommand_ = -1;
@@ -532,10 +531,16 @@ void Mmchs::StartData(bool read, uint64_t at) {
   const size_t length = Get(BLEN);
   position_ = 0;
   if (read) {
-    if (!card_.HasReadData() || faults_.dataNeverArrives)
-      SetPhase(Phase::NoData, at + ClocksNs(DataTimeoutClocks()));
-    else
+    const uint64_t timeout = ClocksNs(DataTimeoutClocks());
+    if (!card_.HasReadData() || faults_.dataNeverArrives) {
+      SetPhase(Phase::NoData, at + timeout);
+    } else if (card_.Options().readAccessNs > timeout) {
+      // The data time-out (MMCHS_SYSCTL DTO) runs out before the card's read access time.
+      card_.TakeReadBlock();
+      SetPhase(Phase::NoData, at + timeout);
+    } else {
       SetPhase(Phase::ReadAccess, at + card_.Options().readAccessNs);
+    }
     return;
   }
   if (length == 0 || length > SdCard::BlockSize) {
@@ -603,9 +608,21 @@ void Mmchs::EndPhase(uint64_t at) {
     }
     if (wave_)
       wave_->WriteStatus(true, true, at);
-    SetPhase(Phase::WriteBusy, std::max(at, card_.BusyUntilNs()));
+    {
+      // The data time-out covers the card's busy time too.
+      const uint64_t busyEnd = std::max(at, card_.BusyUntilNs());
+      const uint64_t timeout = at + ClocksNs(DataTimeoutClocks());
+      busyTimedOut_ = busyEnd > timeout;
+      SetPhase(Phase::WriteBusy, std::min(busyEnd, timeout));
+    }
     return;
   case Phase::WriteBusy:
+    if (busyTimedOut_) {
+      busyTimedOut_ = false;
+      SetPhase(Phase::None, 0);
+      Raise(DTO); // the card programs on and lets DAT0 go when it is done
+      return;
+    }
     if (wave_)
       wave_->Ready(at);
     card_.Settle(at);

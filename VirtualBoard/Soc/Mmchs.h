@@ -130,15 +130,20 @@ public:
   void SetWave(SdWave* wave) { wave_ = wave; }
 
 private:
-  // An operation that ends after a number of reads of its register or a stretch of board
-  // time, whichever comes first.
+  // An operation of the controller's own that ends at its board time, whether or not anyone
+  // reads its status.
   struct Countdown {
     bool active = false;
-    unsigned reads = 0;
-    uint64_t deadlineNs = 0;
-    void Start(unsigned count, uint64_t now, uint64_t ns, bool never);
-    bool Tick(uint64_t now); // true when the operation has just ended
+    uint64_t endNs = 0;
+    void Start(uint64_t now, uint64_t ns) {
+      active = true;
+      endNs = now + ns;
+    }
+    // When it ends; never while `stuck` (a fault that holds it).
+    uint64_t Due(bool stuck = false) const { return active && !stuck ? endNs : UINT64_MAX; }
   };
+
+
   // The data lines: what they are doing, and when that ends.
   enum class Phase {
     None,
@@ -158,7 +163,7 @@ private:
   void WriteSysconfig(uint32_t value);
   void WriteHctl(uint32_t value);
   void WriteSysctl(uint32_t value);
-  uint32_t ReadSysctl();
+  void EndResets(uint64_t nowNs);
   void ResetData();
   void Raise(uint32_t events);
   void IssueCommand(uint32_t word, uint64_t now);
@@ -191,6 +196,7 @@ private:
   int dataAfterCommand_ = -1; // -1 none, 0 write, 1 read: the data phase the command opens
 
   Phase phase_ = Phase::None;
+  bool busyTimedOut_ = false; // the write busy outlasts the data time-out
   uint64_t phaseEndNs_ = 0;
   std::vector<uint8_t> buffer_;
   size_t position_ = 0;
