@@ -29,7 +29,7 @@ std::vector<Block> Blocks(Board& b) {
   std::vector<Block> blocks = {
       {"UART 3", Uart::Base, b.uart().Registers()},
       {"control module", ControlModule::Base, b.control().Registers()},
-      {"clock control", ClockControl::Base, b.clocks().Registers()},
+      {"clock control", ClockControl::Base, b.clockControl().Registers()},
       {"I2C 1", I2cController::Base, b.i2c().Registers()},
       {"MMCHS 1", Mmchs::Base, b.mmchs().Registers()},
       {"display clocks", Dss::ClockBase, &Dss::ClockRegisters()},

@@ -84,7 +84,7 @@ TEST_P(Gpio, EntryInstallsTheProtocolOnItsOwnImageHandleOnly) {
 // At load the debug library's constructor programs the console, and nothing else is touched.
 TEST_P(Gpio, LoadProgramsTheConsoleUartInTheExactOrder) {
   const uint32_t pad = board().control().Get(ControlModule::UART3_PADS);
-  const uint32_t clock = board().clocks().Get(ClockControl::L4PER_UART3_CLKCTRL);
+  const uint32_t clock = board().clockControl().Get(ClockControl::L4PER_UART3_CLKCTRL);
   LoadGpio();
   using U = test::ConsoleUart;
   const std::vector<std::string> expected = {

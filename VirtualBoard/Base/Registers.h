@@ -72,6 +72,10 @@ struct Register {
   const char* writeName = nullptr;
   std::vector<FieldSpec> fields = {};
   uint8_t behaviour = acts::None;
+  // A read has no effect on the block, and what it returns changes only with a write to the
+  // block or at one of its clock events: a run of such reads with nothing in between may be
+  // answered from the first (a poll, fast-forwarded).
+  bool pureRead = false;
 
   const char* NameFor(Dir dir) const { return dir == Dir::Write && writeName ? writeName : name; }
   // Bits a plain write stores, and bits it clears where it writes 1.

@@ -58,6 +58,7 @@ template <class M, class... Args> M& Board::Add(const std::string& name, Args&&.
 
 Board::Board(BoardOptions options) : options_(std::move(options)) {
   bus_.SetClock(&clock_, AccessNs);
+  bus_.SetFastForward(options_.fastForward);
   core_ = std::make_unique<Core>(bus_, clock_);
   if (options_.engine == EngineKind::Arm) {
     std::unique_ptr<ArmEngine> arm = MakeArmEngine(bus_, *core_);
@@ -68,7 +69,7 @@ Board::Board(BoardOptions options) : options_(std::move(options)) {
   }
   AddFaults("core", core_->faults());
 
-  Uart& uart = Add<Uart>("UART 3");
+  Uart& uart = Add<Uart>("UART 3", &clock_);
   ControlModule& control = Add<ControlModule>("control module");
   ClockControl& clocks = Add<ClockControl>("clock control");
   // The console's line leaves the processor through its pads, and the UART runs on its module

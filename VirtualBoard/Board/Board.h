@@ -41,6 +41,9 @@ enum class EngineKind { Arm, Native };
 struct BoardOptions {
   EngineKind engine = EngineKind::Arm;
   std::filesystem::path imageDir = VB_IMAGE_DIR;
+  // Polls answered without asking the block again and polling loops jumped over to the next
+  // event (Bus::SetFastForward); what the images see is the same either way.
+  bool fastForward = false;
 };
 
 class Board {
@@ -55,6 +58,7 @@ public:
   Board& operator=(const Board&) = delete;
 
   Bus& bus() { return bus_; }
+  // Board time.
   VirtualClock& clock() { return clock_; }
   Core& core() { return *core_; }
   Engine& engine() { return *engine_; }
@@ -71,7 +75,8 @@ public:
 
   Uart& uart() { return model<Uart>(); }
   ControlModule& control() { return model<ControlModule>(); }
-  ClockControl& clocks() { return model<ClockControl>(); }
+  // The clock-control module (CM): module clocks; board time is clock().
+  ClockControl& clockControl() { return model<ClockControl>(); }
   GpioBanks& gpio() { return model<GpioBanks>(); }
   // The twelve general-purpose timers; timer 3 gives the system tick.
   GpTimers& timers() { return model<GpTimers>(); }

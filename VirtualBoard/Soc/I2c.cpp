@@ -101,7 +101,16 @@ const RegisterMap kRegisters{
         {I::DMATXWAKE_EN, "I2C_DMATXWAKE_EN", kHalfOrWord, K::ReadWrite, 0, 0x637F},
         {I::IE, "I2C_IE", kHalf, K::ReadWrite, 0, kEvents},
         // Bus busy follows the wires.
-        {I::STAT, "I2C_STAT", kHalf, K::WriteOneToClear, 0, kEvents & ~uint32_t{I::BB}},
+        {I::STAT,
+         "I2C_STAT",
+         kHalf,
+         K::WriteOneToClear,
+         0,
+         kEvents & ~uint32_t{I::BB},
+         nullptr,
+         {},
+         acts::None,
+         true},
         // Reset done, unless a soft reset runs.
         {I::SYSS, "I2C_SYSS", kHalf, K::ReadOnly, 0x0001, 0, nullptr, {}, R},
         // Thresholds and DMA enables; the FIFO clear bits read 0.

@@ -72,7 +72,16 @@ const RegisterMap kRegisters{
         {Mmchs::RSP54, "MMCHS_RSP54", widths::W32, K::ReadOnly, 0, 0},
         {Mmchs::RSP76, "MMCHS_RSP76", widths::W32, K::ReadOnly, 0, 0},
         {Mmchs::DATA, "MMCHS_DATA", widths::W32, K::ReadWrite, 0, ~0u, nullptr, {}, RW},
-        {Mmchs::PSTATE, "MMCHS_PSTATE", widths::W32, K::ReadOnly, 0x01F00000, 0, nullptr, {}, R},
+        {Mmchs::PSTATE,
+         "MMCHS_PSTATE",
+         widths::W32,
+         K::ReadOnly,
+         0x01F00000,
+         0,
+         nullptr,
+         {},
+         R,
+         true},
         {Mmchs::HCTL, "MMCHS_HCTL", widths::W32, K::ReadWrite, 0, ~0u, nullptr, {}, W},
         {Mmchs::SYSCTL,
          "MMCHS_SYSCTL",
@@ -92,7 +101,8 @@ const RegisterMap kRegisters{
          ~Mmchs::ERRI,
          nullptr,
          {},
-         R},
+         R,
+         true},
         {Mmchs::IE, "MMCHS_IE"},
         {Mmchs::ISE, "MMCHS_ISE"},
         {Mmchs::CAPA, "MMCHS_CAPA", widths::W32, K::ReadWrite, CAPA_RESET, CAPA_VS_MASK},
@@ -293,14 +303,27 @@ void Mmchs::EndResets(uint64_t nowNs) {
     clockSettle_.active = false;
 }
 
+uint64_t Mmchs::DataDueNs() const {
+  const bool timed = phase_ == Phase::ReadAccess || phase_ == Phase::ReadBlock ||
+                     phase_ == Phase::WriteBlock || phase_ == Phase::WriteBusy ||
+                     phase_ == Phase::NoData;
+  return timed ? phaseEndNs_ : UINT64_MAX;
+}
+
+uint64_t Mmchs::NextEventNs(uint64_t) const {
+  // The resets end at their time too, and what they end shows in MMCHS_STAT.
+  return std::min({cmdPending_ ? cmdDoneNs_ : UINT64_MAX, DataDueNs(),
+                   softReset_.Due(faults_.softResetNeverCompletes),
+                   resetAll_.Due(faults_.resetAllNeverCompletes),
+                   resetCommand_.Due(faults_.resetLinesNeverComplete),
+                   resetData_.Due(faults_.resetLinesNeverComplete), clockSettle_.Due()});
+}
+
 void Mmchs::AdvanceTo(uint64_t nowNs) {
   EndResets(nowNs);
   for (;;) {
-    const bool timed = phase_ == Phase::ReadAccess || phase_ == Phase::ReadBlock ||
-                       phase_ == Phase::WriteBlock || phase_ == Phase::WriteBusy ||
-                       phase_ == Phase::NoData;
     const uint64_t command = cmdPending_ ? cmdDoneNs_ : UINT64_MAX;
-    const uint64_t data = timed ? phaseEndNs_ : UINT64_MAX;
+    const uint64_t data = DataDueNs();
     if (std::min(command, data) > nowNs)
       return;
     if (command <= data)

@@ -90,8 +90,9 @@ public:
   // Attaches itself to `clock` (the card's bus runs in board time).
   Mmchs(VirtualClock& clock, SdCard& card);
 
-  // TimedDevice: the card's bus moves with board time; no interrupt line is driven.
-  uint64_t NextEventNs(uint64_t) const override { return UINT64_MAX; }
+  // TimedDevice: the card's bus moves with board time (a command's outcome or the end of a data
+  // phase is its next event); no interrupt line is driven.
+  uint64_t NextEventNs(uint64_t) const override;
   void AdvanceTo(uint64_t nowNs) override;
 
   // A register as a read would show it, without a read's effects.
@@ -130,6 +131,8 @@ public:
   void SetWave(SdWave* wave) { wave_ = wave; }
 
 private:
+  // When the data phase in progress ends on its own, or UINT64_MAX.
+  uint64_t DataDueNs() const;
   // An operation of the controller's own that ends at its board time, whether or not anyone
   // reads its status.
   struct Countdown {
@@ -142,7 +145,6 @@ private:
     // When it ends; never while `stuck` (a fault that holds it).
     uint64_t Due(bool stuck = false) const { return active && !stuck ? endNs : UINT64_MAX; }
   };
-
 
   // The data lines: what they are doing, and when that ends.
   enum class Phase {

@@ -9,6 +9,7 @@
 #include "Base/Util.h"
 #include "Engines/Arm/ArmEngine.h"
 #include "Engines/Symbolizer.h"
+#include "Soc/Uart.h"
 #include "Tool/Tool.h"
 
 namespace vb::tool {
@@ -45,9 +46,8 @@ const std::vector<RunOutput>& RunOutputs() {
          file.Write(console);
          return Str("Console: %zu bytes written to %s\n", console.size(), path.c_str());
        }},
-      {"--trace",
-       "write every register access to FILE, one per line",
-       {},
+      {"--trace", "write every register access to FILE, one per line",
+       [](Board& board, OutputFile&, const BootOptions&) { board.bus().SetTracing(true); },
        [](Board& board, OutputFile& file, const std::string& path) {
          const auto& trace = board.bus().Trace();
          std::string text;
@@ -63,7 +63,12 @@ const std::vector<RunOutput>& RunOutputs() {
            text += Str("... %llu later accesses not recorded\n",
                        static_cast<unsigned long long>(board.bus().TraceDropped()));
          file.Write(text);
-         return Str("Trace: %zu accesses written to %s\n", trace.size(), path.c_str());
+         // A fast-forwarded poll is one line for all its reads.
+         uint64_t accesses = 0;
+         for (const auto& access : trace)
+           accesses += access.repeat;
+         return Str("Trace: %llu accesses written to %s\n",
+                    static_cast<unsigned long long>(accesses), path.c_str());
        }},
       {"--wave",
        "write the pins as a waveform to FILE (VCD, 1 ns steps) as the run goes; board wave FILE "
@@ -154,6 +159,11 @@ void AddOutputsAndRest(Options& options, BootOptions& boot) {
                boot.waves.toNs = window->second;
                return std::nullopt;
              })
+      .Flag("--no-fast-forward",
+            "make every register access of a poll and wait out every idle loop, instead of "
+            "jumping to the next event (the results are the same; the trace then has one line "
+            "per access)",
+            boot.noFastForward)
       .Number("--debug", "PORT",
               "ARM engine: wait for a debugger (GDB remote protocol, e.g. lldb-14's gdb-remote) "
               "on 127.0.0.1:PORT before the first image starts; 0 picks a free port",
@@ -263,7 +273,11 @@ void SetBoardPreparation(std::function<void(Board&)> prepare) {
 }
 
 Run::Run(const Command& command, const BootOptions& boot)
-    : command_(command), boot_(boot), board_(BoardOptions{boot.engine}) {}
+    : command_(command), boot_(boot),
+      board_(BoardOptions{boot.engine, BoardOptions{}.imageDir, !boot.noFastForward}) {
+  // The trace is kept only for --trace: a long run would hold hundreds of megabytes of it.
+  board_.bus().SetTracing(false);
+}
 
 Run::~Run() = default;
 
@@ -422,6 +436,8 @@ bool Run::Produce(std::string_view option, std::span<const uint8_t> bytes) {
 int Run::Finish() {
   if (!ran_)
     return status_;
+  // What the console UART still holds goes out on its line, as it would with time running on.
+  board_.uart().Drain();
   for (const RunOutput& output : RunOutputs()) {
     const std::string path = boot_.Output(output.option);
     OutputFile* file = files_.Output(output.option);
@@ -442,6 +458,18 @@ int Run::Finish() {
     } catch (const FileError& error) {
       Fail(UsageError(command_, Str("%s: %s", output.option, error.what())));
     }
+  }
+  // Characters a driver lost on the console's way out.
+  if (const Uart& uart = board_.uart(); uart.ProblemCount() != 0) {
+    std::cout << Str("\nUART 3: %llu problem%s:\n",
+                     static_cast<unsigned long long>(uart.ProblemCount()),
+                     uart.ProblemCount() == 1 ? "" : "s");
+    for (const std::string& problem : uart.Problems())
+      std::cout << "  " << problem << '\n';
+    if (uart.ProblemCount() > uart.Problems().size())
+      std::cout << Str("  and %llu more\n", static_cast<unsigned long long>(
+                                                uart.ProblemCount() - uart.Problems().size()));
+    Fail(kExitProblems);
   }
   // The board's verdict: what the models saw the images do that the devices would not take.
   if (const std::vector<std::string> problems = board_.Problems(); !problems.empty()) {

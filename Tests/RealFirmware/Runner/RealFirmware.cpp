@@ -40,6 +40,7 @@ constexpr Promise kPromises[] = {
     {"PowerChip", "EMBEDDED_EXTERNAL_DEVICE", "735F8C64-D696-44D0-BDF2-447FD05A5406", true},
     {"MMC", "EFI_MMC_HOST_PROTOCOL", "3E591C00-9E4A-11DF-9244-0002A5D5C51B", false},
     {"PanelGop", "", "9042A9DE-23DC-4A38-96FB-7ADED080516A", false},
+    {"UartSerial", "EFI_SERIAL_IO_PROTOCOL", "BB25CF6F-F1D4-11D2-9A0C-0090273FC1FD", false},
 };
 const Promise* PromiseOf(const std::string& image) {
   for (const auto& p : kPromises)
@@ -308,7 +309,7 @@ private:
   }
 
   void Start(const Firmware& firmware) {
-    const std::vector<std::string> args = {
+    std::vector<std::string> args = {
         "qemu-system-arm", "-M", "virt", "-m", "1024", "-smp", "1", "-display", "none", "-chardev",
         "socket,id=monitor,server=on,wait=off,abstract=on,path=" + monitor_.Name(), "-mon",
         "chardev=monitor,mode=readline", "-serial", "stdio", "-no-reboot", "-nic", "none",
@@ -317,6 +318,10 @@ private:
         "if=pflash,format=raw,readonly=on,file=" + OptionValue(firmware.code.string()), "-drive",
         "if=pflash,format=raw,file=variables.fd", "-drive",
         "file=fat:fat,format=raw,if=virtio,readonly=on"};
+    // The machine's time counted in instructions and never slept: a wait of seconds in the
+    // firmware's time is over as soon as its instructions have run.
+    if (plan_.instructionTime)
+      args.insert(args.end(), {"-icount", "shift=7,sleep=off"});
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
       Fail(std::string("cannot make pipes: ") + std::strerror(errno));
@@ -719,6 +724,13 @@ std::vector<Check> Evaluate(const std::vector<BootOutcome>& boots,
     check(c != nullptr && IsError(c->result), std::string("volume boot: ") + image + " " + what +
                                                   " returns an error status: " + result(c));
   }
+  for (const auto& [what, expected] :
+       {std::pair{"SetAttributes", "EFI_SUCCESS"}, std::pair{"GetControl", "EFI_SUCCESS"},
+        std::pair{"Write", "EFI_SUCCESS"}, std::pair{"Read", "EFI_TIMEOUT"}}) {
+    const Call* c = call("UartSerial", what);
+    check(c != nullptr && c->result == expected, std::string("volume boot: UartSerial ") + what +
+                                                     " returns " + expected + ": " + result(c));
+  }
   const Call* present = call("MMC", "IsCardPresent");
   check(present != nullptr && present->result == "FALSE",
         "volume boot: MMC IsCardPresent returns FALSE: " + result(present));
@@ -854,7 +866,8 @@ Outcome Run(const Options& options) {
   plans[kVolumeBoot] = {"volume",
                         options.work / "volume",
                         {options.application, options.images / "BoardPkg.fv"},
-                        {"fs0:", app + " dispatch BoardPkg.fv", app + " calls", "reset -s"}};
+                        {"fs0:", app + " dispatch BoardPkg.fv",
+                         app + (options.fullBounds ? " calls-bound" : " calls"), "reset -s"}};
   const std::string withoutSmbus = options.volumeWithoutSmbus.filename().string();
   plans[kWithoutSmbusBoot] = {"nosmbus",
                               options.work / "nosmbus",
@@ -875,6 +888,8 @@ Outcome Run(const Options& options) {
       shell.script.push_back(std::string("dh -p ") + promise->guid);
   }
   shell.script.insert(shell.script.end(), {app + " halt", "reset -s"});
+  for (BootPlan& plan : plans)
+    plan.instructionTime = options.fullBounds;
 
   outcome.boots =
       RunBoots(*firmware, plans, options.limits, ReadLayouts(options.images, options.deliverables));
