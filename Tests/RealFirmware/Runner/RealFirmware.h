@@ -146,7 +146,7 @@ struct Options {
   fs::path volumeWithoutSmbus;
   fs::path work; // where each boot gets its folder and logs
   fs::path descriptors = "/usr/share/qemu/firmware";
-  std::vector<std::string> deliverables; // in dependency order
+  std::vector<std::string> deliverables; // in the build's order
   Limits limits;
 };
 
@@ -158,6 +158,12 @@ struct Outcome {
   std::vector<Check> checks;
   bool Passed() const;
 };
+
+// The order the Shell loads `images` in, from their dependency expressions (DIR/<Name>.depex):
+// each once what it waits for is the platform's or installed by one before it. Empty, with
+// `problem` set, when an expression cannot be read or never holds.
+std::vector<std::string> LoadOrder(const std::vector<std::string>& images, const fs::path& dir,
+                                   std::string& problem);
 
 // The build's files (images, application, test volume) and its list of deliverables.
 Options BuildOptions();
