@@ -56,6 +56,18 @@ public:
   virtual uint64_t NextAt(uint64_t fromNs, uint64_t nowNs) = 0;
   // Takes that byte, once its time has come.
   virtual uint8_t Take() = 0;
+  // Called by the UART that reads it: a source that gains bytes between the UART's own events
+  // calls it, so that the clock asks the UART for its next event again.
+  void OnChange(std::function<void()> changed) { changed_ = std::move(changed); }
+
+protected:
+  void Changed() {
+    if (changed_)
+      changed_();
+  }
+
+private:
+  std::function<void()> changed_;
 };
 
 // Text handed over by the board's side (a script): each byte is sent once the one before it is
@@ -117,6 +129,9 @@ public:
 
   // Without a clock, no time passes: a character stays in the shift register.
   explicit Uart(VirtualClock* clock = nullptr);
+  ~Uart() override;
+  Uart(const Uart&) = delete;
+  Uart& operator=(const Uart&) = delete;
 
   uint32_t Read(uint32_t offset, unsigned width) override;
   void Write(uint32_t offset, unsigned width, uint32_t value) override;
