@@ -448,6 +448,49 @@ TEST_F(SdCapture, ACommandTheCardNeverAnswersLeavesCmdHighForTheResponseWindow) 
   EXPECT_EQ(cmd[next + 1], '1') << "what follows is the host's next command, not a response";
 }
 
+// `board mmc info` and `board pmic read` as a user runs them: what sigrok decodes from --wave
+// is what the command's own --trace and I2C lines say went out.
+TEST(WaveDecode, TheCommandsCaptureWhatTheirTraceAndI2cLogShow) {
+  test::TempFile wave(".vcd"), trace(".txt");
+  auto run = test::RunTool("mmc", {"info", "--wave", wave.string(), "--trace", trace.string()});
+  ASSERT_EQ(run.exit, 0) << run.out << run.err;
+  // Each MMCHS_CMD write with the MMCHS_ARG before it, but the initialization streams.
+  std::vector<std::pair<unsigned, uint32_t>> sent, decoded;
+  std::istringstream lines(trace.Text());
+  uint32_t argument = 0;
+  for (std::string line; std::getline(lines, line);) {
+    unsigned address = 0, value = 0;
+    if (std::sscanf(line.c_str(), "W32 0x%X = 0x%X", &address, &value) != 2)
+      continue;
+    if (address == Mmchs::Base + Mmchs::ARG)
+      argument = value;
+    else if (address == Mmchs::Base + Mmchs::CMD && line.find("initialization") == line.npos)
+      sent.emplace_back((value >> 24) & 0x3F, argument);
+  }
+  for (const Token& t : SdTokens(wave.path())) {
+    if (t.host)
+      decoded.emplace_back(t.index, t.argument);
+    if (t.crc >= 0)
+      EXPECT_EQ(t.crc, TokenCrc(t)) << (t.host ? "command " : "response to ") << t.index;
+  }
+  ASSERT_GE(sent.size(), 10u);
+  EXPECT_EQ(decoded, sent);
+
+  run = test::RunTool("pmic", {"read", "0x489A", "--count", "3", "--wave", wave.string()});
+  ASSERT_EQ(run.exit, 0) << run.out << run.err;
+  std::vector<std::string> logged;
+  const size_t i2c = run.out.find("I2C:\n");
+  ASSERT_NE(i2c, std::string::npos) << run.out;
+  std::istringstream log(run.out.substr(i2c + 5));
+  for (std::string line; std::getline(log, line) && line.starts_with("  ");)
+    logged.push_back(line.substr(2));
+  ASSERT_EQ(logged.size(), 2u) << run.out;
+  EXPECT_EQ(I2cLines(test::Decode(wave.path(), "i2c:scl=scl:sda=sda",
+                                  "i2c=start:repeat-start:stop:ack:nack:address-read:"
+                                  "address-write:data-read:data-write")),
+            logged);
+}
+
 // How long each high pulse of a signal lasts.
 std::vector<uint64_t> HighTimes(const std::vector<std::pair<uint64_t, char>>& changes) {
   std::vector<uint64_t> widths;
