@@ -184,16 +184,19 @@ TEST(ArmDebug, WatchpointsStopAtTheAccessBeforeItHappens) {
       const std::string step = gdb.Ask("s");
       EXPECT_EQ(step.rfind("T05", 0), 0u) << step;
       EXPECT_EQ(Pc(gdb), pc + 2) << "one instruction on";
-      if (writes && c.address == buffer)
+      if (writes && c.address == buffer) {
         EXPECT_EQ(gdb.Ask(Str("m%x,4", buffer)), HexWord(0xAB));
-      if (writes && c.address == kLatch)
+      }
+      if (writes && c.address == kLatch) {
         EXPECT_EQ(board.latch.value, 0xABu);
+      }
       gdb.Send("c");
     }
     const auto result = board.Result();
     ASSERT_TRUE(result.has_value());
-    if (!writes)
+    if (!writes) {
       EXPECT_EQ(*result, c.address == kLatch ? 0xC0DEu : 0x11111111u);
+    }
   }
 }
 

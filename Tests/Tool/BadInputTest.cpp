@@ -590,11 +590,12 @@ TEST(BadInput, RefusedWithTheReasonAndEveryInputLeftAsItWas) {
     std::map<fs::path, std::string> before;
     for (const auto& input : row.unchanged)
       before[input] = Md5Of(input);
-    // Inputs are put back if a row failed to protect them, so that the rows after it (and the
-    // other suites reading the build's images) still see them.
+    // The build's files are put back if a row failed to protect them, so that the other suites
+    // reading the build's images still see them.
     std::map<fs::path, std::vector<uint8_t>> bytes;
     for (const auto& input : row.unchanged)
-      bytes[input] = ReadAll(input);
+      if (!input.string().starts_with(dir.path().string()))
+        bytes[input] = ReadAll(input);
     const ToolOutput o = row.InChild() ? RunInChild(row) : RunTool(row.command, row.args);
     EXPECT_EQ(o.exit, row.exit) << o.out << o.err;
     EXPECT_NE((o.out + o.err).find(row.fragment), std::string::npos)
@@ -602,7 +603,7 @@ TEST(BadInput, RefusedWithTheReasonAndEveryInputLeftAsItWas) {
         << o.out << o.err;
     for (const auto& input : row.unchanged) {
       EXPECT_EQ(Md5Of(input), before[input]) << input;
-      if (Md5Of(input) != before[input])
+      if (bytes.count(input) && Md5Of(input) != before[input])
         WriteAll(input, bytes[input]);
     }
     for (const auto& output : row.absent)

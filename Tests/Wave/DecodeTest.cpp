@@ -281,8 +281,9 @@ TEST_F(SdCapture, CommandsOfIdentificationAndAReadInOrderWithSoundCrcs) {
   for (const Token& t : tokens) {
     if (t.host)
       decoded.emplace_back(t.index, t.argument);
-    if (t.crc >= 0)
+    if (t.crc >= 0) {
       EXPECT_EQ(t.crc, TokenCrc(t)) << (t.host ? "command " : "response to ") << t.index;
+    }
   }
   ASSERT_GE(sent.size(), 10u);
   EXPECT_EQ(decoded, sent);
