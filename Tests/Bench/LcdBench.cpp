@@ -1,6 +1,8 @@
 // What a pixel costs the shipped PanelGop image on the ARM engine, in mode 2 (1024 x 768):
 // instructions per pixel for a full-screen fill, a full-screen conversion each way and a move of
-// the whole screen by one line. Goals: 2, 8, 8 and 1.5.
+// the whole screen by one line. Goals: 2, 8, 8 and 1.5. Then how fast the engine runs that
+// straight-line code: instructions per second of processor time with counting off, the way
+// every run but a benchmark's goes. Goal: 80 million.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -79,10 +81,57 @@ void BM_LcdVideoToVideo(benchmark::State& state) {
   PerPixel(state, 3, kHeight - 1, 0, 1, 1.5);
 }
 
+// One call counted, then the same call timed without counting.
+void Rate(benchmark::State& state, uint32_t op, uint64_t height, uint64_t sourceY,
+          uint64_t destinationY) {
+  constexpr double kGoal = 80e6;
+  LcdRig rig;
+  Engine& engine = rig.board.engine();
+  GraphicsClient& gop = *rig.client;
+  auto blt = [&] {
+    return gop.CallBlt(gop.Gop(), rig.pixels, op, 0, sourceY, 0, destinationY, kWidth, height, 0);
+  };
+  const uint64_t before = engine.InstructionCount();
+  if (blt() != status::Success) {
+    state.SkipWithError("Blt failed");
+    return;
+  }
+  const uint64_t perCall = engine.InstructionCount() - before;
+  rig.board.arm()->SetCounting(false);
+  uint64_t calls = 0;
+  for (auto _ : state) {
+    if (blt() != status::Success) {
+      state.SkipWithError("Blt failed");
+      return;
+    }
+    ++calls;
+  }
+  state.counters["instructions/s"] =
+      benchmark::Counter(double(perCall * calls), benchmark::Counter::kIsRate);
+  state.counters["goal"] = kGoal;
+}
+
+void BM_LcdFillRate(benchmark::State& state) {
+  Rate(state, 0, kHeight, 0, 0);
+}
+void BM_LcdBufferToVideoRate(benchmark::State& state) {
+  Rate(state, 2, kHeight, 0, 0);
+}
+void BM_LcdVideoToBltBufferRate(benchmark::State& state) {
+  Rate(state, 1, kHeight, 0, 0);
+}
+void BM_LcdVideoToVideoRate(benchmark::State& state) {
+  Rate(state, 3, kHeight - 1, 0, 1);
+}
+
 BENCHMARK(BM_LcdFill)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LcdVideoToBltBuffer)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LcdBufferToVideo)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LcdVideoToVideo)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LcdFillRate)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LcdVideoToBltBufferRate)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LcdBufferToVideoRate)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LcdVideoToVideoRate)->Unit(benchmark::kMillisecond);
 
 } // namespace
 } // namespace vb

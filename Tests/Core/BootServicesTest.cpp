@@ -310,22 +310,33 @@ TEST_P(BootServices, TheBusTraceCarriesTheCurrentLevel) {
   EXPECT_EQ(bus.Trace()[1].tpl, 31u);
 }
 
+// A model with an event every 200 us of board time, which notes when each one ran.
 class Watcher final : public TimedDevice {
 public:
-  uint64_t NextEventNs(uint64_t) const override { return UINT64_MAX; }
-  void AdvanceTo(uint64_t now) override { seen.push_back(now); }
-  std::vector<uint64_t> seen;
+  explicit Watcher(const VirtualClock& clock) : clock_(clock) {}
+  uint64_t NextEventNs(uint64_t) const override { return next_; }
+  void AdvanceTo(uint64_t now) override {
+    seen.push_back({now, clock_.NowNs()});
+    next_ += 200'000;
+  }
+  std::vector<std::pair<uint64_t, uint64_t>> seen; // the time given, the clock's time
+private:
+  const VirtualClock& clock_;
+  uint64_t next_ = 200'000;
 };
 
-TEST_P(BootServices, StallMovesBoardTimeAndIsRecorded) {
-  Watcher watcher;
+TEST_P(BootServices, StallMovesBoardTimeAndRunsWhatFallsDueOnTheWay) {
+  Watcher watcher(clock);
   clock.Attach(watcher);
   EXPECT_EQ(engine.ServiceStatus(Boot(BootService::Stall), {W(500)}), status::Success);
   EXPECT_EQ(engine.ServiceStatus(Boot(BootService::Stall), {W(1)}), status::Success);
   EXPECT_EQ(engine.ServiceStatus(Boot(BootService::Stall), {W(0)}), status::Success);
   EXPECT_EQ(clock.NowNs(), 501'000u);
   EXPECT_EQ(core.Stalls(), (std::vector<uint64_t>{500, 1, 0}));
-  EXPECT_EQ(watcher.seen, (std::vector<uint64_t>{500'000, 501'000, 501'000}));
+  using Seen = std::vector<std::pair<uint64_t, uint64_t>>;
+  EXPECT_EQ(watcher.seen, (Seen{{200'000, 200'000}, {400'000, 400'000}}));
+  EXPECT_EQ(engine.ServiceStatus(Boot(BootService::Stall), {W(99)}), status::Success);
+  EXPECT_EQ(watcher.seen.back(), std::make_pair(uint64_t{600'000}, uint64_t{600'000}));
 }
 
 TEST_P(BootServices, CopyMemHandlesOverlapAndSetMemFills) {

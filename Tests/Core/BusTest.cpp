@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Base/Bus.h"
+#include "Base/Clock.h"
 
 namespace vb {
 namespace {
@@ -134,6 +135,100 @@ TEST_F(BusTest, BudgetStopsARunawayPoll) {
   EXPECT_EQ(bus.Trace().size(), 3u);
   bus.ResetBudget(1);
   EXPECT_NO_THROW(bus.Write(0x48020000, 4, 1));
+}
+
+// A block with a status register that a clock event sets (pure reads) and a data register whose
+// reads count (not pure).
+class Flagger final : public Device {
+public:
+  explicit Flagger(VirtualClock& clock) : rise(clock, [this] { status = 1; }) {}
+  uint32_t Read(uint32_t offset, unsigned) override {
+    ++reads[offset];
+    return offset == 0 ? status : reads[offset];
+  }
+  void Write(uint32_t, unsigned, uint32_t value) override { status = value; }
+  const RegisterMap* Registers() const override { return &map; }
+  const RegisterMap map{
+      "the flagger",
+      {{0x0, "STATUS", widths::W32, RegisterKind::ReadWrite, 0, ~0u, nullptr, true},
+       {0x4, "DATA"}}};
+  ClockEvent rise;
+  uint32_t status = 0;
+  std::map<uint32_t, unsigned> reads;
+};
+
+// A poll that a clock event ends, read by read and fast-forwarded: the same values at the same
+// times, the block asked only where something can have changed.
+TEST(BusFastForward, APollIsAnsweredFromItsFirstReadUntilSomethingHappens) {
+  for (const bool fast : {false, true}) {
+    SCOPED_TRACE(fast ? "fast-forward" : "read by read");
+    VirtualClock clock;
+    Bus bus;
+    bus.SetClock(&clock, 250);
+    Flagger block(clock);
+    bus.Map("flagger", 0x48000000, 0x100, block);
+    bus.SetFastForward(fast);
+    block.rise.At(2400); // the eleventh read, at 2500 ns, sees it
+    std::vector<std::pair<uint32_t, uint64_t>> seen;
+    while (bus.Read(0x48000000, 4) == 0)
+      seen.push_back({0, clock.NowNs()});
+    EXPECT_EQ(seen.size(), 10u);
+    EXPECT_EQ(clock.NowNs(), 2750u);
+    EXPECT_EQ(bus.AccessCount(), 11u);
+    EXPECT_EQ(block.reads[0], fast ? 2u : 11u);
+    // Reads of a register that is not pure, and a write, each reach the block.
+    bus.Read(0x48000004, 4);
+    EXPECT_EQ(bus.Read(0x48000004, 4), 2u);
+    bus.Write(0x48000000, 4, 0);
+    bus.Read(0x48000000, 4);
+    bus.Read(0x48000000, 4);
+    EXPECT_EQ(block.reads[0], fast ? 3u : 13u);
+
+    std::vector<std::string> lines;
+    for (const Access& a : bus.Trace())
+      lines.push_back(Bus::Format(a) + (a.repeat > 1 ? " until " + std::to_string(a.lastNs) : ""));
+    if (fast)
+      EXPECT_EQ(lines,
+                (std::vector<std::string>{
+                    "R32 0x48000000 = 0x00000000 \u00D710  tpl 0 until 2250",
+                    "R32 0x48000000 = 0x00000001  tpl 0", "R32 0x48000004 = 0x00000001  tpl 0",
+                    "R32 0x48000004 = 0x00000002  tpl 0", "W32 0x48000000 = 0x00000000  tpl 0",
+                    "R32 0x48000000 = 0x00000000 \u00D72  tpl 0 until 3750"}));
+    else
+      EXPECT_EQ(lines.size(), 16u);
+  }
+}
+
+// The ARM engine's jump over a polling loop: counted as the reads it stands for, refused where
+// an event would fall due before its last read or the budget would run out.
+TEST(BusFastForward, RepeatPollCountsReadsUpToTheNextEventOnly) {
+  VirtualClock clock;
+  Bus bus;
+  bus.SetClock(&clock, 250);
+  Flagger block(clock);
+  bus.Map("flagger", 0x48000000, 0x100, block);
+  bus.SetFastForward(true);
+  EXPECT_FALSE(bus.RepeatPoll(5)) << "no poll yet";
+  block.rise.At(10'000);
+  bus.Read(0x48000000, 4); // at 0
+  EXPECT_FALSE(bus.RepeatPoll(40)) << "the 40th read would come at 10000 ns, with the event";
+  EXPECT_TRUE(bus.RepeatPoll(39));
+  EXPECT_EQ(clock.NowNs(), 10'000u);
+  EXPECT_EQ(bus.AccessCount(), 40u);
+  EXPECT_EQ(bus.Trace().back().repeat, 40u);
+  EXPECT_EQ(bus.Trace().back().lastNs, 9750u);
+  EXPECT_EQ(block.status, 1u) << "the event ran after the last read";
+  EXPECT_FALSE(bus.RepeatPoll(1)) << "an event ran: the poll is over";
+  EXPECT_EQ(bus.Read(0x48000000, 4), 1u);
+  bus.ResetBudget(10);
+  bus.Read(0x48000000, 4);
+  EXPECT_FALSE(bus.RepeatPoll(10));
+  EXPECT_TRUE(bus.RepeatPoll(9));
+  EXPECT_THROW(bus.Read(0x48000000, 4), BusFault);
+  bus.SetFastForward(false);
+  bus.ResetBudget(100);
+  bus.Read(0x48000000, 4);
+  EXPECT_FALSE(bus.RepeatPoll(1)) << "fast-forward is off";
 }
 
 } // namespace

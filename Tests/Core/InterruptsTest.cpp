@@ -199,7 +199,7 @@ TEST_P(Interrupts, NoDispatchInsideAServiceCall) {
   class Dispatcher final : public TimedDevice {
   public:
     explicit Dispatcher(Core& core) : core_(core) {}
-    uint64_t NextEventNs(uint64_t) const override { return UINT64_MAX; }
+    uint64_t NextEventNs(uint64_t now) const override { return now + 1; }
     void AdvanceTo(uint64_t) override { core_.DispatchInterrupts(); }
 
   private:

@@ -29,6 +29,7 @@ constexpr unsigned kCalls = 8;
 
 std::unique_ptr<Board> NewBoard() {
   BoardOptions options{EngineKind::Native};
+  options.fastForward = true;
   options.imageDir = ImageDir();
   return std::make_unique<Board>(options);
 }

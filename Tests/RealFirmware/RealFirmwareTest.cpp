@@ -14,19 +14,32 @@
 namespace vb::test {
 namespace {
 
-TEST(RealFirmware, DispatchesTheVolumeAndEveryCallReturnsOrIsCaught) {
+void Boots(bool fullBounds) {
   TempDir work;
   realfw::Options options = realfw::BuildOptions();
   options.work = work.path();
+  options.fullBounds = fullBounds;
   const realfw::Outcome outcome = realfw::Run(options);
   ASSERT_TRUE(outcome.problem.empty()) << outcome.problem;
   ASSERT_FALSE(outcome.checks.empty());
   for (const auto& check : outcome.checks)
     EXPECT_TRUE(check.ok) << check.text;
-  if (HasFailure()) {
+  if (::testing::Test::HasFailure()) {
     for (const auto& boot : outcome.boots)
       ADD_FAILURE() << "console of the " << boot.name << " boot:\n" << boot.transcript;
   }
+}
+
+// The calls with a Stall that returns at once: the drivers' waits end by their counts.
+TEST(RealFirmware, DispatchesTheVolumeAndEveryCallReturnsOrIsCaught) {
+  Boots(false);
+}
+
+// The same with the firmware's own Stall: the MMC host's wait for a controller that never
+// answers takes its whole bound (8 s of the machine's time, which runs with its instructions
+// here) and still comes back. A test of its own, so that it runs beside the rest.
+TEST(RealFirmware, EveryCallComesBackAfterItsDriversWholeBound) {
+  Boots(true);
 }
 
 // The board's volume reader on a volume another build made: the reference firmware's boot volume

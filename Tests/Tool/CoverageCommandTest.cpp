@@ -48,8 +48,13 @@ unsigned LineOf(const std::string& file, const std::string& text) {
 size_t Accesses(const std::string& trace, const std::string& kind, const std::string& name) {
   size_t n = 0;
   std::istringstream lines(trace);
-  for (std::string line; std::getline(lines, line);)
-    n += line.starts_with(kind + " ") && line.find("  " + name + "  ") != std::string::npos;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with(kind + " ") || line.find("  " + name + "  ") == std::string::npos)
+      continue;
+    // A fast-forwarded poll is one line with the number of its reads: "= 0x0000 ×12".
+    const size_t times = line.find(" \xC3\x97");
+    n += times == std::string::npos ? 1 : std::stoul(line.substr(times + 3));
+  }
   return n;
 }
 

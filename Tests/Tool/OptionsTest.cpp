@@ -210,9 +210,14 @@ TEST(ToolUsage, EachFormTakesExactlyWhatItShows) {
                            0),
             0u)
       << synopsis;
-  const std::string end = "[--debug PORT] [--fault SPEC]\n"
-                          "       board probe write REG VALUE... --count N [--quick]";
-  EXPECT_TRUE(synopsis.ends_with(end)) << synopsis;
+  // Wherever the lines break.
+  std::string flat;
+  for (char c : synopsis)
+    if (!((c == ' ' || c == '\n') && (flat.empty() || flat.back() == ' ')))
+      flat += c == '\n' ? ' ' : c;
+  const std::string end =
+      "[--debug PORT] [--fault SPEC] board probe write REG VALUE... --count N [--quick]";
+  EXPECT_TRUE(flat.ends_with(end)) << synopsis;
 
   // A form that names an option not declared, and an option that no form shows.
   command.forms = {"read [--verbose] [run options]"};

@@ -42,7 +42,8 @@ void Bus::Map(std::string name, uint32_t base, uint32_t size, Device& device) {
     throw std::invalid_argument(
         Str("bus: %s at 0x%08X overlaps %s", name.c_str(), base,
             (at != regions_.end() && overlaps(*at) ? *at : *(at - 1)).name.c_str()));
-  regions_.insert(at, Region{std::move(name), base, size, &device});
+  regions_.insert(
+      at, Region{std::move(name), base, size, &device, dynamic_cast<TimedDevice*>(&device)});
   last_ = nullptr;
 }
 
@@ -80,32 +81,93 @@ const Register* Bus::Check(const Region& region, uint32_t address, unsigned widt
   return map ? &map->Check(address, address - region.base, width, dir) : nullptr;
 }
 
-void Bus::Record(const Region& region, const Register* reg, uint32_t address, unsigned width,
+bool Bus::Record(const Region& region, const Register* reg, uint32_t address, unsigned width,
                  Dir dir, uint32_t value, uint64_t timeNs) {
   std::string note = region.device->TakeNote();
+  const bool noted = !note.empty();
   if (!tracing_)
-    return;
+    return noted;
   if (trace_.size() >= traceLimit_) {
     ++traceDropped_;
-    return;
+    return noted;
   }
-  Access a{address, static_cast<uint8_t>(width), dir, value, tpl_ ? tpl_() : uint8_t{0}};
+  Access a{address, static_cast<uint8_t>(width), dir, value, Tpl()};
   a.source = source_;
-  a.timeNs = timeNs;
+  a.timeNs = a.lastNs = timeNs;
   a.name = reg ? region.device->NameOf(*reg, dir) : "";
-  if (!note.empty()) {
+  if (noted) {
     a.note = static_cast<uint32_t>(notes_.size());
     notes_.push_back(std::move(note));
   }
   trace_.push_back(a);
+  return noted;
 }
 
-void Bus::Pass() {
+void Bus::Pass(const Region& region) {
+  // The access may have moved the block's next event (a timer started, a command issued).
+  if (region.timed)
+    region.timed->Reschedule();
   if (clock_ && accessNs_)
     clock_->Advance(accessNs_);
 }
 
+uint64_t Bus::NowNs() const {
+  return clock_ ? clock_->NowNs() : 0;
+}
+
+uint64_t Bus::NextEventNs() const {
+  return clock_ ? clock_->NextEventNs() : UINT64_MAX;
+}
+
+uint64_t Bus::EventsRun() const {
+  return clock_ ? clock_->EventsRun() : 0;
+}
+
+bool Bus::PollHit(uint32_t address, unsigned width) const {
+  return poll_.valid && poll_.address == address && poll_.width == width &&
+         poll_.source == source_ && poll_.events == EventsRun() &&
+         (!tracing_ || poll_.tpl == Tpl());
+}
+
+void Bus::CountRepeats(uint64_t count, uint64_t lastNs) {
+  used_ += count;
+  total_ += count;
+  if (!tracing_)
+    return;
+  // The poll's first read is the trace's last entry, unless the trace was full.
+  if (traceDropped_ != 0 || trace_.empty() || trace_.back().repeat > UINT32_MAX - count) {
+    traceDropped_ += count;
+    return;
+  }
+  trace_.back().repeat += static_cast<uint32_t>(count);
+  trace_.back().lastNs = lastNs;
+}
+
+bool Bus::RepeatPoll(uint64_t count) {
+  if (count == 0 || !fastForward_ || !poll_.valid || poll_.events != EventsRun() ||
+      count > budget_ - std::min(budget_, used_))
+    return false;
+  const uint64_t now = clock_ ? clock_->NowNs() : 0;
+  const uint64_t span = (count - 1) * accessNs_;
+  if (clock_ && (span > VirtualClock::Never - now || clock_->NextEventNs() <= now + span))
+    return false;
+  CountRepeats(count, now + span);
+  if (clock_ && accessNs_)
+    clock_->Advance(count * accessNs_);
+  return true;
+}
+
 uint32_t Bus::Read(uint32_t address, unsigned width) {
+  if (fastForward_ && PollHit(address, width)) {
+    if (used_ >= budget_)
+      Charge(address, width, Dir::Read);
+    const uint64_t now = clock_ ? clock_->NowNs() : 0;
+    CountRepeats(1, now);
+    if (clock_ && accessNs_)
+      clock_->Advance(accessNs_);
+    return poll_.value;
+  }
+  poll_.valid = false;
   const Region& region = Find(address, width, Dir::Read);
   const Register* reg = Check(region, address, width, Dir::Read);
   Charge(address, width, Dir::Read);
@@ -113,12 +175,21 @@ uint32_t Bus::Read(uint32_t address, unsigned width) {
   uint32_t value = region.device->Read(address - region.base, width);
   if (width < 4)
     value &= (uint32_t{1} << (8 * width)) - 1;
-  Record(region, reg, address, width, Dir::Read, value, now);
-  Pass();
+  const bool noted = Record(region, reg, address, width, Dir::Read, value, now);
+  if (fastForward_ && reg && reg->pureRead && !noted)
+    poll_ = {true,
+             address,
+             value,
+             static_cast<uint8_t>(width),
+             source_,
+             EventsRun(),
+             tracing_ ? Tpl() : uint8_t{0}};
+  Pass(region);
   return value;
 }
 
 void Bus::Write(uint32_t address, unsigned width, uint32_t value) {
+  poll_.valid = false;
   const Region& region = Find(address, width, Dir::Write);
   const Register* reg = Check(region, address, width, Dir::Write);
   Charge(address, width, Dir::Write);
@@ -129,7 +200,7 @@ void Bus::Write(uint32_t address, unsigned width, uint32_t value) {
     value &= (uint32_t{1} << (8 * width)) - 1;
   region.device->Write(address - region.base, width, value);
   Record(region, reg, address, width, Dir::Write, value, now);
-  Pass();
+  Pass(region);
 }
 
 std::vector<Bus::Block> Bus::Blocks() const {
@@ -175,21 +246,26 @@ void Bus::DebugWrite(uint32_t address, unsigned width, uint32_t value) {
 
 std::string Bus::Format(const Access& a) {
   const char* dir = a.dir == Dir::Read ? "R" : "W";
+  // A fast-forwarded poll shows how many reads it stands for.
+  const std::string times = a.repeat > 1 ? Str(" \u00D7%u", a.repeat) : std::string();
   switch (a.width) {
   case 1:
-    return Str("%s8 0x%08X = 0x%02X  tpl %u", dir, a.address, a.value & 0xFF, a.tpl);
+    return Str("%s8 0x%08X = 0x%02X%s  tpl %u", dir, a.address, a.value & 0xFF, times.c_str(),
+               a.tpl);
   case 2:
-    return Str("%s16 0x%08X = 0x%04X  tpl %u", dir, a.address, a.value & 0xFFFF, a.tpl);
+    return Str("%s16 0x%08X = 0x%04X%s  tpl %u", dir, a.address, a.value & 0xFFFF, times.c_str(),
+               a.tpl);
   default:
-    return Str("%s32 0x%08X = 0x%08X  tpl %u", dir, a.address, a.value, a.tpl);
+    return Str("%s32 0x%08X = 0x%08X%s  tpl %u", dir, a.address, a.value, times.c_str(), a.tpl);
   }
 }
 
 std::string Bus::Describe(const Access& a) const {
   std::string line = Format(a);
-  line +=
-      Str("  %s  t=%lluns  %s", *a.name ? a.name : "-", static_cast<unsigned long long>(a.timeNs),
-          a.source < sources_.size() ? sources_[a.source].c_str() : "?");
+  line += Str("  %s  t=%lluns", *a.name ? a.name : "-", static_cast<unsigned long long>(a.timeNs));
+  if (a.repeat > 1)
+    line += Str("..%lluns", static_cast<unsigned long long>(a.lastNs));
+  line += Str("  %s", a.source < sources_.size() ? sources_[a.source].c_str() : "?");
   if (a.note != 0 && a.note < notes_.size())
     line += "  " + notes_[a.note];
   return line;

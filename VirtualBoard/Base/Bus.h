@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <algorithm>
 #include <functional>
 #include <span>
 #include <stdexcept>
@@ -13,6 +14,7 @@
 namespace vb {
 
 class VirtualClock;
+class TimedDevice;
 
 struct Access {
   uint32_t address;
@@ -24,6 +26,9 @@ struct Access {
   uint64_t timeNs = 0;   // board time at which the block saw it
   const char* name = ""; // the register, as the block's table names it ("" without one)
   uint32_t note = 0;     // what the block had to say about it: Bus::Note, 0 for nothing
+  // A fast-forwarded poll: this many reads of the same value, the last at lastNs.
+  uint32_t repeat = 1;
+  uint64_t lastNs = 0;
 };
 
 // "read of 4 bytes at 0x48021000": the start of every bus fault's message.
@@ -71,10 +76,48 @@ public:
   const std::vector<Access>& Trace() const { return trace_; }
   void ClearTrace() {
     trace_.clear();
+    poll_.valid = false;
     traceDropped_ = 0;
     notes_.resize(1);
   }
-  void SetTracing(bool on) { tracing_ = on; }
+  void SetTracing(bool on) {
+    tracing_ = on;
+    poll_.valid = false;
+  }
+  bool Tracing() const { return tracing_; }
+
+  // Fast-forward: a read of a register marked pureRead that repeats the bus's last access (same
+  // register, width and source, no clock event since) is answered with the value the block
+  // gave, without asking the block, and the trace counts it into the entry of the first read
+  // (Access::repeat). What every read returns, and when, stays as it is without.
+  void SetFastForward(bool on) {
+    fastForward_ = on;
+    poll_.valid = false;
+  }
+  bool FastForward() const { return fastForward_; }
+  // The poll in progress, if any: the register the last access read and the value it gave.
+  struct Poll {
+    bool valid = false;
+    uint32_t address = 0, value = 0;
+    uint8_t width = 0;
+    uint16_t source = 0;
+    uint64_t events = 0; // the clock's EventsRun when it was read
+    uint8_t tpl = 0;
+  };
+  const Poll& CurrentPoll() const { return poll_; }
+  uint64_t EventsRun() const; // the clock's, 0 without one
+  // The current poll's next read would be answered from it (nothing has happened since).
+  bool PollStands() const { return fastForward_ && poll_.valid && poll_.events == EventsRun(); }
+  // Board time now, the next event, the time of one access and the accesses left in the budget.
+  uint64_t NowNs() const;
+  uint64_t NextEventNs() const;
+  uint64_t AccessNs() const { return accessNs_; }
+  uint64_t BudgetLeft() const { return budget_ - std::min(budget_, used_); }
+  // Counts `count` more reads of the current poll, each `accessNs` apart, as if each had been
+  // made (the ARM engine's fast-forward of a polling loop); false when there is no poll, an event
+  // falls due before the last of them, or the budget would not allow them. Nothing is counted
+  // then.
+  bool RepeatPoll(uint64_t count);
   // The trace keeps at most this many accesses (a runaway poll would otherwise fill the host's
   // memory); later ones are counted in TraceDropped.
   void SetTraceLimit(size_t limit) { traceLimit_ = limit; }
@@ -108,6 +151,7 @@ public:
   void ResetBudget(uint64_t limit) {
     budget_ = limit;
     used_ = 0;
+    poll_.valid = false;
   }
   uint64_t AccessCount() const { return total_; }
   uint64_t BudgetUsed() const { return used_; }
@@ -141,15 +185,23 @@ private:
     std::string name;
     uint32_t base, size;
     Device* device;
+    TimedDevice* timed; // the same block when its state follows board time, or null
   };
   const Region& Find(uint32_t address, unsigned width, Dir dir) const;
   void Charge(uint32_t address, unsigned width, Dir dir);
   const Register* Check(const Region& region, uint32_t address, unsigned width, Dir dir) const;
-  void Record(const Region& region, const Register* reg, uint32_t address, unsigned width, Dir dir,
+  // Returns whether the block had something to say about the access.
+  bool Record(const Region& region, const Register* reg, uint32_t address, unsigned width, Dir dir,
               uint32_t value, uint64_t timeNs);
-  void Pass();
+  void Pass(const Region& region);
+
+  bool PollHit(uint32_t address, unsigned width) const;
+  uint8_t Tpl() const { return tpl_ ? tpl_() : uint8_t{0}; }
+  void CountRepeats(uint64_t count, uint64_t lastNs);
 
   std::vector<Region> regions_; // sorted by base
+  bool fastForward_ = false;
+  Poll poll_;
   mutable const Region* last_ = nullptr;
   std::vector<Access> trace_;
   bool tracing_ = true;

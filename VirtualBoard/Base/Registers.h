@@ -38,6 +38,10 @@ struct Register {
   // Where one offset is two registers (a receive buffer under a transmit holding register), the
   // name of the one that writes reach.
   const char* writeName = nullptr;
+  // A read has no effect on the block, and what it returns changes only with a write to the
+  // block or at one of its clock events: a run of such reads with nothing in between may be
+  // answered from the first (a poll, fast-forwarded).
+  bool pureRead = false;
 
   const char* NameFor(Dir dir) const { return dir == Dir::Write && writeName ? writeName : name; }
 };

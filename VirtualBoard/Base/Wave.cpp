@@ -244,7 +244,7 @@ uint64_t WaveCapture::Burst::NextNs() const {
 
 WaveCapture::WaveCapture(VirtualClock& clock, WaveSettings settings, Sink sink, Commit commit)
     : clock_(clock), settings_(settings), sink_(std::move(sink)), commit_(std::move(commit)) {
-  clock_.Attach(*this);
+  clock_.Follow(*this);
 }
 
 WaveCapture::~WaveCapture() = default;

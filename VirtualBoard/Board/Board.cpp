@@ -58,6 +58,7 @@ template <class M, class... Args> M& Board::Add(const std::string& name, Args&&.
 
 Board::Board(BoardOptions options) : options_(std::move(options)) {
   bus_.SetClock(&clock_, AccessNs);
+  bus_.SetFastForward(options_.fastForward);
   core_ = std::make_unique<Core>(bus_, clock_);
   if (options_.engine == EngineKind::Arm) {
     std::unique_ptr<ArmEngine> arm = MakeArmEngine(bus_, *core_);

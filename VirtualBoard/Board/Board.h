@@ -41,6 +41,9 @@ enum class EngineKind { Arm, Native };
 struct BoardOptions {
   EngineKind engine = EngineKind::Arm;
   std::filesystem::path imageDir = VB_IMAGE_DIR;
+  // Polls answered without asking the block again and polling loops jumped over to the next
+  // event (Bus::SetFastForward); what the images see is the same either way.
+  bool fastForward = false;
 };
 
 class Board {

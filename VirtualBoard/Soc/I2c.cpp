@@ -13,7 +13,7 @@ const RegisterMap kRegisters{
     "I2C controller 1",
     {
         {I2cController::IE, "I2C_IE", kHalf, K::ReadWrite, 0, 0x7FFF},
-        {I2cController::STAT, "I2C_STAT", kHalf, K::WriteOneToClear, 0, 0x7FFF},
+        {I2cController::STAT, "I2C_STAT", kHalf, K::WriteOneToClear, 0, 0x7FFF, nullptr, true},
         {I2cController::SYSS, "I2C_SYSS", kHalf, K::ReadOnly, 0x0001, 0},
         {I2cController::CNT, "I2C_CNT", kHalf, K::ReadWrite, 0, 0xFFFF},
         {I2cController::DATA, "I2C_DATA", widths::W8, K::ReadWrite, 0, 0xFF},

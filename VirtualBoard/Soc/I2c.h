@@ -77,8 +77,11 @@ public:
   void Write(uint32_t offset, unsigned width, uint32_t value) override;
   const RegisterMap* Registers() const override;
 
-  // TimedDevice: the bus moves with board time; nothing here raises an interrupt line.
-  uint64_t NextEventNs(uint64_t) const override { return UINT64_MAX; }
+  // TimedDevice: the bus moves with board time (the end of the phase on the wire is its next
+  // event); nothing here raises an interrupt line.
+  uint64_t NextEventNs(uint64_t) const override {
+    return active_ && wire_ != Wire::Idle ? wireEndNs_ : UINT64_MAX;
+  }
   void AdvanceTo(uint64_t nowNs) override;
 
   void MapOn(Bus& bus);

@@ -47,11 +47,12 @@ const RegisterMap kRegisters{
         {Mmchs::RSP54, "MMCHS_RSP54", widths::W32, K::ReadOnly, 0, 0},
         {Mmchs::RSP76, "MMCHS_RSP76", widths::W32, K::ReadOnly, 0, 0},
         {Mmchs::DATA, "MMCHS_DATA"},
-        {Mmchs::PSTATE, "MMCHS_PSTATE", widths::W32, K::ReadOnly, 0x01F00000, 0},
+        {Mmchs::PSTATE, "MMCHS_PSTATE", widths::W32, K::ReadOnly, 0x01F00000, 0, nullptr, true},
         {Mmchs::HCTL, "MMCHS_HCTL"},
         {Mmchs::SYSCTL, "MMCHS_SYSCTL", widths::W32, K::ReadWrite, 0,
          SYSCTL_STORED | Mmchs::SRA | Mmchs::SRC | Mmchs::SRD},
-        {Mmchs::STAT, "MMCHS_STAT", widths::W32, K::WriteOneToClear, 0, ~Mmchs::ERRI},
+        {Mmchs::STAT, "MMCHS_STAT", widths::W32, K::WriteOneToClear, 0, ~Mmchs::ERRI, nullptr,
+         true},
         {Mmchs::IE, "MMCHS_IE"},
         {Mmchs::ISE, "MMCHS_ISE"},
         {Mmchs::CAPA, "MMCHS_CAPA", widths::W32, K::ReadWrite, CAPA_RESET, CAPA_VS_MASK},
@@ -249,13 +250,21 @@ uint32_t Mmchs::Peek(uint32_t offset) const {
   }
 }
 
+uint64_t Mmchs::DataDueNs() const {
+  const bool timed = phase_ == Phase::ReadAccess || phase_ == Phase::ReadBlock ||
+                     phase_ == Phase::WriteBlock || phase_ == Phase::WriteBusy ||
+                     phase_ == Phase::NoData;
+  return timed ? phaseEndNs_ : UINT64_MAX;
+}
+
+uint64_t Mmchs::NextEventNs(uint64_t) const {
+  return std::min(cmdPending_ ? cmdDoneNs_ : UINT64_MAX, DataDueNs());
+}
+
 void Mmchs::AdvanceTo(uint64_t nowNs) {
   for (;;) {
-    const bool timed = phase_ == Phase::ReadAccess || phase_ == Phase::ReadBlock ||
-                       phase_ == Phase::WriteBlock || phase_ == Phase::WriteBusy ||
-                       phase_ == Phase::NoData;
     const uint64_t command = cmdPending_ ? cmdDoneNs_ : UINT64_MAX;
-    const uint64_t data = timed ? phaseEndNs_ : UINT64_MAX;
+    const uint64_t data = DataDueNs();
     if (std::min(command, data) > nowNs)
       return;
     if (command <= data)

@@ -83,8 +83,9 @@ public:
   void Write(uint32_t offset, unsigned width, uint32_t value) override;
   const RegisterMap* Registers() const override;
 
-  // TimedDevice: the card's bus moves with board time; no interrupt line is driven.
-  uint64_t NextEventNs(uint64_t) const override { return UINT64_MAX; }
+  // TimedDevice: the card's bus moves with board time (a command's outcome or the end of a data
+  // phase is its next event); no interrupt line is driven.
+  uint64_t NextEventNs(uint64_t) const override;
   void AdvanceTo(uint64_t nowNs) override;
 
   // A register as a read would show it, without a read's effects.
@@ -123,6 +124,8 @@ public:
   void SetWave(SdWave* wave) { wave_ = wave; }
 
 private:
+  // When the data phase in progress ends on its own, or UINT64_MAX.
+  uint64_t DataDueNs() const;
   // An operation that ends after a number of reads of its register or a stretch of board
   // time, whichever comes first.
   struct Countdown {

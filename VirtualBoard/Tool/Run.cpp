@@ -45,9 +45,8 @@ const std::vector<RunOutput>& RunOutputs() {
          file.Write(console);
          return Str("Console: %zu bytes written to %s\n", console.size(), path.c_str());
        }},
-      {"--trace",
-       "write every register access to FILE, one per line",
-       {},
+      {"--trace", "write every register access to FILE, one per line",
+       [](Board& board, OutputFile&, const BootOptions&) { board.bus().SetTracing(true); },
        [](Board& board, OutputFile& file, const std::string& path) {
          const auto& trace = board.bus().Trace();
          std::string text;
@@ -63,7 +62,12 @@ const std::vector<RunOutput>& RunOutputs() {
            text += Str("... %llu later accesses not recorded\n",
                        static_cast<unsigned long long>(board.bus().TraceDropped()));
          file.Write(text);
-         return Str("Trace: %zu accesses written to %s\n", trace.size(), path.c_str());
+         // A fast-forwarded poll is one line for all its reads.
+         uint64_t accesses = 0;
+         for (const auto& access : trace)
+           accesses += access.repeat;
+         return Str("Trace: %llu accesses written to %s\n",
+                    static_cast<unsigned long long>(accesses), path.c_str());
        }},
       {"--wave",
        "write the pins as a waveform to FILE (VCD, 1 ns steps) as the run goes; board wave FILE "
@@ -154,6 +158,11 @@ void AddOutputsAndRest(Options& options, BootOptions& boot) {
                boot.waves.toNs = window->second;
                return std::nullopt;
              })
+      .Flag("--no-fast-forward",
+            "make every register access of a poll and wait out every idle loop, instead of "
+            "jumping to the next event (the results are the same; the trace then has one line "
+            "per access)",
+            boot.noFastForward)
       .Number("--debug", "PORT",
               "ARM engine: wait for a debugger (GDB remote protocol, e.g. lldb-14's gdb-remote) "
               "on 127.0.0.1:PORT before the first image starts; 0 picks a free port",
@@ -263,7 +272,11 @@ void SetBoardPreparation(std::function<void(Board&)> prepare) {
 }
 
 Run::Run(const Command& command, const BootOptions& boot)
-    : command_(command), boot_(boot), board_(BoardOptions{boot.engine}) {}
+    : command_(command), boot_(boot),
+      board_(BoardOptions{boot.engine, BoardOptions{}.imageDir, !boot.noFastForward}) {
+  // The trace is kept only for --trace: a long run would hold hundreds of megabytes of it.
+  board_.bus().SetTracing(false);
+}
 
 Run::~Run() = default;
 

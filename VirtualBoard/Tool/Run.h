@@ -56,6 +56,7 @@ struct BootOptions {
   std::string volume;              // start the drivers of this firmware volume (board boot --fv)
   std::optional<uint64_t> debug;   // wait for a debugger on this port of 127.0.0.1
   std::vector<FaultSpec> faults;   // --fault, armed just before the images start
+  bool noFastForward = false;      // every poll read by read, every wait waited out
   WaveSettings waves;              // what --wave captures: --wave-signals, --wave-window
   // The run's outputs (RunOutputs) that were given, by option: "--console", "--trace", ...
   std::map<std::string, std::string, std::less<>> outputs;

@@ -7,7 +7,11 @@
 //                                which of its drivers started, in what order, with what they
 //                                installed, and which did not start
 //   realfw.efi calls             call through the protocols the drivers installed, as the
-//                                platform's own drivers would
+//                                platform's own drivers would, with Stall returning at once:
+//                                nothing answers here, and a driver's wait for a device ends
+//                                by its count of reads without the seconds its stalls add
+//   realfw.efi calls-bound       the same with the firmware's own Stall: each wait takes its
+//                                driver's whole bound in time
 //   realfw.efi console           only what every command does first (below), so that the
 //                                Shell can load the drivers
 //   realfw.efi halt              MMC's hardware-initialization notification, which halts after
@@ -543,6 +547,29 @@ template <typename T> T* Locate(const EFI_GUID& Guid, const char* Name) {
   return static_cast<T*>(Interface);
 }
 
+// A Stall that does not wait: the drivers' bounds are counts of reads with a stall between the
+// slow ones, so a wait ends after as many reads as with the firmware's, at once.
+EFI_STATUS EFIAPI NoStall(IN UINTN Microseconds) {
+  (VOID) Microseconds;
+  return EFI_SUCCESS;
+}
+
+using CALCULATE_CRC32 = EFI_STATUS(EFIAPI*)(IN VOID* Data, IN UINTN DataSize, OUT UINT32* Crc32);
+
+// Puts `Stall` into the boot-services table, with the table's CRC made good again; returns the
+// one it replaces.
+EFI_STALL SetStall(EFI_STALL Stall) {
+  const EFI_STALL Old = mBootServices->Stall;
+  mBootServices->Stall = Stall;
+  mBootServices->Hdr.CRC32 = 0;
+  UINT32 Crc = 0;
+  if (!EFI_ERROR(Service<CALCULATE_CRC32>(mBootServices->CalculateCrc32)(
+          mBootServices, mBootServices->Hdr.HeaderSize, &Crc))) {
+    mBootServices->Hdr.CRC32 = Crc;
+  }
+  return Old;
+}
+
 // What the platform's drivers would do first with each protocol. Every call announces itself
 // before it goes into the image, so that a call that never returns is known by name.
 void RunCalls() {
@@ -661,6 +688,12 @@ EFI_STATUS EFIAPI RealFirmwareMain(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABL
     Line().Text("end dispatch");
   } else if (Count == 2 && Is(Words[1], "calls")) {
     Line().Text("begin calls");
+    const EFI_STALL Stall = SetStall(NoStall);
+    RunCalls();
+    SetStall(Stall);
+    Line().Text("end calls");
+  } else if (Count == 2 && Is(Words[1], "calls-bound")) {
+    Line().Text("begin calls");
     RunCalls();
     Line().Text("end calls");
   } else if (Count == 2 && Is(Words[1], "console")) {
@@ -671,7 +704,7 @@ EFI_STATUS EFIAPI RealFirmwareMain(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABL
     RunHalt();
     Line().Text("end halt");
   } else {
-    Line().Text("error usage: realfw.efi dispatch VOLUME | calls | console | halt");
+    Line().Text("error usage: realfw.efi dispatch VOLUME | calls | calls-bound | console | halt");
     return EFI_INVALID_PARAMETER;
   }
   return EFI_SUCCESS;

@@ -308,7 +308,7 @@ private:
   }
 
   void Start(const Firmware& firmware) {
-    const std::vector<std::string> args = {
+    std::vector<std::string> args = {
         "qemu-system-arm", "-M", "virt", "-m", "1024", "-smp", "1", "-display", "none", "-chardev",
         "socket,id=monitor,server=on,wait=off,abstract=on,path=" + monitor_.Name(), "-mon",
         "chardev=monitor,mode=readline", "-serial", "stdio", "-no-reboot", "-nic", "none",
@@ -317,6 +317,10 @@ private:
         "if=pflash,format=raw,readonly=on,file=" + OptionValue(firmware.code.string()), "-drive",
         "if=pflash,format=raw,file=variables.fd", "-drive",
         "file=fat:fat,format=raw,if=virtio,readonly=on"};
+    // The machine's time counted in instructions and never slept: a wait of seconds in the
+    // firmware's time is over as soon as its instructions have run.
+    if (plan_.instructionTime)
+      args.insert(args.end(), {"-icount", "shift=7,sleep=off"});
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
       Fail(std::string("cannot make pipes: ") + std::strerror(errno));
@@ -854,7 +858,8 @@ Outcome Run(const Options& options) {
   plans[kVolumeBoot] = {"volume",
                         options.work / "volume",
                         {options.application, options.images / "BoardPkg.fv"},
-                        {"fs0:", app + " dispatch BoardPkg.fv", app + " calls", "reset -s"}};
+                        {"fs0:", app + " dispatch BoardPkg.fv",
+                         app + (options.fullBounds ? " calls-bound" : " calls"), "reset -s"}};
   const std::string withoutSmbus = options.volumeWithoutSmbus.filename().string();
   plans[kWithoutSmbusBoot] = {"nosmbus",
                               options.work / "nosmbus",
@@ -875,6 +880,8 @@ Outcome Run(const Options& options) {
       shell.script.push_back(std::string("dh -p ") + promise->guid);
   }
   shell.script.insert(shell.script.end(), {app + " halt", "reset -s"});
+  for (BootPlan& plan : plans)
+    plan.instructionTime = options.fullBounds;
 
   outcome.boots =
       RunBoots(*firmware, plans, options.limits, ReadLayouts(options.images, options.deliverables));

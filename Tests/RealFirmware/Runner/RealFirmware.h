@@ -61,6 +61,7 @@ struct BootPlan {
   fs::path dir;                    // work folder; fat/ inside it is the machine's disk
   std::vector<fs::path> files;     // copied into fat/
   std::vector<std::string> script; // startup.nsh, one command a line
+  bool instructionTime = false;    // the machine's clock runs with its instructions (qemu -icount)
 };
 
 struct BootOutcome {
@@ -148,6 +149,10 @@ struct Options {
   fs::path descriptors = "/usr/share/qemu/firmware";
   std::vector<std::string> deliverables; // in dependency order
   Limits limits;
+  // The volume boot's calls with the firmware's own Stall, each driver waiting out its bound
+  // (8 s of the machine's time for the MMC host's), on machines whose time runs with their
+  // instructions rather than the wall clock's; otherwise Stall returns at once.
+  bool fullBounds = false;
 };
 
 struct Outcome {

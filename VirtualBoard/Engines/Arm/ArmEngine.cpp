@@ -9,6 +9,7 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -25,6 +26,7 @@
 #include "Engines/Arm/ArmUnwind.h"
 #include "Engines/Arm/GdbStub.h"
 #include "Engines/Arm/PeImage.h"
+#include "Engines/Arm/PollLoop.h"
 
 namespace vb {
 namespace {
@@ -198,6 +200,11 @@ public:
     Check(uc_hook_add(uc, &hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
                       reinterpret_cast<void*>(&UnicornArmEngine::OnAccess), this, 1, 0),
           "cannot hook data accesses");
+    // The instruction budget, and the count when counting, are kept per translated block: a
+    // hook on every instruction would cost more than the instructions themselves.
+    Check(uc_hook_add(uc, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(&UnicornArmEngine::OnBlock),
+                      this, 1, 0),
+          "cannot watch the translated blocks");
     if (CoverageStore::Get())
       Check(uc_hook_add(uc, &hook, UC_HOOK_CODE,
                         reinterpret_cast<void*>(&UnicornArmEngine::OnCover), this, arm::ImageBase,
@@ -646,7 +653,11 @@ private:
           return 0;
       }
       self.NameSource();
-      return self.bus_.Read(static_cast<uint32_t>(arm::PeripheralBase + offset), size);
+      const uint32_t address = static_cast<uint32_t>(arm::PeripheralBase + offset);
+      const uint32_t value = self.bus_.Read(address, size);
+      if (self.leaping_)
+        self.LoopRead(address, size);
+      return value;
     } catch (...) {
       self.StopWithCurrentException();
     }
@@ -663,6 +674,7 @@ private:
           return;
       }
       self.NameSource();
+      ++self.loop_.others;
       self.bus_.Write(static_cast<uint32_t>(arm::PeripheralBase + offset), size,
                       static_cast<uint32_t>(value));
     } catch (...) {
@@ -691,6 +703,7 @@ private:
         return;
       }
       const unsigned service = (entry - arm::ServicePage) / 4;
+      self.loop_.active = false; // a loop that calls out is not a poll
       AapcsReader args(self, service);
       const uint64_t result = self.host_.Serve(service, args);
       self.SetReg(UC_ARM_REG_R0, static_cast<uint32_t>(result));
@@ -782,8 +795,212 @@ private:
     self.lastSize_ = size;
   }
 
-  static void OnCount(uc_engine*, uint64_t, uint32_t, void* user) {
-    ++static_cast<UnicornArmEngine*>(user)->instructions_;
+  // Instructions in the block of `size` bytes at `address`, decoded once per block: a Thumb
+  // instruction is 32 bits when its first halfword starts with 0b11101, 0b11110 or 0b11111.
+  uint32_t BlockInstructions(uint32_t address, uint32_t size) {
+    BlockCount& slot = blockCounts_[(address >> 1) % blockCounts_.size()];
+    if (slot.address == address && slot.size == size)
+      return slot.instructions;
+    std::vector<uint16_t> halfwords(size / 2);
+    uint32_t count = 0;
+    if (!halfwords.empty() &&
+        uc_mem_read(uc_.get(), address, halfwords.data(), halfwords.size() * 2) == UC_ERR_OK) {
+      for (size_t i = 0; i < halfwords.size(); ++i, ++count)
+        if ((halfwords[i] >> 11) >= 0x1D)
+          ++i;
+    } else {
+      count = std::max<uint32_t>(1, size / 4);
+    }
+    slot = {address, size, count};
+    return count;
+  }
+
+  static void OnBlock(uc_engine*, uint64_t address, uint32_t size, void* user) {
+    auto& self = *static_cast<UnicornArmEngine*>(user);
+    const uint32_t pc = static_cast<uint32_t>(address);
+    const uint32_t n = self.BlockInstructions(pc, size);
+    if (self.counting_ && pc >= arm::ImageBase && pc < arm::ImageLimit)
+      self.instructions_ += n;
+    self.executed_ += n;
+    // The block runs to its end; the call stops before the next one.
+    if (self.executed_ > self.budget_ && !self.budgetSpent_) {
+      self.budgetSpent_ = true;
+      uc_emu_stop(self.uc_.get());
+    }
+    self.currentBlock_ = pc;
+    if (self.loop_.active)
+      self.LoopBlockRuns(pc, size, n);
+  }
+
+  // Fast-forward of polling loops. A read of a register the bus answers as a poll starts the
+  // watch: the block it was made in begins each iteration. Once two iterations in a row took the
+  // same blocks, made that one read and nothing else on the bus, and moved the registers by the
+  // same amounts, LoopSteps says how many more would do the same; the run stops after the block
+  // and Leap applies them at once (the reads through Bus::RepeatPoll, in board time).
+  struct PollLoop {
+    bool active = false;
+    uint32_t address = 0;
+    unsigned width = 0;
+    uint32_t head = 0;                // the block of the read
+    unsigned reads = 0, others = 0;   // bus accesses in the iteration so far
+    uint64_t instructions = 0;        // in the iteration so far
+    std::vector<arm::LoopBlock> path; // the iteration so far, from `head`
+    unsigned alike = 0;               // iterations in a row that took the same path
+    std::vector<arm::LoopBlock> lastPath;
+    uint64_t lastInstructions = 0;
+    arm::LoopRegisters starts[2]; // of the last two iterations
+  };
+  struct PendingLeap {
+    bool pending = false;
+    uint64_t count = 0, instructions = 0, accesses = 0;
+    uint32_t value = 0, pc = 0;
+    arm::LoopRegisters start, delta; // where the leap begins, and one iteration's change
+  };
+  static constexpr size_t kLoopBlocks = 16;
+  static constexpr uint64_t kLeastLeap = 4;
+  static constexpr uint32_t kItBits = 0x0600FC00u;
+
+  static constexpr std::array<int, 15> kLoopIds = {
+      UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3, UC_ARM_REG_R4,
+      UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8, UC_ARM_REG_R9,
+      UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR};
+
+  arm::LoopRegisters LoopState() {
+    arm::LoopRegisters out;
+    int ids[16];
+    void* values[16];
+    for (unsigned i = 0; i < 15; ++i) {
+      ids[i] = kLoopIds[i];
+      values[i] = &out.r[i];
+    }
+    ids[15] = UC_ARM_REG_CPSR;
+    values[15] = &out.cpsr;
+    uc_reg_read_batch(uc_.get(), ids, values, 16);
+    return out;
+  }
+
+  void LoopRead(uint32_t address, unsigned width) {
+    PollLoop& w = loop_;
+    const Bus::Poll& poll = bus_.CurrentPoll();
+    if (!poll.valid || poll.address != address) {
+      ++w.others;
+      return;
+    }
+    if (w.active && w.address == address && w.width == width && w.head == currentBlock_) {
+      ++w.reads;
+      return;
+    }
+    if (auto f = loopFailures_.find(currentBlock_); f != loopFailures_.end() && f->second >= 3)
+      return;
+    w = PollLoop{};
+    w.active = true;
+    w.address = address;
+    w.width = width;
+    w.head = currentBlock_;
+  }
+
+  void LoopBlockRuns(uint32_t pc, uint32_t size, uint32_t instructions) {
+    PollLoop& w = loop_;
+    if (pc != w.head) {
+      if (w.path.empty())
+        return; // before the first iteration begins
+      if (w.path.size() == kLoopBlocks) {
+        w.active = false;
+        return;
+      }
+      w.path.push_back({pc, size});
+      w.instructions += instructions;
+      return;
+    }
+    const arm::LoopRegisters now = LoopState();
+    if (!w.path.empty()) {
+      // The iteration that ends here: one read of the poll and nothing else on the bus.
+      if (w.reads != 1 || w.others != 0) {
+        w.alike = 0;
+      } else if (w.alike > 0 && w.path == w.lastPath && w.instructions == w.lastInstructions) {
+        if (w.alike >= 2 && PlanLeap(now))
+          return;
+        w.alike = 2;
+      } else {
+        w.alike = 1;
+        w.lastPath = w.path;
+        w.lastInstructions = w.instructions;
+      }
+    }
+    w.starts[0] = w.starts[1];
+    w.starts[1] = now;
+    w.path.assign(1, {pc, size});
+    w.reads = w.others = 0;
+    w.instructions = instructions;
+  }
+
+  // At the start of an iteration after two that took the same path (starts[0] and [1] began
+  // them): how many more may be taken at once.
+  bool PlanLeap(const arm::LoopRegisters& now) {
+    PollLoop& w = loop_;
+    arm::LoopRegisters delta;
+    for (unsigned i = 0; i < 15; ++i) {
+      delta.r[i] = now.r[i] - w.starts[1].r[i];
+      if (w.starts[1].r[i] - w.starts[0].r[i] != delta.r[i])
+        return false;
+    }
+    if (now.cpsr != w.starts[1].cpsr || (now.cpsr & kItBits) != 0 || !bus_.PollStands())
+      return false;
+    const Bus::Poll& poll = bus_.CurrentPoll();
+    // The reads the leap stands for come one access apart after this iteration's, all before
+    // the next event, within both budgets.
+    const uint64_t nowNs = bus_.NowNs(), next = bus_.NextEventNs();
+    uint64_t limit =
+        (budget_ - std::min(budget_, executed_)) / std::max<uint64_t>(1, w.lastInstructions);
+    if (next != UINT64_MAX && bus_.AccessNs() != 0)
+      limit = std::min(limit, next > nowNs ? (next - nowNs - 1) / bus_.AccessNs() : 0);
+    limit = std::min(limit, bus_.BudgetLeft() > 0 ? bus_.BudgetLeft() - 1 : 0);
+    if (limit < kLeastLeap)
+      return false;
+    const arm::LoopMemory memory{[this](uint32_t address, void* out, uint32_t size) {
+                                   return uc_mem_read(uc_.get(), address, out, size) == UC_ERR_OK;
+                                 },
+                                 [](uint32_t address) {
+                                   return address >= arm::PeripheralBase &&
+                                          address < arm::PeripheralEnd;
+                                 }};
+    const std::optional<uint64_t> steps =
+        arm::LoopSteps(w.path, now, delta, {poll.address, poll.value, w.width}, memory, limit);
+    if (!steps) {
+      ++loopFailures_[w.head];
+      w.active = false;
+      return false;
+    }
+    if (*steps < kLeastLeap)
+      return false;
+    leap_ = {true, *steps, w.lastInstructions, bus_.AccessCount(), poll.value, w.head, now, delta};
+    w.active = false;
+    uc_emu_stop(uc_.get());
+    return true;
+  }
+
+  // The run stopped before the iteration's first block (a stop asked for in a block's hook
+  // keeps the block from running, but leaves the processor's pc where the last exit from
+  // translated code put it): the leap, if the poll still stands. The iterations it stands for
+  // start now. Returns where to go on.
+  uint32_t Leap() {
+    const PendingLeap leap = std::exchange(leap_, {});
+    const arm::LoopRegisters regs = LoopState();
+    if (regs != leap.start || bus_.AccessCount() != leap.accesses)
+      throw ImageStop(ImageStop::Kind::Fault,
+                      "arm engine: the processor ran on past a fast-forward stop at " +
+                          Where(leap.pc) + " (run with --no-fast-forward)");
+    SetReg(UC_ARM_REG_PC, leap.pc | 1);
+    if (!bus_.PollStands() || bus_.CurrentPoll().value != leap.value ||
+        !bus_.RepeatPoll(leap.count))
+      return leap.pc;
+    for (unsigned i = 0; i < 15; ++i)
+      if (leap.delta.r[i] != 0)
+        SetReg(kLoopIds[i], regs.r[i] + static_cast<uint32_t>(leap.count) * leap.delta.r[i]);
+    executed_ += leap.count * leap.instructions;
+    if (counting_)
+      instructions_ += leap.count * leap.instructions;
+    return leap.pc;
   }
 
   // True when the instruction just before `pc` is WFI or WFE, where Unicorn halts the run.
@@ -805,7 +1022,17 @@ private:
   uint64_t budget_ = arm::DefaultInstructionBudget;
   uint64_t instructions_ = 0;
   bool counting_ = false;
-  uc_hook countHook_ = 0;
+  uint64_t executed_ = 0;    // in this top-level call
+  bool budgetSpent_ = false; // the call ran past its budget
+  struct BlockCount {
+    uint32_t address = 0, size = 0, instructions = 0;
+  };
+  std::array<BlockCount, 4096> blockCounts_{};
+  bool leaping_ = false; // fast-forward of polling loops in this call
+  uint32_t currentBlock_ = 0;
+  PollLoop loop_;
+  PendingLeap leap_;
+  std::unordered_map<uint32_t, unsigned> loopFailures_; // loops the walker did not understand
   bool running_ = false;
   bool stopping_ = false;
   std::exception_ptr pending_;
@@ -960,8 +1187,21 @@ uint64_t UnicornArmEngine::Call(Addr function, std::span<const Arg> args) {
   stopping_ = false;
   pending_ = nullptr;
   covering_ = nullptr;
+  executed_ = 0;
+  budgetSpent_ = false;
   bus_.ResetBudget(kBusBudget);
-  const uc_err err = uc_emu_start(uc_.get(), function | 1, kSentinel, 0, budget_);
+  // Not under a debugger (it sees every instruction) or when counting what each one ran.
+  leaping_ = bus_.FastForward() && !stub_ && !CoverageStore::Get();
+  loop_ = {};
+  leap_ = {};
+  uc_err err = uc_emu_start(uc_.get(), function | 1, kSentinel, 0, 0);
+  try {
+    while (err == UC_ERR_OK && leap_.pending && !pending_ && !budgetSpent_)
+      err = uc_emu_start(uc_.get(), Leap() | 1, kSentinel, 0, 0);
+  } catch (...) {
+    if (!pending_)
+      pending_ = std::current_exception();
+  }
   running_ = false;
   stopping_ = false;
   try {
@@ -986,6 +1226,10 @@ uint64_t UnicornArmEngine::Finish(uc_err err) {
     std::rethrow_exception(std::exchange(pending_, nullptr));
 
   const uint32_t pc = Reg(UC_ARM_REG_PC);
+  if (budgetSpent_)
+    throw ImageStop(ImageStop::Kind::Budget,
+                    Str("instruction budget exhausted at %s after %llu instructions",
+                        Where(pc).c_str(), static_cast<unsigned long long>(executed_)));
   if (err == UC_ERR_INSN_INVALID)
     throw ImageStop(ImageStop::Kind::Fault, "invalid instruction at " + Where(pc));
   if (err != UC_ERR_OK)
@@ -1020,21 +1264,9 @@ uint16_t UnicornArmEngine::Debug(uint16_t port, std::ostream& log) {
 }
 
 void UnicornArmEngine::SetCounting(bool on) {
-  if (on == counting_)
-    return;
   if (running_)
     throw std::logic_error("arm engine: counting switched during a call");
-  if (on)
-    Check(uc_hook_add(uc_.get(), &countHook_, UC_HOOK_CODE,
-                      reinterpret_cast<void*>(&UnicornArmEngine::OnCount), this, arm::ImageBase,
-                      arm::ImageLimit - 1),
-          "cannot count instructions");
-  else
-    Check(uc_hook_del(uc_.get(), countHook_), "cannot stop counting");
   counting_ = on;
-  // Code already translated carries the hooks of its time.
-  if (nextBase_ > arm::ImageBase)
-    Check(uc_ctl_remove_cache(uc_.get(), arm::ImageBase, nextBase_), "cannot drop cached code");
 }
 
 } // namespace

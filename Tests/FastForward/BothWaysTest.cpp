@@ -1,0 +1,229 @@
+// Fast-forward changes nothing a user can see: every scenario of the board tool, its happy
+// paths and its drivers' time-out paths, run once as it comes and once with --no-fast-forward,
+// on both engines, gives the same exit status, the same output, the same console, the same
+// files and the same register trace once the trace's polls are counted the same way.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "Board.h"
+#include "Common/TempFile.h"
+#include "Common/ToolRun.h"
+
+namespace vb::test {
+namespace {
+
+struct Scenario {
+  const char* name;
+  std::vector<std::string> args; // CARD, OUT, IN, PNG stand for the run's files
+  // A firmware volume holds ARM images only; the long waits are where the ARM engine leaps
+  // over loops (on the native engine they are the same polls as the short ones, only more).
+  bool armOnly = false;
+};
+
+// The native engine's memory lies wherever the host put it: addresses in it are shown from its
+// start in both runs.
+void Rebase(std::string& text, uint64_t base, uint64_t size) {
+  static const std::regex hex("0x[0-9A-F]{8}");
+  std::string out;
+  auto from = text.cbegin();
+  for (std::sregex_iterator it(text.begin(), text.end(), hex), end; it != end; ++it) {
+    const uint64_t value = std::stoull(it->str().substr(2), nullptr, 16);
+    out.append(from, text.cbegin() + it->position());
+    out +=
+        value >= base && value - base < size ? "arena+" + std::to_string(value - base) : it->str();
+    from = text.cbegin() + it->position() + it->length();
+  }
+  out.append(from, text.cend());
+  text = std::move(out);
+}
+
+// One poll line of a trace file: the access, how many reads it stands for, first and last time.
+struct Line {
+  std::string text;
+  uint64_t count, first, last;
+  bool operator==(const Line&) const = default;
+};
+
+void PrintTo(const Line& l, std::ostream* os) {
+  *os << l.text << " x" << l.count << " " << l.first << ".." << l.last;
+}
+
+// The trace with every run of equal reads as one line, whether the file had them one by one or
+// counted (R32 0x4809C230 = 0x00000000 ×12  tpl 4  MMCHS_STAT  t=100ns..2850ns  MMC).
+std::vector<Line> Polls(const std::string& text) {
+  static const std::regex line("^(\\S+ \\S+ = \\S+)(?: \xC3\x97(\\d+))?(  tpl \\d+  \\S+)  "
+                               "t=(\\d+)ns(?:\\.\\.(\\d+)ns)?(.*)$");
+  std::vector<Line> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = std::min(text.find('\n', start), text.size());
+    const std::string raw = text.substr(start, end - start);
+    start = end + 1;
+    std::smatch m;
+    if (!std::regex_match(raw, m, line)) {
+      out.push_back({raw, 1, 0, 0});
+      continue;
+    }
+    const std::string key = m[1].str() + m[3].str() + m[6].str();
+    const uint64_t count = m[2].matched ? std::stoull(m[2].str()) : 1;
+    const uint64_t first = std::stoull(m[4].str());
+    const uint64_t last = m[5].matched ? std::stoull(m[5].str()) : first;
+    if (!out.empty() && out.back().text == key && key[0] == 'R') {
+      out.back().count += count;
+      out.back().last = last;
+    } else {
+      out.push_back({key, count, first, last});
+    }
+  }
+  return out;
+}
+
+struct Outcome {
+  ToolOutput tool;
+  std::string console, trace;
+  std::vector<uint8_t> out, card, png;
+};
+
+class BothWays : public ::testing::TestWithParam<std::tuple<Scenario, const char*>> {
+protected:
+  Outcome Run(bool fast) {
+    const auto& [scenario, engine] = GetParam();
+    const std::filesystem::path card = BoardOptions{}.imageDir / "card.img";
+    std::filesystem::copy_file(card, card_.path(),
+                               std::filesystem::copy_options::overwrite_existing);
+    std::vector<std::string> args;
+    for (const std::string& a : scenario.args)
+      args.push_back(a == "CARD"  ? card_.string()
+                     : a == "OUT" ? out_.string()
+                     : a == "IN"  ? in_.string()
+                     : a == "PNG" ? png_.string()
+                                  : a);
+    const std::string command = args.front();
+    args.erase(args.begin());
+    args.insert(args.end(),
+                {"--engine", engine, "--console", console_.string(), "--trace", trace_.string()});
+    if (!fast)
+      args.push_back("--no-fast-forward");
+    Outcome o;
+    uint64_t arena = 0, arenaSize = 0;
+    tool::SetBoardPreparation([&](Board& board) {
+      arena = board.engine().ArenaBase();
+      arenaSize = board.engine().Arena().size();
+    });
+    o.tool = RunTool(command, args);
+    tool::SetBoardPreparation({});
+    o.console = console_.Text();
+    o.trace = trace_.Text();
+    o.out = out_.Read();
+    o.card = card_.Read();
+    o.png = png_.Read();
+    if (std::string(engine) == "native") {
+      // Where the host put the board's memory: the handles, the frame buffer and the base the
+      // display controller is given.
+      for (std::string* text : {&o.tool.out, &o.trace}) {
+        std::string rebased;
+        for (size_t at = 0; at < text->size();) {
+          const size_t end = std::min(text->find('\n', at), text->size());
+          std::string line = text->substr(at, end - at);
+          if (line.find("DISPC_GFX_BA") != std::string::npos) {
+            std::string value = line.substr(line.find(" = "));
+            Rebase(value, arena, arenaSize);
+            line = line.substr(0, line.find(" = ")) + value;
+          } else if (line.starts_with("  0x") ||
+                     line.find("frame buffer 0x") != std::string::npos ||
+                     line.find("base 0x") != std::string::npos) {
+            Rebase(line, arena, arenaSize);
+          }
+          rebased += line + "\n";
+          at = end + 1;
+        }
+        *text = std::move(rebased);
+      }
+    }
+    return o;
+  }
+
+  TempFile card_{".img"}, out_{".bin"}, in_{std::vector<uint8_t>(2048, 0x3C), ".bin"}, png_{".png"},
+      console_{".txt"}, trace_{".trace"};
+};
+
+TEST_P(BothWays, GivesWhatTheRunAccessByAccessGives) {
+  const auto& [scenario, engine] = GetParam();
+  if (scenario.armOnly && std::string(engine) != "arm")
+    GTEST_SKIP() << "for the ARM engine";
+  const Outcome slow = Run(false), fast = Run(true);
+  EXPECT_EQ(fast.tool.exit, slow.tool.exit);
+  EXPECT_EQ(fast.tool.out, slow.tool.out);
+  EXPECT_EQ(fast.tool.err, slow.tool.err);
+  EXPECT_EQ(fast.console, slow.console);
+  EXPECT_EQ(fast.out, slow.out);
+  EXPECT_EQ(fast.png, slow.png);
+  EXPECT_TRUE(fast.card == slow.card) << "the card images differ";
+  const std::vector<Line> slowTrace = Polls(slow.trace), fastTrace = Polls(fast.trace);
+  ASSERT_FALSE(slowTrace.empty());
+  // The first line that differs, with the one before it.
+  const size_t n = std::min(fastTrace.size(), slowTrace.size());
+  size_t i =
+      std::mismatch(fastTrace.begin(), fastTrace.begin() + static_cast<long>(n), slowTrace.begin())
+          .first -
+      fastTrace.begin();
+  if (i < n || fastTrace.size() != slowTrace.size()) {
+    const size_t from = i == 0 ? 0 : i - 1;
+    ADD_FAILURE() << "the traces part at line " << i << " of " << slowTrace.size() << ":\n"
+                  << ::testing::PrintToString(std::vector<Line>(
+                         fastTrace.begin() + static_cast<long>(std::min(from, fastTrace.size())),
+                         fastTrace.begin() + static_cast<long>(std::min(i + 2, fastTrace.size()))))
+                  << "\nread by read:\n"
+                  << ::testing::PrintToString(std::vector<Line>(
+                         slowTrace.begin() + static_cast<long>(std::min(from, slowTrace.size())),
+                         slowTrace.begin() + static_cast<long>(std::min(i + 2, slowTrace.size()))));
+  }
+  // The trace file itself: one line per access without fast-forward only.
+  EXPECT_EQ(slow.trace.find("\xC3\x97"), std::string::npos);
+}
+
+const Scenario kScenarios[] = {
+    {"Boot", {"boot"}},
+    {"BootTheVolume", {"boot", "--fv", (BoardOptions{}.imageDir / "BoardPkg.fv").string()}, true},
+    {"PmicRead", {"pmic", "read", "0x489A", "--count", "3"}},
+    {"PmicWrite", {"pmic", "write", "0x489A", "0xE1", "0x15"}},
+    {"MmcInfo", {"mmc", "info", "--card", "CARD"}},
+    {"MmcRead",
+     {"mmc", "read", "--card", "CARD", "--lba", "2040", "--count", "12", "--out", "OUT"}},
+    {"MmcWrite", {"mmc", "write", "--card", "CARD", "--lba", "7", "--in", "IN"}},
+    {"Display", {"display", "--mode", "0", "--fill", "10,200,30", "--png", "PNG"}},
+    {"Timer", {"timer", "--ms", "35", "--period", "50000"}},
+    // The drivers' waits that end by their bounds: the long ones are where polls are skipped.
+    {"I2cNeverReady", {"pmic", "write", "0x489A", "1", "--fault", "i2c.xrdy"}},
+    {"I2cNoReceive", {"pmic", "read", "0x489A", "--fault", "i2c.rrdy"}},
+    {"I2cNoStop", {"pmic", "read", "0x489A", "--fault", "i2c.ardy"}},
+    {"I2cNack", {"pmic", "read", "0x489A", "--fault", "i2c.nack@1"}},
+    {"CommandTimeout", {"mmc", "info", "--card", "CARD", "--fault", "mmc.cmd8.timeout@1"}},
+    {"CommandCrc", {"mmc", "info", "--card", "CARD", "--fault", "mmc.cmd17.crc@1"}},
+    {"ProgrammingFails",
+     {"mmc", "write", "--card", "CARD", "--lba", "3", "--in", "IN", "--fault", "card.program@5"}},
+    {"TimerStuck", {"timer", "--ms", "12", "--fault", "timer.stuck"}},
+    {"CommandHangs", {"mmc", "info", "--card", "CARD", "--fault", "mmc.cmd17.hang@1"}, true},
+    {"NoData",
+     {"mmc", "read", "--card", "CARD", "--lba", "3", "--out", "OUT", "--fault", "mmc.data"},
+     true},
+    {"NoWriteBuffer",
+     {"mmc", "write", "--card", "CARD", "--lba", "3", "--in", "IN", "--fault", "mmc.bwr"},
+     true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, BothWays,
+                         ::testing::Combine(::testing::ValuesIn(kScenarios),
+                                            ::testing::Values("arm", "native")),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  std::get<1>(info.param);
+                         });
+
+} // namespace
+} // namespace vb::test
