@@ -21,6 +21,7 @@
 #include "Soc/Dss.h"
 #include "Soc/I2c.h"
 #include "Soc/Mmchs.h"
+#include "Soc/Uart.h"
 #include "Wave/Sigrok.h"
 
 namespace vb {
@@ -210,6 +211,23 @@ TEST(WaveDecode, UartTranscriptOfAHaltingImageByteForByteAtTheProgrammedRate) {
   const UartRead atTheConsoles = ReadUart(slow.path(), 115200);
   EXPECT_NE(atTheConsoles.bytes, transcript);
   EXPECT_GT(atTheConsoles.warnings, 0u);
+}
+
+TEST(WaveDecode, WhatTheTerminalTypesOnRx) {
+  Board b;
+  WaveSettings settings;
+  settings.groups = WaveGroupBit(WaveGroup::Uart3);
+  Capture capture(b, settings);
+  b.Load("Gpio"); // sets the console up
+  auto keys = std::make_shared<TypedInput>();
+  b.uart().SetInput(keys);
+  keys->Type("dh -p\r", b.clock().NowNs() + 1000);
+  b.clock().Advance(2'000'000);
+  const auto& vcd = capture.Finish();
+  std::string bytes;
+  for (const auto& a : test::Decode(vcd, "uart:rx=rx", "uart=rx-data:rx-warnings"))
+    bytes += a.text.size() == 2 ? static_cast<char>(std::stoul(a.text, nullptr, 16)) : '?';
+  EXPECT_EQ(bytes, "dh -p\r");
 }
 
 // The host's commands as sigrok decodes them: index, argument and CRC of each token, and who

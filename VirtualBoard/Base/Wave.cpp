@@ -257,6 +257,9 @@ WaveCapture::Signal WaveCapture::Declare(WaveGroup group, std::string name, unsi
 void WaveCapture::Change(Signal signal, uint64_t atNs, uint32_t value, uint32_t floating) {
   if (finished_)
     return;
+  // An edge for a time already written out (a model that tells of it late) goes at the first
+  // time still open: the dump's times never go back.
+  atNs = std::max(atNs, flushedTo_);
   pending_.push({atNs, order_++, signal, value, floating});
   peakPending_ = std::max(peakPending_, pending_.size());
 }
@@ -265,6 +268,7 @@ void WaveCapture::Clock(Signal signal, uint64_t startNs, uint64_t num, uint64_t 
                         uint64_t cycles) {
   if (finished_ || cycles == 0 || den == 0 || num == 0)
     return;
+  startNs = std::max(startNs, flushedTo_); // as Change does with a late edge
   // A burst that would still run when this one starts ends where this one starts.
   for (Burst& b : bursts_)
     if (b.signal == signal && !b.done && startNs >= b.start) {
