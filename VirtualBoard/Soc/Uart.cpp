@@ -63,6 +63,7 @@ constexpr unsigned kRxTrigger[] = {8, 16, 56, 60};
 void TypedInput::Type(std::string_view text, uint64_t atNs) {
   for (char c : text)
     keys_.push_back({static_cast<uint8_t>(c), atNs});
+  More();
 }
 
 uint64_t TypedInput::NextAt(uint64_t fromNs, uint64_t) {
@@ -123,10 +124,20 @@ const char* Uart::NameOf(const Register& reg, Dir dir) const {
   return reg.NameFor(dir);
 }
 
+Uart::~Uart() {
+  if (input_)
+    input_->OnMore({});
+}
+
 void Uart::SetInput(std::shared_ptr<SerialInput> input) {
   Sync();
+  if (input_)
+    input_->OnMore({});
   input_ = std::move(input);
   lineFreeNs_ = std::max(lineFreeNs_, Now());
+  if (input_)
+    input_->OnMore([this] { Reschedule(); });
+  Reschedule();
 }
 
 uint64_t Uart::Now() const {

@@ -56,6 +56,19 @@ public:
   virtual uint64_t NextAt(uint64_t fromNs, uint64_t nowNs) = 0;
   // Takes that byte, once its time has come.
   virtual uint8_t Take() = 0;
+
+  // The UART it feeds asks to hear when the source has more to send (so that board time stops
+  // at the arrival); empty for none.
+  void OnMore(std::function<void()> listener) { more_ = std::move(listener); }
+
+protected:
+  void More() {
+    if (more_)
+      more_();
+  }
+
+private:
+  std::function<void()> more_;
 };
 
 // Text handed over by the board's side (a script): each byte is sent once the one before it is
@@ -117,6 +130,9 @@ public:
 
   // Without a clock, no time passes: a character stays in the shift register.
   explicit Uart(VirtualClock* clock = nullptr);
+  ~Uart() override;
+  Uart(const Uart&) = delete;
+  Uart& operator=(const Uart&) = delete;
 
   uint32_t Read(uint32_t offset, unsigned width) override;
   void Write(uint32_t offset, unsigned width, uint32_t value) override;
