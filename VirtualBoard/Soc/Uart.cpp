@@ -63,7 +63,7 @@ constexpr unsigned kRxTrigger[] = {8, 16, 56, 60};
 void TypedInput::Type(std::string_view text, uint64_t atNs) {
   for (char c : text)
     keys_.push_back({static_cast<uint8_t>(c), atNs});
-  More();
+  Changed();
 }
 
 uint64_t TypedInput::NextAt(uint64_t fromNs, uint64_t) {
@@ -124,20 +124,23 @@ const char* Uart::NameOf(const Register& reg, Dir dir) const {
   return reg.NameFor(dir);
 }
 
+// The input may outlive the UART (a test's or the command's source): it must not call back.
 Uart::~Uart() {
   if (input_)
-    input_->OnMore({});
+    input_->OnChange(nullptr);
 }
 
 void Uart::SetInput(std::shared_ptr<SerialInput> input) {
   Sync();
   if (input_)
-    input_->OnMore({});
+    input_->OnChange(nullptr);
   input_ = std::move(input);
   lineFreeNs_ = std::max(lineFreeNs_, Now());
   if (input_)
-    input_->OnMore([this] { Reschedule(); });
-  Reschedule();
+    input_->OnChange([this] {
+      if (clock_)
+        clock_->Reschedule(*this);
+    });
 }
 
 uint64_t Uart::Now() const {

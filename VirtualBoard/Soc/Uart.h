@@ -56,19 +56,18 @@ public:
   virtual uint64_t NextAt(uint64_t fromNs, uint64_t nowNs) = 0;
   // Takes that byte, once its time has come.
   virtual uint8_t Take() = 0;
-
-  // The UART it feeds asks to hear when the source has more to send (so that board time stops
-  // at the arrival); empty for none.
-  void OnMore(std::function<void()> listener) { more_ = std::move(listener); }
+  // Called by the UART that reads it: a source that gains bytes between the UART's own events
+  // calls it, so that the clock asks the UART for its next event again.
+  void OnChange(std::function<void()> changed) { changed_ = std::move(changed); }
 
 protected:
-  void More() {
-    if (more_)
-      more_();
+  void Changed() {
+    if (changed_)
+      changed_();
   }
 
 private:
-  std::function<void()> more_;
+  std::function<void()> changed_;
 };
 
 // Text handed over by the board's side (a script): each byte is sent once the one before it is
