@@ -487,6 +487,13 @@ int Run::Finish() {
                                                 uart.ProblemCount() - uart.Problems().size()));
     Fail(kExitProblems);
   }
+  // The board's verdict: what the models saw the images do that the devices would not take.
+  if (const std::vector<std::string> problems = board_.Problems(); !problems.empty()) {
+    std::cout << "Problems the models named:\n";
+    for (const std::string& problem : problems)
+      std::cout << "  " << problem << '\n';
+    Fail(kExitProblems);
+  }
   for (const auto& result : results_) {
     if (result.state != ImageResult::State::Halted && result.state != ImageResult::State::Faulted)
       continue;
