@@ -12,6 +12,7 @@
 
 #include "Common/TempFile.h"
 #include "Common/ToolRun.h"
+#include "Board.h"
 #include "Platform/Firmware.h"
 #include "Tool/Png.h"
 
@@ -206,6 +207,20 @@ TEST(FirmwareBoot, AShellThatNeverPromptsEndsTheRunWithTheBudget) {
             std::string::npos)
       << run.out;
   EXPECT_NE(run.out.find("the Shell never prompted"), std::string::npos) << run.out;
+}
+
+// Without its module's allocation block this DxeCore fails silently, through a null pointer (the
+// low page is no memory on the board). The run ends there as a fault that names the image and
+// the place.
+TEST(FirmwareBoot, ASilentStopOfTheCoreIsAFaultWithTheImageAndAddress) {
+  Board board(BoardOptions{EngineKind::Arm});
+  firmware::FirmwareRun run;
+  run.handoff = [](firmware::Handoff& h) { h.coreModule = false; };
+  const auto result = firmware::BootFirmware(board, firmware::FirmwareFiles::Built(), run);
+  EXPECT_EQ(result.end, firmware::FirmwareResult::End::Fault) << result.reason;
+  EXPECT_NE(result.reason.find("(DxeCore+0x"), std::string::npos) << result.reason;
+  EXPECT_EQ(result.prompts, 0u);
+  EXPECT_FALSE(result.backtrace.empty());
 }
 
 TEST(FirmwareBoot, MissingFilesAreNamed) {

@@ -1200,6 +1200,8 @@ FirmwareResult BootFirmware(Board& board, const FirmwareFiles& files, const Firm
     handoff.coreFile = kDxeCoreFile;
     // The stack lies outside the firmware's memory (the engine's own), so no block describes it.
     handoff.volumes = {{FlashBase, drivers.size()}, {oursAt, ours.size()}};
+    if (run.handoff)
+      run.handoff(handoff);
     hobs = BuildHandoff(handoff);
     engine.Write(RamBase, hobs);
   } catch (const std::exception& e) {

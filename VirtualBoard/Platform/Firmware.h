@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Base/Types.h"
+#include "Platform/Handoff.h"
 
 namespace vb {
 
@@ -45,6 +46,8 @@ struct FirmwareRun {
   // Each byte of the console as the firmware writes it.
   std::function<void(std::string_view)> echo;
   uint64_t budget = 3'000'000'000; // instructions in all
+  // Changes the hand-off before it is written (to show what the core does without a block).
+  std::function<void(Handoff&)> handoff;
 };
 
 struct FirmwareResult {

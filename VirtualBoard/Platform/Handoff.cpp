@@ -96,7 +96,7 @@ std::vector<uint8_t> BuildHandoff(const Handoff& h) {
   }
 
   // The core's module: the allocation that names its file and entry point.
-  {
+  if (h.coreModule) {
     const size_t at = w.Begin(hob::MemoryAllocation);
     w.Put(hob::AllocModule);
     w.Put(h.core.base, 8);

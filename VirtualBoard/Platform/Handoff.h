@@ -21,6 +21,7 @@ struct Handoff {
   Range core;                      // DxeCore's image
   uint64_t coreEntry = 0;
   Guid coreFile;                // DxeCore's file name
+  bool coreModule = true;       // its module allocation block (without it DxeCore stops)
   Range stack;                  // the stack DxeCore is entered on
   std::vector<Range> allocated; // other memory in use (boot-services data)
   std::vector<Range> volumes;   // firmware volumes, in dispatch order
