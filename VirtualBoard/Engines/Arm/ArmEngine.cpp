@@ -633,7 +633,9 @@ private:
 
   // The image whose code makes the access in progress, for the trace.
   void NameSource() {
-    const uint32_t pc = Reg(UC_ARM_REG_PC);
+    // The block in progress is where the access is made (the pc is not kept up to date inside
+    // a block).
+    const uint32_t pc = currentBlock_;
     for (const auto& image : images_)
       if (pc - image.base < image.size) {
         bus_.SetSource(image.source);
