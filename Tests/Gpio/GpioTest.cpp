@@ -84,7 +84,7 @@ TEST_P(Gpio, EntryInstallsTheProtocolOnItsOwnImageHandleOnly) {
 // At load the debug library's constructor programs the console, and nothing else is touched.
 TEST_P(Gpio, LoadProgramsTheConsoleUartInTheExactOrder) {
   const uint32_t pad = board().control().At(ControlModule::ConsolePad);
-  const uint32_t clock = board().clocks().At(ClockControl::Uart3Clock);
+  const uint32_t clock = board().clockControl().At(ClockControl::Uart3Clock);
   LoadGpio();
   using U = test::ConsoleUart;
   const std::vector<std::string> expected = {

@@ -58,6 +58,7 @@ public:
   Board& operator=(const Board&) = delete;
 
   Bus& bus() { return bus_; }
+  // Board time.
   VirtualClock& clock() { return clock_; }
   Core& core() { return *core_; }
   Engine& engine() { return *engine_; }
@@ -74,7 +75,8 @@ public:
 
   Uart& uart() { return model<Uart>(); }
   ControlModule& control() { return model<ControlModule>(); }
-  ClockControl& clocks() { return model<ClockControl>(); }
+  // The clock-control module (CM): module clocks; board time is clock().
+  ClockControl& clockControl() { return model<ClockControl>(); }
   GpioBanks& gpio() { return model<GpioBanks>(); }
   // The twelve general-purpose timers; timer 3 gives the system tick.
   GpTimers& timers() { return model<GpTimers>(); }
