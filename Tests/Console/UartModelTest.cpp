@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Base/Bus.h"
+#include "Base/Clock.h"
 #include "Common/ConsoleUart.h"
 #include "Soc/Uart.h"
 
@@ -16,8 +17,12 @@ namespace {
 using U = test::ConsoleUart;
 
 struct UartRig {
-  UartRig() { bus.Map("UART 3", Uart::Base, Uart::Size, uart); }
+  UartRig() {
+    bus.SetClock(&clock, 250);
+    bus.Map("UART 3", Uart::Base, Uart::Size, uart);
+  }
   void W(uint32_t offset, uint32_t value) { bus.Write(U::Base + offset, 4, value); }
+  uint32_t R8(uint32_t offset) { return bus.Read(U::Base + offset, 1); }
   // The serial port's set-up, with one step changed by `tweak` before the UART is enabled.
   void SetUp(const std::function<void(UartRig&)>& tweak = {}) {
     W(U::Mdr1, U::Mdr1Disable);
@@ -35,8 +40,11 @@ struct UartRig {
     for (char c : text)
       bus.Write(U::Base + U::Thr, 1, static_cast<uint8_t>(c));
   }
+  // Until the last character has left the shift register.
+  void Drain() { clock.Advance(1'000'000); }
+  VirtualClock clock;
   Bus bus;
-  Uart uart;
+  Uart uart{&clock};
 };
 
 TEST(UartModel, OnlyTheTerminalsRateAndFormatAreDecoded) {
@@ -72,6 +80,7 @@ TEST(UartModel, OnlyTheTerminalsRateAndFormatAreDecoded) {
     UartRig r;
     r.SetUp(c.tweak);
     r.Send("ok");
+    r.Drain();
     EXPECT_EQ(r.uart.Transcript(), c.transcript);
     EXPECT_EQ(r.uart.FramingErrors(), *c.transcript == '[' ? 2u : 0u);
   }
@@ -82,14 +91,18 @@ TEST(UartModel, ADisabledUartSaysInTheTraceWhereTheByteWent) {
   r.SetUp([](UartRig& rig) { rig.W(U::Mdr1, U::Mdr1Disable); });
   r.Send("o");
   const Access& last = r.bus.Trace().back();
-  EXPECT_EQ(r.bus.Describe(last), "W8 0x48020000 = 0x6F  tpl 0  UART_THR  t=0ns  board  UART 3 is "
-                                  "disabled (MDR1 7): the byte goes nowhere");
+  // Nine writes of 250 ns before it.
+  EXPECT_EQ(r.bus.Describe(last), "W8 0x48020000 = 0x6F  tpl 0  UART_THR  t=2250ns  board  UART 3 "
+                                  "is disabled (MDR1 7): the byte goes nowhere");
 }
 
 TEST(UartModel, DecodingResumesOnceTheLineIsRight) {
   UartRig r;
   r.SetUp([](UartRig& rig) { rig.W(U::Lcr, 0x1B); });
   r.Send("xy");
+  // A character still in the FIFO would leave in the new format: wait for the line to empty.
+  while (!(r.R8(U::Lsr) & 0x40)) {
+  }
   r.W(U::Lcr, U::Lcr8N1);
   r.Send("ok");
   EXPECT_EQ(r.uart.Transcript(),

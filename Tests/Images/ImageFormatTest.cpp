@@ -449,6 +449,7 @@ const std::map<std::string, std::vector<Guid>> kDependencies = {
     {"Gpio", {}},
     {"Smbus", {}},
     {"PanelGop", {}},
+    {"UartSerial", {}},
     {"TickTimer", {guids::HardwareInterrupt}},
     {"PowerChip", {guids::SmbusHc}},
     {"MMC", {guids::EmbeddedExternalDevice, guids::CpuArch}},
@@ -562,9 +563,9 @@ const std::map<std::string, std::set<std::string>> kConstructors = [] {
   four.insert({"UefiRuntimeServicesTableLib", "UefiLib"});
   std::set<std::string> seven = four;
   seven.insert({"DxeServicesTableLib", "UncachedMemoryAllocationLib", "DmaLib"});
-  return std::map<std::string, std::set<std::string>>{{"Gpio", two},       {"PanelGop", four},
-                                                      {"Smbus", four},     {"TickTimer", four},
-                                                      {"PowerChip", four}, {"MMC", seven}};
+  return std::map<std::string, std::set<std::string>>{
+      {"Gpio", two},       {"UartSerial", two}, {"PanelGop", four}, {"Smbus", four},
+      {"TickTimer", four}, {"PowerChip", four}, {"MMC", seven}};
 }();
 
 TEST_P(Image, RunsExactlyTheConstructorsOfItsKind) {
@@ -580,9 +581,13 @@ TEST_P(Image, RunsExactlyTheConstructorsOfItsKind) {
 
 // The driver entry point each image's glue calls.
 const std::map<std::string, const char*> kDriverEntries = {
-    {"Gpio", "GpioInitialize"},   {"TickTimer", "TimerInitialize"},
-    {"Smbus", "SmbusInitialize"}, {"PowerChip", "PowerChipInitialize"},
-    {"MMC", "MMCInitialize"},     {"PanelGop", "LcdGraphicsOutputDxeEntry"},
+    {"Gpio", "GpioInitialize"},
+    {"TickTimer", "TimerInitialize"},
+    {"Smbus", "SmbusInitialize"},
+    {"PowerChip", "PowerChipInitialize"},
+    {"MMC", "MMCInitialize"},
+    {"PanelGop", "LcdGraphicsOutputDxeEntry"},
+    {"UartSerial", "UartSerialInitialize"},
 };
 
 // Images loaded side by side must not bind to each other's functions: only the entry point,

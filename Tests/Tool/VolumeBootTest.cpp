@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Base/Util.h"
 #include "Common/TempFile.h"
 #include "Common/ToolRun.h"
 #include "Tool/Tool.h"
@@ -91,7 +92,7 @@ TEST(VolumeBoot, TheShippedVolumeBootsLikeTheLooseImages) {
   const ToolOutput unknown = RunTool("boot", {"--fv", kVolume, "--images", "Gpio,Nothing"});
   EXPECT_EQ(unknown.exit, tool::kExitUsage);
   EXPECT_NE(unknown.err.find("holds no driver 'Nothing' (it holds Gpio, TickTimer, Smbus, "
-                             "PowerChip, MMC, PanelGop)"),
+                             "PowerChip, MMC, PanelGop, UartSerial)"),
             std::string::npos)
       << unknown.err;
   const ToolOutput native = RunTool("boot", {"--fv", kVolume, "--engine", "native"});
@@ -103,7 +104,7 @@ TEST(VolumeBoot, RefusesAMalformedVolumeWithItsReason) {
   struct Case {
     const char* what;
     std::function<void(Volume&)> breakIt;
-    const char* reason;
+    std::string reason;
   };
   const Volume shipped;
   const std::vector<Case> cases = {
@@ -111,7 +112,7 @@ TEST(VolumeBoot, RefusesAMalformedVolumeWithItsReason) {
        "40 bytes are too few for a firmware volume header"},
       {"not a volume", [](Volume& v) { v.bytes[41] = 'X'; }, "no firmware volume signature"},
       {"cut short", [](Volume& v) { v.bytes.resize(v.bytes.size() / 2); },
-       "runs past the 0x7000 bytes given"},
+       Str("runs past the 0x%zX bytes given", shipped.bytes.size() / 2)},
       {"bad volume header checksum", [](Volume& v) { v.bytes[50] ^= 0x01; },
        "bad volume header checksum"},
       {"bad file header checksum", [](Volume& v) { v.bytes[v.files[0] + 16] ^= 0x01; },
@@ -125,7 +126,7 @@ TEST(VolumeBoot, RefusesAMalformedVolumeWithItsReason) {
          Put(v.bytes, last + 20, 3, v.bytes.size() - last + 8);
          v.MendHeader(last);
        },
-       "runs past the volume, which ends at 0xE000"},
+       Str("runs past the volume, which ends at 0x%zX", shipped.bytes.size())},
       {"a section that runs past its file",
        [](Volume& v) {
          const size_t file = v.files[2];
@@ -161,7 +162,7 @@ TEST(VolumeBoot, RefusesAMalformedVolumeWithItsReason) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Volume volume;
-    ASSERT_EQ(volume.files.size(), 6u);
+    ASSERT_EQ(volume.files.size(), 7u);
     c.breakIt(volume);
     const TempFile file(volume.bytes, ".fv");
     const ToolOutput run = RunTool("boot", {"--fv", file.string()});

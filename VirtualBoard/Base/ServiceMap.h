@@ -95,6 +95,8 @@ inline constexpr Member FreePool{Table::Boot,
                                  SlotAt(offsetof(EFI_BOOT_SERVICES, FreePool), kHeader)};
 inline constexpr Member InstallProtocolInterface{
     Table::Boot, SlotAt(offsetof(EFI_BOOT_SERVICES, InstallProtocolInterface), kHeader)};
+inline constexpr Member ReinstallProtocolInterface{
+    Table::Boot, SlotAt(offsetof(EFI_BOOT_SERVICES, ReinstallProtocolInterface), kHeader)};
 inline constexpr Member HandleProtocol{
     Table::Boot, SlotAt(offsetof(EFI_BOOT_SERVICES, HandleProtocol), kHeader)};
 inline constexpr Member Stall{Table::Boot, SlotAt(offsetof(EFI_BOOT_SERVICES, Stall), kHeader)};

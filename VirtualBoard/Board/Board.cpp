@@ -69,7 +69,7 @@ Board::Board(BoardOptions options) : options_(std::move(options)) {
   }
   AddFaults("core", core_->faults());
 
-  Uart& uart = Add<Uart>("UART 3");
+  Uart& uart = Add<Uart>("UART 3", &clock_);
   ControlModule& control = Add<ControlModule>("control module");
   ClockControl& clocks = Add<ClockControl>("clock control");
   // The console's line leaves the processor through its pads, and the UART runs on its module

@@ -118,6 +118,10 @@ uint64_t Core::ServeBoot(unsigned slot, ArgReader& args) {
     const uint64_t type = args.Word();
     return InstallCall(handle, protocol, type, args.Word());
   }
+  case service::boot::ReinstallProtocolInterface.slot: {
+    const Addr handle = args.Word(), protocol = args.Word(), oldInterface = args.Word();
+    return ReinstallCall(handle, protocol, oldInterface, args.Word());
+  }
   case service::boot::HandleProtocol.slot: {
     const Addr handle = args.Word(), protocol = args.Word();
     return HandleProtocolCall(handle, protocol, args.Word());

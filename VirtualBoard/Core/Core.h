@@ -136,6 +136,8 @@ public:
   // The interface installed first under this GUID.
   std::optional<Addr> Locate(const Guid& protocol) const;
   std::vector<Addr> HandlesWith(const Guid& protocol) const;
+  // ReinstallProtocolInterface calls that replaced an interface.
+  unsigned Reinstalls() const { return reinstalls_; }
   // Installs from the board's side (a platform protocol); a handle of 0 makes a new one.
   // Returns the status.
   uint32_t Install(Addr& handle, const Guid& protocol, Addr interface, std::string owner);
@@ -267,6 +269,7 @@ private:
   // Handle database (Handles.cpp).
   uint32_t InstallCall(Addr handleVariable, Addr protocol, uint64_t interfaceType, Addr interface);
   uint32_t InstallMultipleCall(ArgReader& args);
+  uint32_t ReinstallCall(Addr handle, Addr protocol, Addr oldInterface, Addr newInterface);
   uint32_t HandleProtocolCall(Addr handle, Addr protocol, Addr interface);
   uint32_t LocateProtocolCall(Addr protocol, Addr registration, Addr interface);
   Guid ReadGuid(Addr address);
@@ -315,6 +318,7 @@ private:
 
   // Handle database.
   std::vector<HandleEntry> handles_;
+  unsigned reinstalls_ = 0;
   struct Installation {
     Guid guid;
     Addr handle, interface;

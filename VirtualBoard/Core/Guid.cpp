@@ -7,6 +7,7 @@
 #include <Protocol/GraphicsOutput.h>
 #include <Protocol/HardwareInterrupt.h>
 #include <Protocol/MmcHost.h>
+#include <Protocol/SerialIo.h>
 #include <Protocol/SmbusHc.h>
 #include <Protocol/Timer.h>
 
@@ -32,6 +33,8 @@ constinit const Guid CpuArch = FromFirmware(gEfiCpuArchProtocolGuid);
 constinit const Guid HardwareInterrupt = FromFirmware(gHardwareInterruptProtocolGuid);
 constinit const Guid GraphicsOutput = FromFirmware(gEfiGraphicsOutputProtocolGuid);
 constinit const Guid DxeServicesTable = FromFirmware(gEfiDxeServicesTableGuid);
+constinit const Guid SerialIo = FromFirmware(gEfiSerialIoProtocolGuid);
+constinit const Guid DevicePath = FromFirmware(gEfiDevicePathProtocolGuid);
 // EFI_LOADED_IMAGE_PROTOCOL_GUID
 constinit const Guid LoadedImage =
     Guid::From(0x5B1B31A1, 0x9562, 0x11D2, {0x8E, 0x3F, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B});

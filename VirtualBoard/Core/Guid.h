@@ -45,6 +45,8 @@ extern const Guid CpuArch;
 extern const Guid HardwareInterrupt;
 extern const Guid GraphicsOutput;
 extern const Guid DxeServicesTable;
+extern const Guid SerialIo;
+extern const Guid DevicePath;
 extern const Guid LoadedImage;
 } // namespace guids
 

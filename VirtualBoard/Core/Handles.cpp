@@ -146,6 +146,22 @@ uint32_t Core::InstallMultipleCall(ArgReader& args) {
   return status::Success;
 }
 
+uint32_t Core::ReinstallCall(Addr handle, Addr protocol, Addr oldInterface, Addr newInterface) {
+  if (!handle || !protocol)
+    return status::InvalidParameter;
+  HandleEntry* entry = MutableHandle(handle);
+  if (!entry)
+    return status::InvalidParameter;
+  const Guid guid = ReadGuid(protocol);
+  for (auto& p : entry->protocols)
+    if (p.guid == guid && p.interface == oldInterface) {
+      p.interface = newInterface;
+      ++reinstalls_;
+      return status::Success;
+    }
+  return status::NotFound;
+}
+
 uint32_t Core::HandleProtocolCall(Addr handle, Addr protocol, Addr interface) {
   if (!handle || !protocol || !interface)
     return status::InvalidParameter;
@@ -175,7 +191,7 @@ uint32_t Core::LocateProtocolCall(Addr protocol, Addr registration, Addr interfa
 }
 
 std::string Core::ProtocolName(const Guid& guid) {
-  static const std::array<std::pair<Guid, const char*>, 10> names = {{
+  static const std::array<std::pair<Guid, const char*>, 12> names = {{
       {guids::EmbeddedGpio, "EMBEDDED_GPIO"},
       {guids::TimerArch, "EFI_TIMER_ARCH_PROTOCOL"},
       {guids::SmbusHc, "EFI_SMBUS_HC_PROTOCOL"},
@@ -186,6 +202,8 @@ std::string Core::ProtocolName(const Guid& guid) {
       {guids::GraphicsOutput, "EFI_GRAPHICS_OUTPUT_PROTOCOL"},
       {guids::DxeServicesTable, "EFI_DXE_SERVICES_TABLE"},
       {guids::LoadedImage, "EFI_LOADED_IMAGE_PROTOCOL"},
+      {guids::SerialIo, "EFI_SERIAL_IO_PROTOCOL"},
+      {guids::DevicePath, "EFI_DEVICE_PATH_PROTOCOL"},
   }};
   for (const auto& [g, name] : names)
     if (g == guid)

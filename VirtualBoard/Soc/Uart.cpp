@@ -1,5 +1,10 @@
 #include "Soc/Uart.h"
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 
 #include "Base/Util.h"
@@ -8,8 +13,13 @@ namespace vb {
 
 namespace {
 constexpr uint32_t kThrRhrDll = 0x00, kIerDlh = 0x04, kFcrIir = 0x08, kLcr = 0x0C, kMcr = 0x10,
-                   kLsr = 0x14, kMdr1 = 0x20;
+                   kLsr = 0x14, kMsr = 0x18, kSpr = 0x1C, kMdr1 = 0x20, kSsr = 0x44,
+                   kRxFifoLevel = 0x64, kTxFifoLevel = 0x68;
 constexpr uint8_t kByteOrWord = widths::W8 | widths::W32;
+
+// UART_LSR.
+constexpr uint32_t kDataReady = 0x01, kOverrun = 0x02, kFramingError = 0x08, kThrEmpty = 0x20,
+                   kTxEmpty = 0x40, kRxFifoError = 0x80;
 
 const RegisterMap kRegisters{
     "UART 3",
@@ -20,7 +30,12 @@ const RegisterMap kRegisters{
         {kLcr, "UART_LCR", kByteOrWord, RegisterKind::ReadWrite, 0, 0xFF},
         {kMcr, "UART_MCR", kByteOrWord, RegisterKind::ReadWrite, 0, 0xFF},
         {kLsr, "UART_LSR", kByteOrWord, RegisterKind::ReadOnly, 0x60, 0},
+        {kMsr, "UART_MSR", kByteOrWord, RegisterKind::ReadOnly, 0, 0},
+        {kSpr, "UART_SPR", kByteOrWord, RegisterKind::ReadWrite, 0, 0xFF},
         {kMdr1, "UART_MDR1", kByteOrWord, RegisterKind::ReadWrite, 0x07, 0x07},
+        {kSsr, "UART_SSR", kByteOrWord, RegisterKind::ReadOnly, 0, 0},
+        {kRxFifoLevel, "UART_RXFIFO_LVL", kByteOrWord, RegisterKind::ReadOnly, 0, 0},
+        {kTxFifoLevel, "UART_TXFIFO_LVL", kByteOrWord, RegisterKind::ReadOnly, 0, 0},
     }};
 
 const char* Parity(uint32_t lcr) {
@@ -37,7 +52,65 @@ const char* Parity(uint32_t lcr) {
     return "S"; // forced 0
   }
 }
+
+// The receive FIFO's trigger levels (UART_FCR bits 6-7, with UART_TLR and UART_SCR at reset).
+constexpr unsigned kRxTrigger[] = {8, 16, 56, 60};
 } // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Input sources
+
+void TypedInput::Type(std::string_view text, uint64_t atNs) {
+  for (char c : text)
+    keys_.push_back({static_cast<uint8_t>(c), atNs});
+  Changed();
+}
+
+uint64_t TypedInput::NextAt(uint64_t fromNs, uint64_t) {
+  if (keys_.empty())
+    return UINT64_MAX;
+  uint64_t at = std::max(fromNs, keys_.front().atNs);
+  if (sentAny_)
+    at = std::max(at, lastNs_ + gapNs_);
+  return at;
+}
+
+uint8_t TypedInput::Take() {
+  const Key key = keys_.front();
+  keys_.pop_front();
+  sentAny_ = true;
+  lastNs_ = std::max(lastNs_, key.atNs);
+  return key.byte;
+}
+
+uint64_t FdInput::NextAt(uint64_t fromNs, uint64_t nowNs) {
+  if (buffer_.empty() && !ended_) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) {
+      uint8_t chunk[256];
+      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n > 0)
+        buffer_.insert(buffer_.end(), chunk, chunk + n);
+      else if (n == 0 || (errno != EAGAIN && errno != EINTR))
+        ended_ = true;
+    }
+  }
+  return buffer_.empty() ? UINT64_MAX : std::max(fromNs, nowNs);
+}
+
+uint8_t FdInput::Take() {
+  const uint8_t byte = buffer_.front();
+  buffer_.pop_front();
+  return byte;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The UART
+
+Uart::Uart(VirtualClock* clock) : clock_(clock) {
+  if (clock_)
+    clock_->Attach(*this);
+}
 
 const RegisterMap* Uart::Registers() const {
   return &kRegisters;
@@ -51,9 +124,40 @@ const char* Uart::NameOf(const Register& reg, Dir dir) const {
   return reg.NameFor(dir);
 }
 
-void Uart::Inject(const std::string& bytes) {
-  for (char c : bytes)
-    rx_.push_back(static_cast<uint8_t>(c));
+// The input may outlive the UART (a test's or the command's source): it must not call back.
+Uart::~Uart() {
+  if (input_)
+    input_->OnChange(nullptr);
+}
+
+void Uart::SetInput(std::shared_ptr<SerialInput> input) {
+  Sync();
+  if (input_)
+    input_->OnChange(nullptr);
+  input_ = std::move(input);
+  lineFreeNs_ = std::max(lineFreeNs_, Now());
+  if (input_)
+    input_->OnChange([this] {
+      if (clock_)
+        clock_->Reschedule(*this);
+    });
+}
+
+uint64_t Uart::Now() const {
+  return clock_ ? clock_->NowNs() : 0;
+}
+
+bool Uart::Running() const {
+  return (mdr1_ == 0 || mdr1_ == 3) && Divisor() != 0;
+}
+
+uint64_t Uart::CharacterNs() const {
+  // In half bits: start, data and parity bits, then 1, 1.5 (5 data bits) or 2 stop bits.
+  const uint64_t dataBits = 5 + (lcr_ & 3);
+  const uint64_t halfBits =
+      2 * (1 + dataBits + ((lcr_ & 0x08) ? 1 : 0)) + ((lcr_ & 0x04) ? (dataBits == 5 ? 3 : 4) : 2);
+  const uint64_t sampling = mdr1_ == 3 ? 13 : 16;
+  return halfBits * sampling * Divisor() * 1'000'000'000ull / (2ull * ReferenceClockHz);
 }
 
 std::string Uart::LineProblem() const {
@@ -82,99 +186,274 @@ uint64_t Uart::BitNs() const {
   return uint64_t{Divisor()} * sampling * 1'000'000'000 / ReferenceClockHz;
 }
 
-void Uart::Transmit(uint8_t byte) {
-  // The UART's own format goes out on its pins, whether or not the terminal takes it.
-  if (wave_ && (mdr1_ == 0 || mdr1_ == 3) && Divisor() != 0 && (!linePath_ || linePath_().empty()))
-    wave_->Transmit(BitNs(), byte, 5 + (lcr_ & 3), (lcr_ & 0x08) ? int((lcr_ >> 4) & 3) : -1,
-                    (lcr_ & 0x04) ? 2 : 1);
-  const std::string problem = LineProblem();
+void Uart::Decode(uint8_t byte, const std::string& problem, std::string& out, Loss& loss) {
   if (problem.empty()) {
-    transcript_.push_back(static_cast<char>(byte));
-    lossAt_ = std::string::npos;
+    out.push_back(static_cast<char>(byte));
+    loss.at = std::string::npos;
     return;
   }
-  ++framingErrors_;
-  if (lossAt_ == std::string::npos || problem != lossWhy_) {
-    lossAt_ = transcript_.size();
-    lossWhy_ = problem;
-    lossCount_ = 0;
+  if (loss.at == std::string::npos || problem != loss.why) {
+    loss.at = out.size();
+    loss.why = problem;
+    loss.count = 0;
   }
-  ++lossCount_;
-  transcript_.resize(lossAt_);
-  transcript_ +=
-      Str("[console: %llu byte%s not decoded: %s]", static_cast<unsigned long long>(lossCount_),
-          lossCount_ == 1 ? "" : "s", problem.c_str());
+  ++loss.count;
+  out.resize(loss.at);
+  out += Str("[console: %llu byte%s not decoded: %s]", static_cast<unsigned long long>(loss.count),
+             loss.count == 1 ? "" : "s", problem.c_str());
+}
+
+std::string Uart::Transcript() const {
+  if (txFifo_.empty() || !Running() || faults_.transmitterStuck || Loopback())
+    return transcript_;
+  // What the running transmitter will still send, as the line is set now.
+  std::string out = transcript_;
+  Loss loss = loss_;
+  const std::string problem = LineProblem();
+  for (uint8_t byte : txFifo_)
+    Decode(byte, problem, out, loss);
+  return out;
+}
+
+void Uart::Problem(std::string text) {
+  Note(text);
+  if (problems_.size() < MaxProblems)
+    problems_.push_back(std::move(text));
+  ++problemCount_;
+}
+
+void Uart::Drain() {
+  Sync();
+  while (!txFifo_.empty() && Running() && !faults_.transmitterStuck) {
+    const uint64_t at = shifting_ ? shiftEndNs_ : Now();
+    if (shifting_ && shiftingToReceiver_)
+      Receive(shiftByte_, /*fromLine=*/false);
+    shifting_ = false;
+    StartTransmit(at);
+  }
+}
+
+void Uart::StartTransmit(uint64_t atNs) {
+  if (shifting_ || txFifo_.empty() || !Running() || faults_.transmitterStuck)
+    return;
+  shiftByte_ = txFifo_.front();
+  txFifo_.pop_front();
+  shifting_ = true;
+  shiftEndNs_ = atNs + CharacterNs();
+  shiftingToReceiver_ = Loopback();
+  if (!shiftingToReceiver_) {
+    // The UART's own format goes out on its pins, whether or not the terminal takes it.
+    if (wave_ && (!linePath_ || linePath_().empty()))
+      wave_->Transmit(BitNs(), shiftByte_, 5 + (lcr_ & 3),
+                      (lcr_ & 0x08) ? int((lcr_ >> 4) & 3) : -1, (lcr_ & 0x04) ? 2 : 1);
+    // Once on the wire the character reaches the terminal as the line carries it now.
+    const std::string problem = LineProblem();
+    if (!problem.empty())
+      ++framingErrors_;
+    Decode(shiftByte_, problem, transcript_, loss_);
+  }
+}
+
+void Uart::Receive(uint8_t byte, bool fromLine) {
+  if (!Running())
+    return; // a disabled receiver samples nothing
+  uint8_t errors = 0;
+  if (fromLine && !LineProblem().empty()) {
+    // The receiver samples the terminal's frame at its own rate and format.
+    errors = kFramingError;
+    byte = static_cast<uint8_t>(byte & ((1u << (5 + (lcr_ & 3))) - 1));
+  }
+  if (rxFifo_.size() >= Capacity()) {
+    overrun_ = true;
+    ++overruns_;
+    return;
+  }
+  rxFifo_.push_back({byte, errors});
+  lastReceiveNs_ = Now();
+}
+
+void Uart::Sync() {
+  const uint64_t now = Now();
+  while (shifting_ && shiftEndNs_ <= now) {
+    shifting_ = false;
+    if (shiftingToReceiver_)
+      Receive(shiftByte_, /*fromLine=*/false);
+    StartTransmit(shiftEndNs_);
+  }
+  // The receive pin is cut from the line in loopback: the terminal's characters go nowhere.
+  while (input_) {
+    if (arriving_) {
+      if (arrivalNs_ > now)
+        break;
+      arriving_ = false;
+      lineFreeNs_ = arrivalNs_;
+      if (!Loopback())
+        Receive(arrivingByte_, /*fromLine=*/true);
+    }
+    const uint64_t start = input_->NextAt(lineFreeNs_, now);
+    if (start > now)
+      break;
+    arrivingByte_ = input_->Take();
+    arriving_ = true;
+    arrivalNs_ = start + TerminalCharacterNs;
+  }
+}
+
+uint64_t Uart::NextEventNs(uint64_t nowNs) const {
+  uint64_t next = shifting_ ? shiftEndNs_ : UINT64_MAX;
+  if (arriving_)
+    next = std::min(next, arrivalNs_);
+  else if (input_)
+    next = std::min(next, input_->NextAt(lineFreeNs_, nowNs));
+  return next;
+}
+
+void Uart::AdvanceTo(uint64_t) {
+  if (shifting_ || input_)
+    Sync();
+}
+
+uint32_t Uart::LineStatus() {
+  uint32_t lsr = 0;
+  if (!rxFifo_.empty()) {
+    lsr |= kDataReady | rxFifo_.front().errors;
+    for (const Received& r : rxFifo_)
+      if (r.errors && FifosOn())
+        lsr |= kRxFifoError;
+  }
+  if (overrun_)
+    lsr |= kOverrun;
+  overrun_ = false; // reading the line status clears it
+  if (!faults_.transmitterStuck && txFifo_.empty()) {
+    lsr |= kThrEmpty;
+    if (!shifting_)
+      lsr |= kTxEmpty;
+  }
+  return lsr;
+}
+
+uint32_t Uart::InterruptIdentification() const {
+  const uint32_t fifos = FifosOn() ? 0xC0 : 0x00;
+  const bool lineError = overrun_ || (!rxFifo_.empty() && rxFifo_.front().errors);
+  if ((ier_ & 0x04) && lineError)
+    return fifos | 0x06;
+  if (ier_ & 0x01) {
+    const size_t trigger = FifosOn() ? kRxTrigger[(fcr_ >> 6) & 3] : 1;
+    if (rxFifo_.size() >= trigger)
+      return fifos | 0x04;
+    // Fewer than the trigger level, and nothing for four characters' time.
+    if (!rxFifo_.empty() && Now() - lastReceiveNs_ >= 4 * TerminalCharacterNs)
+      return fifos | 0x0C;
+  }
+  if ((ier_ & 0x02) && txFifo_.empty())
+    return fifos | 0x02;
+  return fifos | 0x01;
+}
+
+uint32_t Uart::ModemStatus() const {
+  if (!Loopback())
+    return 0; // no modem line of UART 3 is wired
+  // The outputs read back on the inputs: RTS as CTS, DTR as DSR, OUT1 as RI, OUT2 as DCD.
+  return ((mcr_ & 0x02) << 3) | ((mcr_ & 0x01) << 5) | ((mcr_ & 0x04) << 4) | ((mcr_ & 0x08) << 4);
 }
 
 uint32_t Uart::Read(uint32_t offset, unsigned) {
+  Sync();
   switch (offset) {
   case kThrRhrDll:
     if (DivisorLatchOpen())
       return dll_;
-    if (rx_.empty())
+    if (rxFifo_.empty())
       return 0;
     {
-      uint8_t byte = rx_.front();
-      rx_.pop_front();
+      const uint8_t byte = rxFifo_.front().byte;
+      rxFifo_.pop_front();
+      lastReceiveNs_ = Now();
       return byte;
     }
   case kIerDlh:
     return DivisorLatchOpen() ? dlh_ : ier_;
   case kFcrIir:
-    return 0x01; // no interrupt pending
+    return InterruptIdentification();
   case kLcr:
     return lcr_;
   case kMcr:
     return mcr_;
-  case kLsr: {
-    uint32_t lsr = 0;
-    if (!rx_.empty())
-      lsr |= 0x01;
-    if (!faults_.transmitterStuck)
-      lsr |= 0x60; // transmit holding register and transmitter empty
-    return lsr;
-  }
+  case kLsr:
+    return LineStatus();
+  case kMsr:
+    return ModemStatus();
+  case kSpr:
+    return spr_;
   case kMdr1:
     return mdr1_;
+  case kSsr:
+    return txFifo_.size() >= Capacity() ? 0x01 : 0x00;
+  case kRxFifoLevel:
+    return static_cast<uint32_t>(rxFifo_.size());
+  case kTxFifoLevel:
+    return static_cast<uint32_t>(txFifo_.size());
   default:
     return 0; // the table admits nothing else
   }
 }
 
 void Uart::Write(uint32_t offset, unsigned, uint32_t value) {
+  Sync();
   const uint32_t v = value & kRegisters.At(offset).writable;
   switch (offset) {
   case kThrRhrDll:
-    if (DivisorLatchOpen())
+    if (DivisorLatchOpen()) {
       dll_ = v;
-    else if (mdr1_ == 7)
+    } else if (mdr1_ == 7) {
       Note("UART 3 is disabled (MDR1 7): the byte goes nowhere");
-    else if (!faults_.transmitterStuck)
-      Transmit(static_cast<uint8_t>(v));
-    // A disabled or stuck transmitter sends nothing: the byte is gone.
-    return;
+    } else if (faults_.transmitterStuck) {
+      // A stuck transmitter sends nothing: the byte is gone.
+    } else if (txFifo_.size() >= Capacity()) {
+      Problem(Str("UART 3's transmit FIFO is full (%zu characters): 0x%02X written without "
+                  "waiting for room is lost",
+                  txFifo_.size(), v));
+    } else {
+      txFifo_.push_back(static_cast<uint8_t>(v));
+    }
+    break;
   case kIerDlh:
     (DivisorLatchOpen() ? dlh_ : ier_) = v;
-    return;
-  case kFcrIir:
+    break;
+  case kFcrIir: {
+    const bool toggled = ((fcr_ ^ v) & 0x01) != 0;
     fcr_ = v;
-    if (v & 0x02)
-      rx_.clear();
+    // Switching the FIFOs on or off empties both, as clearing them does.
+    if ((v & 0x02) || toggled) {
+      rxFifo_.clear();
+      overrun_ = false;
+    }
+    if (((v & 0x04) || toggled) && !txFifo_.empty()) {
+      Problem(Str("UART 3's transmit FIFO cleared with %zu character%s not yet sent",
+                  txFifo_.size(), txFifo_.size() == 1 ? "" : "s"));
+      txFifo_.clear();
+    }
     if (v & 0x06)
       ++fifoClears_;
-    return;
+    break;
+  }
   case kLcr:
     lcr_ = v;
-    return;
+    break;
   case kMcr:
     mcr_ = v;
-    return;
+    break;
+  case kSpr:
+    spr_ = v;
+    break;
   case kMdr1:
     mdr1_ = v;
-    return;
+    break;
   default:
-    return;
+    break;
   }
+  // A character waiting for an idle shift register or a running UART goes now.
+  StartTransmit(Now());
 }
 
 } // namespace vb

@@ -9,6 +9,7 @@
 #include "Base/Util.h"
 #include "Engines/Arm/ArmEngine.h"
 #include "Engines/Symbolizer.h"
+#include "Soc/Uart.h"
 #include "Tool/Tool.h"
 
 namespace vb::tool {
@@ -435,6 +436,8 @@ bool Run::Produce(std::string_view option, std::span<const uint8_t> bytes) {
 int Run::Finish() {
   if (!ran_)
     return status_;
+  // What the console UART still holds goes out on its line, as it would with time running on.
+  board_.uart().Drain();
   for (const RunOutput& output : RunOutputs()) {
     const std::string path = boot_.Output(output.option);
     OutputFile* file = files_.Output(output.option);
@@ -455,6 +458,18 @@ int Run::Finish() {
     } catch (const FileError& error) {
       Fail(UsageError(command_, Str("%s: %s", output.option, error.what())));
     }
+  }
+  // Characters a driver lost on the console's way out.
+  if (const Uart& uart = board_.uart(); uart.ProblemCount() != 0) {
+    std::cout << Str("\nUART 3: %llu problem%s:\n",
+                     static_cast<unsigned long long>(uart.ProblemCount()),
+                     uart.ProblemCount() == 1 ? "" : "s");
+    for (const std::string& problem : uart.Problems())
+      std::cout << "  " << problem << '\n';
+    if (uart.ProblemCount() > uart.Problems().size())
+      std::cout << Str("  and %llu more\n", static_cast<unsigned long long>(
+                                                uart.ProblemCount() - uart.Problems().size()));
+    Fail(kExitProblems);
   }
   for (const auto& result : results_) {
     if (result.state != ImageResult::State::Halted && result.state != ImageResult::State::Faulted)

@@ -1,20 +1,7 @@
 // The serial-port interface the debug library writes through; the board provides it.
 #pragma once
 
-#include <Uefi/UefiBaseType.h>
-
-enum EFI_PARITY_TYPE : UINT32 {
-  DefaultParity,
-  NoParity,
-  EvenParity,
-  OddParity,
-  MarkParity,
-  SpaceParity
-};
-enum EFI_STOP_BITS_TYPE : UINT32 { DefaultStopBits, OneStopBit, OneFiveStopBits, TwoStopBits };
-
-constexpr UINT32 EFI_SERIAL_OUTPUT_BUFFER_EMPTY = 0x0200;
-constexpr UINT32 EFI_SERIAL_INPUT_BUFFER_EMPTY = 0x0100;
+#include <Protocol/SerialIo.h>
 
 constexpr RETURN_STATUS RETURN_SUCCESS = 0;
 

@@ -48,6 +48,10 @@ typedef EFI_STATUS(EFIAPI* EFI_INSTALL_PROTOCOL_INTERFACE)(IN OUT EFI_HANDLE* Ha
                                                            IN EFI_GUID* Protocol,
                                                            IN EFI_INTERFACE_TYPE InterfaceType,
                                                            IN VOID* Interface);
+typedef EFI_STATUS(EFIAPI* EFI_REINSTALL_PROTOCOL_INTERFACE)(IN EFI_HANDLE Handle,
+                                                             IN EFI_GUID* Protocol,
+                                                             IN VOID* OldInterface,
+                                                             IN VOID* NewInterface);
 typedef EFI_STATUS(EFIAPI* EFI_HANDLE_PROTOCOL)(IN EFI_HANDLE Handle, IN EFI_GUID* Protocol,
                                                 OUT VOID** Interface);
 typedef EFI_STATUS(EFIAPI* EFI_STALL)(IN UINTN Microseconds);
@@ -77,7 +81,7 @@ struct EFI_BOOT_SERVICES {
   EFI_UNUSED_SERVICE CloseEvent;
   EFI_UNUSED_SERVICE CheckEvent;
   EFI_INSTALL_PROTOCOL_INTERFACE InstallProtocolInterface;
-  EFI_UNUSED_SERVICE ReinstallProtocolInterface;
+  EFI_REINSTALL_PROTOCOL_INTERFACE ReinstallProtocolInterface;
   EFI_UNUSED_SERVICE UninstallProtocolInterface;
   EFI_HANDLE_PROTOCOL HandleProtocol;
   VOID* Reserved;
@@ -146,6 +150,7 @@ static_assert(sizeof(EFI_BOOT_SERVICES) == 24 + 44 * 4);
 static_assert(offsetof(EFI_BOOT_SERVICES, RaiseTPL) == 24);
 static_assert(offsetof(EFI_BOOT_SERVICES, AllocatePool) == 24 + 5 * 4);
 static_assert(offsetof(EFI_BOOT_SERVICES, InstallProtocolInterface) == 24 + 13 * 4);
+static_assert(offsetof(EFI_BOOT_SERVICES, ReinstallProtocolInterface) == 24 + 14 * 4);
 static_assert(offsetof(EFI_BOOT_SERVICES, HandleProtocol) == 24 + 16 * 4);
 static_assert(offsetof(EFI_BOOT_SERVICES, Stall) == 24 + 28 * 4);
 static_assert(offsetof(EFI_BOOT_SERVICES, LocateProtocol) == 24 + 37 * 4);

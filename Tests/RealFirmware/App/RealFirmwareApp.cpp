@@ -31,11 +31,13 @@
 #include <Uefi.h>
 
 #include <Library/DebugLib.h>
+#include <Library/DevicePathLib.h>
 #include <Library/OmapLib.h>
 #include <Protocol/EmbeddedExternalDevice.h>
 #include <Protocol/EmbeddedGpio.h>
 #include <Protocol/GraphicsOutput.h>
 #include <Protocol/MmcHost.h>
+#include <Protocol/SerialIo.h>
 #include <Protocol/SmbusHc.h>
 #include <Protocol/Timer.h>
 
@@ -131,6 +133,7 @@ typedef EFI_STATUS(EFIAPI* LOCATE_HANDLE)(IN UINT32 SearchType, IN CONST EFI_GUI
                                           OUT EFI_HANDLE* Buffer);
 constexpr UINT32 kEventNotifySignal = 0x00000200;
 constexpr UINT32 kByRegisterNotify = 1;
+constexpr UINT32 kByProtocol = 2;
 
 template <typename T> T Service(EFI_UNUSED_SERVICE Slot) {
   return reinterpret_cast<T>(reinterpret_cast<VOID*>(Slot));
@@ -282,6 +285,7 @@ Watched mWatched[] = {
     {&gEmbeddedExternalDeviceProtocolGuid, "EMBEDDED_EXTERNAL_DEVICE", nullptr, nullptr},
     {&gEfiMmcHostProtocolGuid, "EFI_MMC_HOST_PROTOCOL", nullptr, nullptr},
     {&gEfiGraphicsOutputProtocolGuid, "EFI_GRAPHICS_OUTPUT_PROTOCOL", nullptr, nullptr},
+    {&gEfiSerialIoProtocolGuid, "EFI_SERIAL_IO_PROTOCOL", nullptr, nullptr},
 };
 
 struct StartedImage {
@@ -547,6 +551,35 @@ template <typename T> T* Locate(const EFI_GUID& Guid, const char* Name) {
   return static_cast<T*>(Interface);
 }
 
+// The serial I/O on UartSerial's handle, known by the vendor node that starts its device path:
+// the platform has a serial I/O of its own, its console.
+EFI_SERIAL_IO_PROTOCOL* LocateUartSerial() {
+  constexpr EFI_GUID kUart3Vendor = {
+      0xEA6A0119, 0xBCA0, 0x4B41, {0x9C, 0x00, 0x67, 0x37, 0x3E, 0x61, 0xAB, 0xE3}};
+  auto LocateHandle = Service<LOCATE_HANDLE>(mBootServices->LocateHandle);
+  EFI_HANDLE Handles[16];
+  UINTN Size = sizeof(Handles);
+  if (!EFI_ERROR(LocateHandle(kByProtocol, &gEfiSerialIoProtocolGuid, nullptr, &Size, Handles))) {
+    for (UINTN Index = 0; Index < Size / sizeof(EFI_HANDLE); ++Index) {
+      VOID* Path = nullptr;
+      VOID* Serial = nullptr;
+      if (EFI_ERROR(HandleProtocol(Handles[Index], gEfiDevicePathProtocolGuid, &Path))) {
+        continue;
+      }
+      const UINT8* Node = static_cast<const UINT8*>(Path);
+      EFI_GUID Vendor;
+      mBootServices->CopyMem(&Vendor, const_cast<UINT8*>(Node + 4), sizeof(Vendor));
+      if (Node[0] == HARDWARE_DEVICE_PATH && Node[1] == HW_VENDOR_DP &&
+          SameGuid(Vendor, kUart3Vendor) &&
+          !EFI_ERROR(HandleProtocol(Handles[Index], gEfiSerialIoProtocolGuid, &Serial))) {
+        return static_cast<EFI_SERIAL_IO_PROTOCOL*>(Serial);
+      }
+    }
+  }
+  Line().Text("error no serial I/O of UartSerial");
+  return nullptr;
+}
+
 // A Stall that does not wait: the drivers' bounds are counts of reads with a stall between the
 // slow ones, so a wait ends after as many reads as with the firmware's, at once.
 EFI_STATUS EFIAPI NoStall(IN UINTN Microseconds) {
@@ -598,6 +631,27 @@ void RunCalls() {
     Line().Text("call MMC SendCommand(CMD0)");
     Status = Mmc->SendCommand(Mmc, MMC_CMD0, 0);
     Line().Text("returned MMC SendCommand(CMD0) ").Status(Status);
+  }
+  // As a terminal driver starts on it: the line, the control bits, a write, a poll for a key.
+  // The UART is plain memory here: the transmitter looks empty and no byte ever arrives.
+  if (auto* Serial = LocateUartSerial()) {
+    Line().Text("call UartSerial SetAttributes");
+    EFI_STATUS Status =
+        Serial->SetAttributes(Serial, 115200, 0, 1000, DefaultParity, 0, DefaultStopBits);
+    Line().Text("returned UartSerial SetAttributes ").Status(Status);
+    UINT32 Control = 0;
+    Line().Text("call UartSerial GetControl");
+    Status = Serial->GetControl(Serial, &Control);
+    Line().Text("returned UartSerial GetControl ").Status(Status);
+    UINT8 Bytes[2] = {'o', 'k'};
+    UINTN Size = sizeof(Bytes);
+    Line().Text("call UartSerial Write");
+    Status = Serial->Write(Serial, &Size, Bytes);
+    Line().Text("returned UartSerial Write ").Status(Status);
+    Size = 1;
+    Line().Text("call UartSerial Read");
+    Status = Serial->Read(Serial, &Size, Bytes);
+    Line().Text("returned UartSerial Read ").Status(Status);
   }
 }
 

@@ -40,6 +40,7 @@ constexpr Promise kPromises[] = {
     {"PowerChip", "EMBEDDED_EXTERNAL_DEVICE", "735F8C64-D696-44D0-BDF2-447FD05A5406", true},
     {"MMC", "EFI_MMC_HOST_PROTOCOL", "3E591C00-9E4A-11DF-9244-0002A5D5C51B", false},
     {"PanelGop", "", "9042A9DE-23DC-4A38-96FB-7ADED080516A", false},
+    {"UartSerial", "EFI_SERIAL_IO_PROTOCOL", "BB25CF6F-F1D4-11D2-9A0C-0090273FC1FD", false},
 };
 const Promise* PromiseOf(const std::string& image) {
   for (const auto& p : kPromises)
@@ -722,6 +723,13 @@ std::vector<Check> Evaluate(const std::vector<BootOutcome>& boots,
     const Call* c = call(image, what);
     check(c != nullptr && IsError(c->result), std::string("volume boot: ") + image + " " + what +
                                                   " returns an error status: " + result(c));
+  }
+  for (const auto& [what, expected] :
+       {std::pair{"SetAttributes", "EFI_SUCCESS"}, std::pair{"GetControl", "EFI_SUCCESS"},
+        std::pair{"Write", "EFI_SUCCESS"}, std::pair{"Read", "EFI_TIMEOUT"}}) {
+    const Call* c = call("UartSerial", what);
+    check(c != nullptr && c->result == expected, std::string("volume boot: UartSerial ") + what +
+                                                     " returns " + expected + ": " + result(c));
   }
   const Call* present = call("MMC", "IsCardPresent");
   check(present != nullptr && present->result == "FALSE",
