@@ -96,84 +96,145 @@ std::optional<int> RefuseRange(uint64_t lba, uint64_t blocks, uint64_t cardBlock
   return kExitUsage;
 }
 
+// What one `board mmc` asks for, as parsed.
+struct Request {
+  std::string action; // info, read or write
+  std::string card, in, out;
+  uint64_t lba = 0;
+  uint64_t blocks = 0;       // read and write
+  std::vector<uint8_t> data; // write: what --in holds
+};
+
+void Info(Run& run, MmcBlockDriver& client, Board& board) {
+  PrintIdentification(client.Card(), board.mmchs(), std::cout);
+  std::string error;
+  const bool read = DescribePartitions(
+      [&client](uint64_t lba, std::span<uint8_t> block, std::string& why) {
+        if (client.ReadBlocks(lba, block) == status::Success)
+          return true;
+        why = client.Error();
+        return false;
+      },
+      client.Card().Blocks(), std::cout, error);
+  if (!read) {
+    std::cout << "mmc: reading block 0 failed: " << error << '\n';
+    run.Fail(kExitCardFailed);
+  }
+}
+
+void Read(Run& run, MmcBlockDriver& client, const Request& request) {
+  std::vector<uint8_t> data(request.blocks * 512);
+  if (client.ReadBlocks(request.lba, data) != status::Success) {
+    std::cout << "mmc: read failed: " << client.Error() << '\n';
+    run.Fail(kExitCardFailed);
+  } else if (run.Produce("--out", data)) {
+    std::cout << Str("mmc: read blocks %llu to %llu (%zu bytes) into %s\n",
+                     static_cast<unsigned long long>(request.lba),
+                     static_cast<unsigned long long>(request.lba + request.blocks - 1), data.size(),
+                     request.out.c_str());
+  }
+}
+
+void Write(Run& run, MmcBlockDriver& client, const Request& request) {
+  const SdCard& card = run.board().card();
+  const uint64_t before = card.BlocksWritten();
+  if (client.WriteBlocks(request.lba, request.data) != status::Success) {
+    std::cout << "mmc: write failed: " << client.Error() << '\n';
+    run.Fail(kExitCardFailed);
+  } else if (card.BlocksWritten() - before != request.blocks) {
+    // A driver that reports a block the card never programmed as written: the card knows.
+    std::cout << Str("mmc: the card programmed %llu of %llu blocks\n",
+                     static_cast<unsigned long long>(card.BlocksWritten() - before),
+                     static_cast<unsigned long long>(request.blocks));
+    run.Fail(kExitCardFailed);
+  } else {
+    std::cout << Str("mmc: wrote blocks %llu to %llu (%zu bytes) from %s\n",
+                     static_cast<unsigned long long>(request.lba),
+                     static_cast<unsigned long long>(request.lba + request.blocks - 1),
+                     request.data.size(), request.in.c_str());
+  }
+}
+
 int RunMmc(std::span<const std::string> args) {
   const Command& command = *Registry::Find("mmc");
   BootOptions boot;
-  std::string card, out, in, kind;
+  Request request;
+  CardOptions cardOptions;
   std::optional<uint64_t> lba, count;
   std::vector<std::string> words;
   Options options(command);
-  options.Text("--card", "FILE", "the card image (read and write need one)", card)
+  options.Text("--card", "FILE", "the card image (read and write need one)", request.card)
       .Number("--lba", "N", "the first block", lba)
       .Number("--count", "M", "blocks to read (default 1, at most 131072: 64 MiB)", count,
               {1, kMaxTransferBlocks})
-      .Text("--out", "FILE", "where read puts the blocks", out)
-      .Text("--in", "FILE", "what write puts on the card: a regular file of at most 64 MiB", in)
-      .Text("--kind", "sdsc|sdhc",
-            "a standard-capacity (byte addresses) or high-capacity (block addresses) card; "
-            "default: standard up to 2 GiB",
-            kind)
+      .Text("--out", "FILE", "where read puts the blocks", request.out)
+      .Text("--in", "FILE", "what write puts on the card: a regular file of at most 64 MiB",
+            request.in)
+      .Value("--kind", "sdsc|sdhc",
+             "a standard-capacity (byte addresses) or high-capacity (block addresses) card; "
+             "default: standard up to 2 GiB",
+             [&cardOptions](std::string_view text) -> std::optional<std::string> {
+               if (text == "sdsc")
+                 cardOptions.kind = CardKind::StandardCapacity;
+               else if (text == "sdhc")
+                 cardOptions.kind = CardKind::HighCapacity;
+               else
+                 return Str("'%.*s' is not a card kind (sdsc or sdhc)",
+                            static_cast<int>(text.size()), text.data());
+               return std::nullopt;
+             })
       .Positional(words);
   AddRunOptions(options, boot);
   if (auto exit = options.Parse(args))
     return *exit;
+  if (words.size() > 1)
+    return UsageError(command, Str("unexpected argument '%s'", words[1].c_str()));
+  request.action = words[0];
+  request.lba = lba.value_or(0);
 
-  if (words.size() != 1 || (words[0] != "info" && words[0] != "read" && words[0] != "write"))
-    return UsageError(command, "say info, read or write (see board mmc --help)");
-  const std::string action = words[0];
-  CardOptions cardOptions;
-  if (kind == "sdsc")
-    cardOptions.kind = CardKind::StandardCapacity;
-  else if (kind == "sdhc")
-    cardOptions.kind = CardKind::HighCapacity;
-  else if (!kind.empty())
-    return UsageError(command, Str("'%s' is not a card kind (sdsc or sdhc)", kind.c_str()));
-
-  std::vector<uint8_t> data;
-  if (action == "info") {
-    if (card.empty()) {
-      card = (BoardOptions{}.imageDir / "card.img").string();
-      if (!std::filesystem::exists(card))
-        return UsageError(command, Str("no card: the default image %s is missing (run ./x build) "
-                                       "and no --card was given",
-                                       card.c_str()));
-    }
-  } else if (action == "write") {
+  if (request.action == "info" && request.card.empty()) {
+    request.card = (BoardOptions{}.imageDir / "card.img").string();
+    if (!std::filesystem::exists(request.card))
+      return UsageError(command, Str("no card: the default image %s is missing (run ./x build) "
+                                     "and no --card was given",
+                                     request.card.c_str()));
+  }
+  if (request.action == "write") {
     try {
-      data = ReadRegularFile(in, kMaxTransferBlocks * 512);
+      request.data = ReadRegularFile(request.in, kMaxTransferBlocks * 512);
     } catch (const FileError& error) {
       return UsageError(command, Str("--in %s", error.what()));
     }
-    if (data.empty() || data.size() % 512 != 0)
+    if (request.data.empty() || request.data.size() % 512 != 0)
       return UsageError(command, Str("--in %s holds %zu bytes, not a whole number of 512-byte "
                                      "blocks",
-                                     in.c_str(), data.size()));
+                                     request.in.c_str(), request.data.size()));
   }
+  request.blocks = request.action == "read" ? count.value_or(1) : request.data.size() / 512;
 
   Run run(command, boot);
   Board& board = run.board();
   try {
-    board.card().Attach(card, cardOptions, action == "write");
+    board.card().Attach(request.card, cardOptions, request.action == "write");
   } catch (const std::runtime_error& error) {
     return UsageError(command, error.what());
   }
-  std::cout << Str("mmc: card image %s, %llu bytes\n", card.c_str(),
-                   static_cast<unsigned long long>(std::filesystem::file_size(card)));
-  if (action != "info") {
-    // The card's size is the model's before any image runs: a range beyond it is refused
-    // before the first command.
-    const uint64_t blocks = action == "read" ? count.value_or(1) : data.size() / 512;
-    if (auto refused = RefuseRange(*lba, blocks, board.card().CapacityBlocks(), action))
+  std::cout << Str("mmc: card image %s, %llu bytes\n", request.card.c_str(),
+                   static_cast<unsigned long long>(std::filesystem::file_size(request.card)));
+  // The card's size is the model's before any image runs: a range beyond it is refused before
+  // the first command.
+  if (request.action != "info")
+    if (auto refused =
+            RefuseRange(request.lba, request.blocks, board.card().CapacityBlocks(), request.action))
       return *refused;
-  }
 
   // A write changes the card where it is: no other file of the run may be it.
-  if (action == "write")
-    run.files().Change("--card", card);
+  if (request.action == "write")
+    run.files().Change("--card", request.card);
   else
-    run.files().Read("--card", card);
-  run.files().Read("--in", in);
-  run.files().Write("--out", out);
+    run.files().Read("--card", request.card);
+  run.files().Read("--in", request.in);
+  run.files().Write("--out", request.out);
   if (!run.Start({"Smbus", "PowerChip", "MMC"}))
     return run.Finish();
 
@@ -182,56 +243,16 @@ int RunMmc(std::span<const std::string> args) {
     if (client.Identify() != status::Success) {
       std::cout << "mmc: identification failed: " << client.Error() << '\n';
       run.Fail(kExitCardFailed);
-    } else if (action == "info") {
-      PrintIdentification(client.Card(), board.mmchs(), std::cout);
-      std::string error;
-      const bool read = DescribePartitions(
-          [&client](uint64_t lba, std::span<uint8_t> block, std::string& why) {
-            if (client.ReadBlocks(lba, block) == status::Success)
-              return true;
-            why = client.Error();
-            return false;
-          },
-          client.Card().Blocks(), std::cout, error);
-      if (!read) {
-        std::cout << "mmc: reading block 0 failed: " << error << '\n';
-        run.Fail(kExitCardFailed);
-      }
+    } else if (request.action == "info") {
+      Info(run, client, board);
+    } else if (auto refused = RefuseRange(request.lba, request.blocks, client.Card().Blocks(),
+                                          request.action)) {
+      // The driver identified a smaller card than the one in the slot.
+      run.Fail(*refused);
+    } else if (request.action == "read") {
+      Read(run, client, request);
     } else {
-      const uint64_t blocks = action == "read" ? count.value_or(1) : data.size() / 512;
-      const uint64_t cardBlocks = client.Card().Blocks();
-      if (auto refused = RefuseRange(*lba, blocks, cardBlocks, action)) {
-        // The driver identified a smaller card than the one in the slot.
-        run.Fail(*refused);
-      } else if (action == "read") {
-        data.resize(blocks * 512);
-        if (client.ReadBlocks(*lba, data) != status::Success) {
-          std::cout << "mmc: read failed: " << client.Error() << '\n';
-          run.Fail(kExitCardFailed);
-        } else if (run.Produce("--out", data)) {
-          std::cout << Str("mmc: read blocks %llu to %llu (%zu bytes) into %s\n",
-                           static_cast<unsigned long long>(*lba),
-                           static_cast<unsigned long long>(*lba + blocks - 1), data.size(),
-                           out.c_str());
-        }
-      } else {
-        const uint64_t before = board.card().BlocksWritten();
-        if (client.WriteBlocks(*lba, data) != status::Success) {
-          std::cout << "mmc: write failed: " << client.Error() << '\n';
-          run.Fail(kExitCardFailed);
-        } else if (board.card().BlocksWritten() - before != blocks) {
-          // A driver that reports a block the card never programmed as written: the card knows.
-          std::cout << Str("mmc: the card programmed %llu of %llu blocks\n",
-                           static_cast<unsigned long long>(board.card().BlocksWritten() - before),
-                           static_cast<unsigned long long>(blocks));
-          run.Fail(kExitCardFailed);
-        } else {
-          std::cout << Str("mmc: wrote blocks %llu to %llu (%zu bytes) from %s\n",
-                           static_cast<unsigned long long>(*lba),
-                           static_cast<unsigned long long>(*lba + blocks - 1), data.size(),
-                           in.c_str());
-        }
-      }
+      Write(run, client, request);
     }
     for (const std::string& recovery : client.Recoveries())
       std::cout << "mmc: recovery: " << recovery << '\n';
