@@ -74,7 +74,7 @@ int RunBoot(std::span<const std::string> args) {
     if (board.i2c().Transactions().empty())
       std::cout << "  (no transactions)\n";
     std::cout << Str(
-        "  SCL %llu Hz (from the 96 MHz functional clock, I2C_PSC, I2C_SCLL and I2C_SCLH)\n",
+        "I2C SCL: %llu Hz (from the 96 MHz functional clock, I2C_PSC, I2C_SCLL and I2C_SCLH)\n",
         static_cast<unsigned long long>(board.i2c().SclHz()));
     std::cout << '\n';
   }
