@@ -64,6 +64,7 @@ public:
       }
     });
   }
+  std::string Log() const { return log_.str(); }
   // What the call returned; nothing when it ended early.
   std::optional<uint64_t> Result() { return call_.get(); }
 
@@ -128,6 +129,14 @@ TEST(ArmDebug, PeripheralRegistersAreReadAndWrittenThroughTheBus) {
   EXPECT_EQ(board.bus.SourceName(trace[0].source), "debugger");
   EXPECT_EQ(trace[1].dir, Dir::Write);
   EXPECT_EQ(trace[1].value, 0xDEADBEEFu);
+  // Each a real access, and said so.
+  EXPECT_NE(board.Log().find("debug: the debugger read latch (0x4A0F0000) = 0x0000C0DE through "
+                             "the bus, as the processor would"),
+            std::string::npos)
+      << board.Log();
+  EXPECT_NE(board.Log().find("debug: the debugger wrote latch (0x4A0F0000) = 0xDEADBEEF"),
+            std::string::npos)
+      << board.Log();
 }
 
 // Watchpoints on RAM and on peripheral registers stop before the access, at the instruction that

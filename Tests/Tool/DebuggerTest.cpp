@@ -40,7 +40,7 @@ struct DebugRun {
   std::string debugger, boardOut, boardErr;
 };
 
-enum class Debugger { Lldb, Gdb };
+enum class Debugger { Lldb, Gdb, GdbExtended };
 
 // Starts `board ARGS --debug 0`, attaches lldb-14 or gdb-multiarch once the board says on which
 // port it waits, with nothing but the connection: the debugger learns the images from the board.
@@ -58,9 +58,10 @@ DebugRun Debug(Debugger debugger, const std::vector<std::string>& args,
     for (const auto& command : afterCrash)
       client += " -k " + Quoted(command);
   } else {
-    client = Str("%s -nx -batch -ex 'set breakpoint pending on' -ex %s -ex \"target remote "
+    client = Str("%s -nx -batch -ex 'set breakpoint pending on' -ex %s -ex \"target %s "
                  "127.0.0.1:$port\"",
-                 VB_GDB, Quoted(Str("directory %s", VB_SOURCE_DIR)).c_str());
+                 VB_GDB, Quoted(Str("directory %s", VB_SOURCE_DIR)).c_str(),
+                 debugger == Debugger::Gdb ? "remote" : "extended-remote");
     for (const auto& command : commands)
       client += " -ex " + Quoted(command);
   }
@@ -310,9 +311,26 @@ TEST(Debugger, MonitorCommandsReadRegistersArmFaultsAndReset) {
   EXPECT_EQ(run.boardExit, 3);
 }
 
+// gdb's extended-remote runs the command again once it ended, with its breakpoints.
+TEST(Debugger, GdbRunsTheCommandAgainAfterItEnded) {
+  const DebugRun run =
+      Debug(Debugger::GdbExtended, {"pmic", "write", "0x489A", "0xE1", "--fault", "i2c.nack@1"},
+            {"break SmbusExecute", "continue", "continue", "run", "bt 1", "delete", "continue"});
+  const std::string& g = run.debugger;
+  EXPECT_EQ(Count(g, "Breakpoint 1, SmbusExecute ("), 2u) << g;
+  // The same command again, its fault included.
+  EXPECT_EQ(Count(g, "exited with code 03]"), 2u) << g;
+  EXPECT_EQ(Count(run.boardOut, "Smbus: entered, EFI_SUCCESS"), 2u) << run.boardOut;
+  EXPECT_NE(run.boardErr.find("debug: the debugger runs the command again"), std::string::npos)
+      << run.boardErr;
+  EXPECT_EQ(run.boardExit, 3);
+}
+
 // ./x debug as a user starts it, in batch mode, again and again: it finds the board's port every
 // time, and the debugger hears the board's own exit status (3: the access failed).
 TEST(Debugger, XDebugStartsEveryTimeAndReportsTheBoardsExitStatus) {
+  if (VB_SANITIZED)
+    GTEST_SKIP() << "the script's start is the same in both builds; the normal build runs it";
   TempDir work;
   const std::string out = (work / "out").string(), err = (work / "err").string();
   for (int run = 1; run <= 20; ++run) {

@@ -132,8 +132,8 @@ bool RestartForTheDebugger() {
   return arm::GdbStub::ResetRequested();
 }
 
-void EndOfProcess(int status) {
-  arm::GdbStub::EndOfProcess(status);
+bool EndOfProcess(int status) {
+  return arm::GdbStub::EndOfProcess(status);
 }
 
 void StartDebugger(Board& board, uint16_t port) {

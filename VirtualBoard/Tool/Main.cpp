@@ -46,7 +46,6 @@ int main(int argc, char** argv) {
       std::cerr << "board " << command->name << ": " << error.what() << '\n';
       status = vb::tool::kExitUsage;
     }
-  } while (vb::tool::RestartForTheDebugger());
-  vb::tool::EndOfProcess(status);
+  } while (vb::tool::RestartForTheDebugger() || vb::tool::EndOfProcess(status));
   return status;
 }

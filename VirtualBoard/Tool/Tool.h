@@ -54,11 +54,12 @@ public:
 };
 
 // The `board` process around a command: a debugger attached with --debug hears the exit status
-// the process ends with, not that of the engine's end, and its `monitor reset` runs the command
-// again (Debugger.cpp).
+// the process ends with, not that of the engine's end; its `monitor reset` (during the run:
+// RestartForTheDebugger) or `run` (gdb's extended-remote, after it: EndOfProcess is true) runs
+// the command again (Debugger.cpp).
 void KeepDebuggerForTheProcess();
 bool RestartForTheDebugger();
-void EndOfProcess(int status);
+bool EndOfProcess(int status);
 // --debug PORT on this board: the stub, with the monitor commands that look at the board.
 void StartDebugger(Board& board, uint16_t port);
 

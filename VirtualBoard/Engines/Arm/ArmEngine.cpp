@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <unordered_map>
 #include <utility>
 
@@ -477,6 +478,21 @@ private:
     }
     return 0;
   }
+  // A debugger's register access is a real one (a data register's read takes its byte): the
+  // person at the debugger is told each.
+  void SayAccess(uint32_t address, unsigned width, const char* what, uint32_t value) {
+    if (!debugLog_)
+      return;
+    std::string name = bus_.RegionName(address);
+    for (const auto& block : bus_.Blocks())
+      if (address - block.base < block.size && block.device.Registers())
+        if (const vb::Register* reg = block.device.Registers()->Find(address - block.base))
+          name = reg->name;
+    *debugLog_ << Str("debug: the debugger %s %s (0x%08X) = 0x%0*X through the bus, as the "
+                      "processor would\n",
+                      what, name.c_str(), address, width * 2, value)
+               << std::flush;
+  }
   size_t ReadMemory(uint32_t address, std::span<uint8_t> out) override {
     if (InPeripherals(address, out.size())) {
       size_t done = 0;
@@ -488,6 +504,7 @@ private:
         uint32_t value = 0;
         try {
           value = bus_.DebugRead(static_cast<uint32_t>(address + done), width);
+          SayAccess(static_cast<uint32_t>(address + done), width, "read", value);
         } catch (const BusFault&) {
           break;
         }
@@ -517,6 +534,7 @@ private:
           value |= uint32_t{in[done + i]} << (8 * i);
         try {
           bus_.DebugWrite(static_cast<uint32_t>(address + done), width, value);
+          SayAccess(static_cast<uint32_t>(address + done), width, "wrote", value);
         } catch (const BusFault&) {
           return false;
         }
@@ -1039,6 +1057,7 @@ private:
   std::shared_ptr<arm::GdbStub> stub_;
   uc_hook watchHook_ = 0; // while the debugger has watchpoints set
   std::function<std::string(std::string_view)> monitor_;
+  std::ostream* debugLog_ = nullptr;
   bool retranslate_ = false;         // the debugger wrote memory while the processor stood
   std::optional<uint32_t> resumeAt_; // where the processor goes on after such a write
   ImageRecord* covering_ = nullptr;  // the image the last covered instruction lay in
@@ -1251,6 +1270,7 @@ uint16_t UnicornArmEngine::Debug(uint16_t port, std::ostream& log) {
   if (running_)
     throw std::logic_error("arm engine: debugging switched on during a call");
   stub_ = arm::GdbStub::Open(static_cast<arm::DebugTarget&>(*this), port, log);
+  debugLog_ = &log;
   for (const auto& image : images_)
     stub_->Loaded(image.name, image.symbols, image.base, image.entry);
   uc_hook hook;

@@ -251,11 +251,12 @@ std::shared_ptr<GdbStub> gKept;
 } // namespace
 
 std::shared_ptr<GdbStub> GdbStub::Open(DebugTarget& target, uint16_t port, std::ostream& log) {
-  if (gKept && gKept->resetPending_) {
+  if (gKept && (gKept->resetPending_ || gKept->runPending_)) {
     // The same debugger, breakpoints and watchpoints, on the run that starts again.
     GdbStub& stub = *gKept;
     stub.target_ = &target;
     stub.resetPending_ = false;
+    stub.runPending_ = false;
     stub.restarted_ = true;
     stub.entries_.clear();
     stub.libraries_.clear();
@@ -278,11 +279,48 @@ bool GdbStub::ResetRequested() {
   return gKept && gKept->resetPending_ && gKept->connection_ >= 0;
 }
 
-void GdbStub::EndOfProcess(int status) {
-  if (gKept) {
-    gKept->SetExitStatus(status);
-    gKept.reset();
+bool GdbStub::EndOfProcess(int status) {
+  if (!gKept)
+    return false;
+  gKept->SetExitStatus(status);
+  if (gKept->extended_ && gKept->connection_ >= 0 && gKept->AwaitRun())
+    return true;
+  gKept.reset();
+  return false;
+}
+
+// The process is over and the debugger (gdb's extended-remote) may start it again: the exit
+// status, then what it asks until `vRun` (true: run again) or it goes.
+bool GdbStub::AwaitRun() {
+  const std::string exited = Str("W%02x", static_cast<unsigned>(exitStatus_) & 0xFF);
+  Send(exited);
+  libraries_.clear();
+  for (;;) {
+    const std::optional<std::string> packet = NextPacket();
+    if (!packet)
+      break;
+    const std::string& p = *packet;
+    std::string reply = "E01";
+    if (p.rfind("vRun", 0) == 0) {
+      runPending_ = true; // answered by the new run's first stop
+      log_ << "debug: the debugger runs the command again\n" << std::flush;
+      return true;
+    }
+    if (p == "?")
+      reply = exited;
+    else if (p.rfind("qSupported", 0) == 0 || p.rfind("qXfer:", 0) == 0 || p == "!" ||
+             p[0] == 'H' || p == "vMustReplyEmpty" || p.rfind("qAttached", 0) == 0 ||
+             p == "qfThreadInfo" || p == "qsThreadInfo" || p == "qC" || p == "QStartNoAckMode")
+      reply = p == "qfThreadInfo" || p == "qsThreadInfo" ? "l" : p == "!" ? "OK" : "";
+    else if (p[0] == 'D' || p[0] == 'k' || p.rfind("vKill", 0) == 0) {
+      Send("OK");
+      break;
+    }
+    Send(reply);
   }
+  close(connection_);
+  connection_ = -1;
+  return false;
 }
 
 void GdbStub::Loaded(const std::string& name, const std::filesystem::path& symbols, uint32_t base,
@@ -627,6 +665,10 @@ std::string GdbStub::Handle(const std::string& packet, std::optional<Outcome>& o
   if (packet == "qHostInfo" && (lldb_ = true))
     return "triple:" + Hex(std::string("armv7-unknown-unknown")) +
            ";ptrsize:4;endian:little;watchpoint_exceptions_received:before;";
+  if (packet == "!") {
+    extended_ = true; // gdb's extended-remote: the process may be run again after it ends
+    return "OK";
+  }
   if (packet == "QStartNoAckMode") {
     noAckNext_ = true; // from the packet after this answer on
     return "OK";

@@ -91,7 +91,9 @@ public:
   static std::shared_ptr<GdbStub> Open(DebugTarget& target, uint16_t port, std::ostream& log);
   void Unbind() { target_ = nullptr; }
   static void KeepForProcess();
-  static void EndOfProcess(int status);
+  // True when the debugger (gdb's extended-remote) asks for the command to run again once it
+  // ended: the next Open hands the stub to that run, whose first stop answers the request.
+  static bool EndOfProcess(int status);
   // A kept stub whose debugger asked for a reset: the next Open hands it to the new run, which
   // stops at its first instruction.
   static bool ResetRequested();
@@ -124,6 +126,7 @@ private:
   std::string MemoryMap();
   std::string RegionInfo(uint32_t address);
   std::string Command(const std::string& command);
+  bool AwaitRun();
 
   struct Watchpoint {
     uint32_t address, length;
@@ -150,6 +153,8 @@ private:
   bool librariesChanged_ = false; // since the debugger last heard of them
   bool lldb_ = false;             // the debugger asked what LLDB asks
   bool resetPending_ = false;     // monitor reset: the run ends at the next resume
+  bool extended_ = false;         // gdb's extended-remote: the process may run again
+  bool runPending_ = false;       // vRun after the process ended
   bool restarted_ = false;        // a new run after a reset, not yet stopped in
   bool stepping_ = false;
   bool attached_ = false;
