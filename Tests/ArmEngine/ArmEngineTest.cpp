@@ -315,9 +315,18 @@ TEST_F(ArmEngineTest, ExceptionsFromTheCoreEndTheCallAndLeaveTheEngineUsable) {
   ExpectHealthy();
 }
 
-TEST_F(ArmEngineTest, ACallFromInsideAServiceIsRefused) {
-  host_.serve = [&](unsigned, ArgReader&) -> uint64_t { return Run("TestReadThroughTable"); };
-  EXPECT_THROW(Run("TestCallWideResult", {W(engine_->ServiceEntry(1))}), std::logic_error);
+// A service that calls back into the images (a platform's code calling a firmware core's
+// services) runs the callee nested, below the caller's stack, and the caller goes on with its
+// registers as they were.
+TEST_F(ArmEngineTest, ACallFromInsideAServiceRunsNestedAndTheCallerGoesOn) {
+  const uint64_t direct = Run("TestReadThroughTable");
+  unsigned nested = 0;
+  host_.serve = [&](unsigned, ArgReader&) -> uint64_t {
+    ++nested;
+    return Run("TestReadThroughTable") << 32;
+  };
+  EXPECT_EQ(Run("TestCallWideResult", {W(engine_->ServiceEntry(1))}), direct);
+  EXPECT_EQ(nested, 1u);
   ExpectHealthy();
 }
 

@@ -25,7 +25,7 @@ struct LcdRig {
   Addr pixels = 0; // a whole screen of Blt pixels in scratch memory
 
   LcdRig() {
-    for (const ImageResult& r : board.Boot({"Smbus", "PowerChip", "PanelGop"}, true))
+    for (const ImageResult& r : board.Boot({"Smbus", "PowerChip", "PanelGop"}))
       if (r.state != ImageResult::State::Started)
         throw std::runtime_error(r.name + " did not start: " + r.report);
     client = std::make_unique<GraphicsClient>(board.core());

@@ -150,7 +150,7 @@ public:
   const RegisterMap* Registers() const override { return &map; }
   const RegisterMap map{
       "the flagger",
-      {{0x0, "STATUS", widths::W32, RegisterKind::ReadWrite, 0, ~0u, nullptr, true},
+      {{0x0, "STATUS", widths::W32, RegisterKind::ReadWrite, 0, ~0u, nullptr, {}, acts::None, true},
        {0x4, "DATA"}}};
   ClockEvent rise;
   uint32_t status = 0;

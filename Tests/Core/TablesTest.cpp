@@ -152,9 +152,9 @@ TEST_P(Tables, UnprovidedServicesStopTheImageWithTheirName) {
        "image called runtime service GetTime, which the board does not provide"},
       {service::Number({Table::Runtime, 10}),
        "image called runtime service ResetSystem, which the board does not provide"},
-      {service::Number({Table::Cpu, 0}),
-       "image called CPU architectural protocol member FlushDataCache, which the board does "
-       "not provide"},
+      {service::Number({Table::Cpu, 5}),
+       "image called CPU architectural protocol member RegisterInterruptHandler, which the board "
+       "does not provide"},
       {service::Number({Table::Dxe, 0}),
        "image called DXE service AddMemorySpace, which the board does not provide"},
       {service::Count,

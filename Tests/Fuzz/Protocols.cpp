@@ -38,7 +38,7 @@ std::unique_ptr<Board> Boot(std::initializer_list<const char*> images) {
   auto board = NewBoard();
   board->bus().SetTracing(false);
   std::vector<std::string> names(images.begin(), images.end());
-  for (const ImageResult& r : board->Boot(names, true))
+  for (const ImageResult& r : board->Boot(names))
     if (r.state != ImageResult::State::Started || r.status != status::Success) {
       std::fprintf(stderr, "fuzz: %s did not start: %s\n", r.name.c_str(), r.report.c_str());
       std::abort();
@@ -159,7 +159,7 @@ void MmcHost(std::span<const uint8_t> data) {
   auto board = NewBoard();
   board->bus().SetTracing(false);
   board->card().AttachMemory(std::vector<uint8_t>(64 * 1024, 0x5A));
-  for (const ImageResult& r : board->Boot({"Smbus", "PowerChip", "MMC"}, true))
+  for (const ImageResult& r : board->Boot({"Smbus", "PowerChip", "MMC"}))
     if (r.state != ImageResult::State::Started)
       std::abort();
   Input in(data);

@@ -83,8 +83,8 @@ TEST_P(Gpio, EntryInstallsTheProtocolOnItsOwnImageHandleOnly) {
 
 // At load the debug library's constructor programs the console, and nothing else is touched.
 TEST_P(Gpio, LoadProgramsTheConsoleUartInTheExactOrder) {
-  const uint32_t pad = board().control().At(ControlModule::ConsolePad);
-  const uint32_t clock = board().clockControl().At(ClockControl::Uart3Clock);
+  const uint32_t pad = board().control().Get(ControlModule::UART3_PADS);
+  const uint32_t clock = board().clockControl().Get(ClockControl::L4PER_UART3_CLKCTRL);
   LoadGpio();
   using U = test::ConsoleUart;
   const std::vector<std::string> expected = {
@@ -169,9 +169,10 @@ TEST_P(Gpio, SetProgramsLatchThenDirection) {
     GpioBank& bank = board().gpio().Bank(c.bank);
     const uint32_t bit = uint32_t{1} << c.pin;
     // A mixed bank, with the pin itself an input whose latch holds the opposite level.
-    bank.outputEnable = 0x5A5A5A5A | bit;
-    bank.dataOut = c.mode == GpioMode::Output0 ? (0x0F0F0F0F | bit) : (0x0F0F0F0F & ~bit);
-    const uint32_t oe = bank.outputEnable, latch = bank.dataOut;
+    bank.Set(GpioBank::OE, 0x5A5A5A5A | bit);
+    bank.Set(GpioBank::DATAOUT,
+             c.mode == GpioMode::Output0 ? (0x0F0F0F0F | bit) : (0x0F0F0F0F & ~bit));
+    const uint32_t oe = bank.OutputEnable(), latch = bank.DataOut();
     const uint32_t base = BankBase(c.bank);
     const size_t from = Mark();
     ASSERT_EQ(Set(gpio, PinId(c.bank, c.pin), c.mode), kSuccess);
@@ -180,7 +181,7 @@ TEST_P(Gpio, SetProgramsLatchThenDirection) {
     if (c.mode == GpioMode::Input) {
       expected = {Access32(Dir::Read, base + kOutputEnable, oe),
                   Access32(Dir::Write, base + kOutputEnable, oe | bit)};
-      EXPECT_EQ(bank.dataOut, latch) << "the latch stays as it was";
+      EXPECT_EQ(bank.DataOut(), latch) << "the latch stays as it was";
       EXPECT_FALSE(board().gpio().IsOutput(c.bank, c.pin));
     } else {
       const uint32_t latchRegister = c.mode == GpioMode::Output1 ? kSetDataOut : kClearDataOut;
@@ -189,11 +190,11 @@ TEST_P(Gpio, SetProgramsLatchThenDirection) {
                   Access32(Dir::Write, base + kOutputEnable, oe & ~bit)};
       EXPECT_TRUE(board().gpio().IsOutput(c.bank, c.pin));
       EXPECT_EQ(board().gpio().Level(c.bank, c.pin), c.mode == GpioMode::Output1);
-      EXPECT_EQ(bank.dataOut & ~bit, latch & ~bit) << "other latches unchanged";
+      EXPECT_EQ(bank.DataOut() & ~bit, latch & ~bit) << "other latches unchanged";
     }
     EXPECT_EQ(GpioTrace(from), expected)
         << "bank " << c.bank << " pin " << c.pin << " mode " << c.mode;
-    EXPECT_EQ(bank.outputEnable & ~bit, oe & ~bit) << "other directions unchanged";
+    EXPECT_EQ(bank.OutputEnable() & ~bit, oe & ~bit) << "other directions unchanged";
   }
 }
 

@@ -199,7 +199,7 @@ TEST_F(I2cModel, WrongWidthsAndUnknownRegistersAreBusFaults) {
   EXPECT_THROW(bus.Write(base + I2cController::DATA, 4, 0), vb::BusFault);
   EXPECT_THROW(bus.Read(base + I2cController::STAT, 4), vb::BusFault);
   EXPECT_THROW(bus.Write(base + I2cController::CON, 1, 0), vb::BusFault);
-  EXPECT_THROW(bus.Read(base + 0x10, 2), vb::BusFault);
+  EXPECT_THROW(bus.Read(base + 0x0C, 2), vb::BusFault) << "reserved: no register there";
 }
 
 TEST(PmicModel, CardDetectAndSupplies) {

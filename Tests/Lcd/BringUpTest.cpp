@@ -92,7 +92,7 @@ TEST_P(ProgrammingTest, EverySetModeRunsTheNineteenStepsInFull) {
   for (const ModeRegisters& m : kModes) {
     SCOPED_TRACE(Str("mode %u", m.mode));
     const size_t mark = Mark();
-    const uint32_t fclkBefore = dss().Register(Dss::FunctionalClockEnable);
+    const uint32_t fclkBefore = dss().Register((Dss::ClockBase + Dss::CM_FCLKEN_DSS));
     const size_t stallsBefore = CountStalls(core().Stalls(), 1);
     ASSERT_EQ(gop().SetMode(m.mode), status::Success);
     const uint64_t base = gop().ModeRecord().frameBufferBase;
@@ -127,7 +127,7 @@ TEST_P(ProgrammingTest, EverySetModeRunsTheNineteenStepsInFull) {
     EXPECT_EQ(info.horizontalResolution, m.width);
     EXPECT_EQ(info.verticalResolution, m.height);
     EXPECT_EQ(info.pixelsPerScanLine, m.width);
-    EXPECT_EQ(dss().Register(Dss::GfxBase), static_cast<uint32_t>(base));
+    EXPECT_EQ(dss().Register((Dss::Base + Dss::DISPC_GFX_BA0)), static_cast<uint32_t>(base));
 
     const Dss::State state = dss().Inspect();
     EXPECT_TRUE(state.scanning);
@@ -145,11 +145,11 @@ TEST_P(ProgrammingTest, AResetThatNeverEndsStopsTheProgrammingWithADeviceError) 
 
   const std::vector<Access> accesses = DisplayAccesses(mark);
   auto reset = std::find_if(accesses.begin(), accesses.end(), [](const Access& a) {
-    return a.address == Dss::SysConfig && a.dir == Dir::Write;
+    return a.address == (Dss::Base + Dss::DSS_SYSCONFIG) && a.dir == Dir::Write;
   });
   ASSERT_NE(reset, accesses.end());
   const auto polls = std::count_if(reset + 1, accesses.end(), [](const Access& a) {
-    return a.address == Dss::SysStatus && a.dir == Dir::Read && a.value == 0;
+    return a.address == (Dss::Base + Dss::DSS_SYSSTATUS) && a.dir == Dir::Read && a.value == 0;
   });
   EXPECT_EQ(polls, 100000);
   EXPECT_EQ(static_cast<size_t>(polls), static_cast<size_t>(accesses.end() - reset - 1))
@@ -170,8 +170,8 @@ using PowerUpTest = LcdBoardTest;
 TEST_P(PowerUpTest, PanelSuppliesAtNotifyThenTheGpioLineHigh) {
   pmic().SetRegister(Pmic::PanelSupplyC, 0xA1);
   GpioBank& bank6 = board().gpio().Bank(6);
-  bank6.outputEnable = 0xFFFFFFF0; // pins 0-3 already outputs, 0 and 1 high
-  bank6.dataOut = 0x00000003;
+  bank6.Set(GpioBank::OE, 0xFFFFFFF0); // pins 0-3 already outputs, 0 and 1 high
+  bank6.Set(GpioBank::DATAOUT, 0x00000003);
   pmic().ClearWrites();
   board().i2c().ClearTransactions();
   const size_t mark = Mark();
@@ -369,7 +369,8 @@ TEST_P(FailureTest, AFailedFrameBufferIsRefusedGivenBackAndRetried) {
     EXPECT_EQ(core.MemoryAttributeCalls().back().base, record.frameBufferBase);
     EXPECT_EQ(core.MemoryAttributeCalls().back().status, status::Success);
     EXPECT_EQ(fresh.pmic().Writes().size(), 4u);
-    EXPECT_EQ(fresh.dss().Register(Dss::GfxBase), static_cast<uint32_t>(record.frameBufferBase));
+    EXPECT_EQ(fresh.dss().Register((Dss::Base + Dss::DISPC_GFX_BA0)),
+              static_cast<uint32_t>(record.frameBufferBase));
   }
 }
 
@@ -399,7 +400,8 @@ TEST_P(LoadTest, TheEntryPointInstallsAndTouchesNothing) {
   for (size_t i = mark; i < board().bus().Trace().size(); ++i) {
     const Access& a = board().bus().Trace()[i];
     EXPECT_TRUE(board().bus().RegionName(a.address) == "UART 3" ||
-                a.address == ControlModule::ConsolePad || a.address == ClockControl::Uart3Clock)
+                a.address == (ControlModule::Base + ControlModule::UART3_PADS) ||
+                a.address == (ClockControl::Base + ClockControl::L4PER_UART3_CLKCTRL))
         << Bus::Format(a);
   }
   EXPECT_EQ(board().Console(), console);

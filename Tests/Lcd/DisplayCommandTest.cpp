@@ -98,25 +98,30 @@ TEST_P(DisplayCommand, ProgrammingProblemsEndWithExitFourAndNameTheProblem) {
     const char* picture;
   };
   const Case cases[] = {
-      {"porches swapped", Dss::TimingH,
+      {"porches swapped", (Dss::Base + Dss::DISPC_TIMING_H),
        [](uint32_t v) {
          return (v & 0xFF) | (((v >> 20) & 0xFFF) << 8) | (((v >> 8) & 0xFFF) << 20);
        },
        "problem: the horizontal front porch is 48; the panel's 640 x 480 mode takes 8 to 40\n",
        "picture: 640 x 480"},
-      {"timings without the -1", Dss::TimingV, [](uint32_t v) { return v + 0x00100101; },
-       "problem: the vertical back porch is 34; the panel's 640 x 480 mode takes exactly 33\n",
+      {"vertical porches swapped", (Dss::Base + Dss::DISPC_TIMING_V),
+       [](uint32_t v) {
+         return (v & 0xFF) | (((v >> 20) & 0xFFF) << 8) | (((v >> 8) & 0xFFF) << 20);
+       },
+       "problem: the vertical front porch is 32; the panel's 640 x 480 mode takes 2 to 20\n",
        "picture: 640 x 480"},
-      {"display clock divisor in the wrong field", Dss::ClockSelect,
+      {"display clock divisor in the wrong field", (Dss::ClockBase + Dss::CM_CLKSEL_DSS),
        [](uint32_t v) { return 0x1000 | ((v & 0x3F) << 8); },
        "problem: the display clock divisor (CM_CLKSEL_DSS bits 0-5) is 0: it takes 1 to 16\n",
        "picture: none (the panel shows nothing: it gets no pixel clock"},
-      {"pixel clock divisor never written", Dss::Divisor, [](uint32_t) { return 0x00010001u; },
+      {"pixel clock divisor never written", (Dss::Base + Dss::DISPC_DIVISOR),
+       [](uint32_t) { return 0x00010001u; },
        "problem: the pixel clock divisor (DISPC_DIVISOR bits 0-7) is 1: it takes 2 to 255\n",
        "picture: 640 x 480"},
-      {"no preload", Dss::GfxPreload, [](uint32_t) { return 0u; },
+      {"no preload", (Dss::Base + Dss::DISPC_GFX_PRELOAD), [](uint32_t) { return 0u; },
        "problem: the graphics layer's preload is 0", "picture: 640 x 480"},
-      {"passive matrix", Dss::Control, [](uint32_t v) { return v & ~Dss::ActiveMatrix; },
+      {"passive matrix", (Dss::Base + Dss::DISPC_CONTROL),
+       [](uint32_t v) { return v & ~Dss::ActiveMatrix; },
        "problem: the controller drives a passive-matrix (STN) panel", "picture: 640 x 480"},
       {"panel enable line left low", 0x49058094, [](uint32_t v) { return v & ~(1u << 10); },
        "problem: the panel is not powered\n",
@@ -135,6 +140,33 @@ TEST_P(DisplayCommand, ProgrammingProblemsEndWithExitFourAndNameTheProblem) {
     EXPECT_NE(o.out.find(c.problem), std::string::npos) << o.out;
     EXPECT_NE(o.out.find(c.picture), std::string::npos) << o.out;
     EXPECT_NE(o.out.find(" with the display programming\n"), std::string::npos) << o.out;
+  }
+}
+
+// DISPC_TIMING_V holds only the sync width minus one: a driver that programs the porches as
+// they are (10 and 33 lines for 640 x 480) drives the panel as well as the shipped one, whose
+// porches are one line short (9 and 32), within the panel's ranges.
+TEST_P(DisplayCommand, VerticalPorchesProgrammedAsTheSiliconTakesThemPass) {
+  struct Case {
+    const char* what;
+    uint32_t add; // to the shipped driver's DISPC_TIMING_V
+    const char* shown;
+  } cases[] = {
+      {"as the shipped driver programs them", 0, "vertical sync 2 front porch 9 back porch 32"},
+      {"as they are", 0x00100100, "vertical sync 2 front porch 10 back porch 33"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tool::SetBoardPreparation([&c](Board& b) {
+      b.bus().SetWriteTamper([&c](uint32_t address, unsigned, uint32_t value) {
+        return address == Dss::Base + Dss::DISPC_TIMING_V ? value + c.add : value;
+      });
+    });
+    const ToolOutput o = RunDisplay({"--mode", "0", "--fill", "1,2,3", "--engine", Engine()});
+    tool::SetBoardPreparation({});
+    EXPECT_EQ(o.exit, 0) << o.out << o.err;
+    EXPECT_NE(o.out.find(c.shown), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("problems: none\n"), std::string::npos) << o.out;
   }
 }
 

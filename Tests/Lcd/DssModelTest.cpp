@@ -41,32 +41,33 @@ struct DisplayRig {
     pmic_.SetRegister(Pmic::PanelSupplyB, 0x05);
     pmic_.SetRegister(Pmic::PanelSupplyC, 0x04);
     pmic_.SetRegister(Pmic::PanelSupplyD, 0x04);
-    gpio_.Bank(6).outputEnable &= ~(1u << 10);
-    gpio_.Bank(6).dataOut |= 1u << 10;
+    gpio_.Bank(6).Set(GpioBank::OE, gpio_.Bank(6).OutputEnable() & ~(1u << 10));
+    gpio_.Bank(6).Set(GpioBank::DATAOUT, gpio_.Bank(6).DataOut() | 1u << 10);
   }
 
   // A sound programming of the panel's 640 x 480 mode, step by step as a driver makes it;
   // `tweak` runs before the settings are made to take effect.
   void Program(const std::function<void()>& tweak = [] {}) {
-    bus_.Write(Dss::InterfaceClockEnable, 4, 1);
-    bus_.Write(Dss::FunctionalClockEnable, 4, 0);
-    bus_.Write(Dss::ClockSelect, 4, 0x1009);
-    bus_.Write(Dss::FunctionalClockEnable, 4, 7);
-    bus_.Write(Dss::SysConfig, 4, 2);
-    while ((bus_.Read(Dss::SysStatus, 4) & 1) == 0) {
+    bus_.Write((Dss::ClockBase + Dss::CM_ICLKEN_DSS), 4, 1);
+    bus_.Write((Dss::ClockBase + Dss::CM_FCLKEN_DSS), 4, 0);
+    bus_.Write((Dss::ClockBase + Dss::CM_CLKSEL_DSS), 4, 0x1009);
+    bus_.Write((Dss::ClockBase + Dss::CM_FCLKEN_DSS), 4, 7);
+    bus_.Write((Dss::Base + Dss::DSS_SYSCONFIG), 4, 2);
+    while ((bus_.Read((Dss::Base + Dss::DSS_SYSSTATUS), 4) & 1) == 0) {
     }
-    bus_.Write(Dss::SizeLcd, 4, kSize);
-    bus_.Write(Dss::TimingH, 4, 0x02F00F5F);
-    bus_.Write(Dss::TimingV, 4, 0x02000901);
-    bus_.Write(Dss::Config, 4, 2 << 1);
-    bus_.Write(Dss::Divisor, 4, 0x00010004);
-    bus_.Write(Dss::GfxPreload, 4, 0x2D8);
-    bus_.Write(Dss::GfxBase, 4, kFrameBase);
-    bus_.Write(Dss::GfxSize, 4, kSize);
-    bus_.Write(Dss::GfxAttributes, 4, 0x8D);
-    bus_.Write(Dss::Control, 4, 0x10018309);
+    bus_.Write((Dss::Base + Dss::DISPC_SIZE_LCD), 4, kSize);
+    bus_.Write((Dss::Base + Dss::DISPC_TIMING_H), 4, 0x02F00F5F);
+    bus_.Write((Dss::Base + Dss::DISPC_TIMING_V), 4, 0x02000901);
+    bus_.Write((Dss::Base + Dss::DISPC_CONFIG), 4, 2 << 1);
+    bus_.Write((Dss::Base + Dss::DISPC_DIVISOR), 4, 0x00010004);
+    bus_.Write((Dss::Base + Dss::DISPC_GFX_PRELOAD), 4, 0x2D8);
+    bus_.Write((Dss::Base + Dss::DISPC_GFX_BA0), 4, kFrameBase);
+    bus_.Write((Dss::Base + Dss::DISPC_GFX_SIZE), 4, kSize);
+    bus_.Write((Dss::Base + Dss::DISPC_GFX_ATTRIBUTES), 4, 0x8D);
+    bus_.Write((Dss::Base + Dss::DISPC_CONTROL), 4, 0x10018309);
     tweak();
-    bus_.Write(Dss::Control, 4, bus_.Read(Dss::Control, 4) | Dss::GoLcd);
+    bus_.Write((Dss::Base + Dss::DISPC_CONTROL), 4,
+               bus_.Read((Dss::Base + Dss::DISPC_CONTROL), 4) | Dss::GoLcd);
   }
   static constexpr uint32_t kSize = (640 - 1) | ((480 - 1) << 16);
   static constexpr uint64_t kBytes = 640 * 480 * 2;
@@ -88,35 +89,36 @@ struct DisplayRig {
 
 TEST(DssModelTest, TheSoftResetEndsOnlyWithTheClocksOnAndClearsTheController) {
   DisplayRig r;
-  EXPECT_EQ(r.bus_.Read(Dss::SysStatus, 4), 1u) << "done since power-on";
-  r.bus_.Write(Dss::GfxBase, 4, 0x1234);
-  r.bus_.Write(Dss::SysConfig, 4, 2);
-  EXPECT_EQ(r.bus_.Read(Dss::GfxBase, 4), 0u);
+  EXPECT_EQ(r.bus_.Read((Dss::Base + Dss::DSS_SYSSTATUS), 4), 1u) << "done since power-on";
+  r.bus_.Write((Dss::Base + Dss::DISPC_GFX_BA0), 4, 0x1234);
+  r.bus_.Write((Dss::Base + Dss::DSS_SYSCONFIG), 4, 2);
+  EXPECT_EQ(r.bus_.Read((Dss::Base + Dss::DISPC_GFX_BA0), 4), 0u);
   for (int i = 0; i < 10; ++i)
-    EXPECT_EQ(r.bus_.Read(Dss::SysStatus, 4), 0u) << "no functional clock, no progress";
+    EXPECT_EQ(r.bus_.Read((Dss::Base + Dss::DSS_SYSSTATUS), 4), 0u)
+        << "no functional clock, no progress";
 
-  r.bus_.Write(Dss::InterfaceClockEnable, 4, 1);
-  r.bus_.Write(Dss::FunctionalClockEnable, 4, 7);
+  r.bus_.Write((Dss::ClockBase + Dss::CM_ICLKEN_DSS), 4, 1);
+  r.bus_.Write((Dss::ClockBase + Dss::CM_FCLKEN_DSS), 4, 7);
   for (unsigned i = 0; i < Dss::ResetBusyReads; ++i)
-    EXPECT_EQ(r.bus_.Read(Dss::SysStatus, 4), 0u);
-  EXPECT_EQ(r.bus_.Read(Dss::SysStatus, 4), 1u);
-  EXPECT_EQ(r.bus_.Read(Dss::SysConfig, 4), 0u) << "the reset bit clears itself";
+    EXPECT_EQ(r.bus_.Read((Dss::Base + Dss::DSS_SYSSTATUS), 4), 0u);
+  EXPECT_EQ(r.bus_.Read((Dss::Base + Dss::DSS_SYSSTATUS), 4), 1u);
+  EXPECT_EQ(r.bus_.Read((Dss::Base + Dss::DSS_SYSCONFIG), 4), 0u) << "the reset bit clears itself";
   EXPECT_EQ(r.dss_.SoftResets(), 1u);
 
   r.dss_.faults().resetNeverDone = true;
-  r.bus_.Write(Dss::SysConfig, 4, 2);
+  r.bus_.Write((Dss::Base + Dss::DSS_SYSCONFIG), 4, 2);
   for (int i = 0; i < 100; ++i)
-    ASSERT_EQ(r.bus_.Read(Dss::SysStatus, 4), 0u);
+    ASSERT_EQ(r.bus_.Read((Dss::Base + Dss::DSS_SYSSTATUS), 4), 0u);
 }
 
 TEST(DssModelTest, AccessesOutsideTheRegistersOrOfTheWrongWidthAreBusFaults) {
   DisplayRig r;
-  EXPECT_THROW(r.bus_.Read(Dss::Control, 2), BusFault);
-  EXPECT_THROW(r.bus_.Write(Dss::ClockSelect, 1, 0), BusFault);
-  EXPECT_THROW(r.bus_.Read(Dss::Base + 0x448, 4), BusFault); // a register no driver programs
-  EXPECT_THROW(r.bus_.Read(Dss::ClockBase + 0xE20, 4), BusFault);
-  EXPECT_THROW(r.bus_.Write(Dss::SysStatus, 4, 1), BusFault); // read-only
-  EXPECT_THROW(r.bus_.Write(Dss::Revision, 4, 1), BusFault);
+  EXPECT_THROW(r.bus_.Read((Dss::Base + Dss::DISPC_CONTROL), 2), BusFault);
+  EXPECT_THROW(r.bus_.Write((Dss::ClockBase + Dss::CM_CLKSEL_DSS), 1, 0), BusFault);
+  EXPECT_THROW(r.bus_.Read(Dss::Base + 0x448, 4), BusFault); // reserved: no register there
+  EXPECT_THROW(r.bus_.Read(Dss::ClockBase + 0xE24, 4), BusFault);
+  EXPECT_THROW(r.bus_.Write((Dss::Base + Dss::DSS_SYSSTATUS), 4, 1), BusFault); // read-only
+  EXPECT_THROW(r.bus_.Write((Dss::Base + Dss::DSS_REVISIONNUMBER), 4, 1), BusFault);
 }
 
 TEST(DssModelTest, ASoundProgrammingScansTheFrameBufferOut) {
@@ -135,10 +137,14 @@ TEST(DssModelTest, ASoundProgrammingScansTheFrameBufferOut) {
   EXPECT_EQ(s.horizontal.syncWidth, 96u);
   EXPECT_EQ(s.horizontal.frontPorch, 16u);
   EXPECT_EQ(s.horizontal.backPorch, 48u);
-  EXPECT_EQ(s.vertical.backPorch, 33u);
+  // DISPC_TIMING_V holds the porches as they are: the rig's (the driver's) 0x020 is 32 lines,
+  // within what the panel takes.
+  EXPECT_EQ(s.vertical.frontPorch, 9u);
+  EXPECT_EQ(s.vertical.backPorch, 32u);
   EXPECT_EQ(s.pixelFormat, Dss::FormatRgb16);
   EXPECT_EQ(s.base, kFrameBase);
-  EXPECT_EQ(r.bus_.Read(Dss::Control, 4), 0x10018309u) << "bit 5 clears once the settings are in";
+  EXPECT_EQ(r.bus_.Read((Dss::Base + Dss::DISPC_CONTROL), 4), 0x10018309u)
+      << "bit 5 clears once the settings are in";
 
   const std::optional<Picture> picture = r.dss_.ScanOut();
   ASSERT_TRUE(picture.has_value());
@@ -154,9 +160,9 @@ TEST(DssModelTest, ASoundProgrammingScansTheFrameBufferOut) {
 TEST(DssModelTest, SettingsNeverMadeToTakeEffectShowNothing) {
   DisplayRig r;
   r.PowerPanel();
-  r.bus_.Write(Dss::GfxBase, 4, kFrameBase);
-  r.bus_.Write(Dss::GfxAttributes, 4, 0x8D);
-  r.bus_.Write(Dss::Control, 4, 0x10018309); // all but bit 5
+  r.bus_.Write((Dss::Base + Dss::DISPC_GFX_BA0), 4, kFrameBase);
+  r.bus_.Write((Dss::Base + Dss::DISPC_GFX_ATTRIBUTES), 4, 0x8D);
+  r.bus_.Write((Dss::Base + Dss::DISPC_CONTROL), 4, 0x10018309); // all but bit 5
   const auto problems = r.Problems();
   ASSERT_EQ(problems.size(), 1u);
   EXPECT_NE(problems[0].find("never made to take effect"), std::string::npos) << problems[0];
@@ -173,7 +179,9 @@ TEST(DssModelTest, InconsistentProgrammingIsFlagged) {
   };
   const Case cases[] = {
       {"OtherPixelFormat",
-       [](DisplayRig& r) { r.bus_.Write(Dss::GfxAttributes, 4, 0x81 | (12 << 1)); },
+       [](DisplayRig& r) {
+         r.bus_.Write((Dss::Base + Dss::DISPC_GFX_ATTRIBUTES), 4, 0x81 | (12 << 1));
+       },
        {},
        "pixel format is 12",
        false},
@@ -183,83 +191,91 @@ TEST(DssModelTest, InconsistentProgrammingIsFlagged) {
        "needs 614400 bytes at 0x80100000, the frame buffer holds 613120",
        true},
       {"BaseInNoMemory", [](DisplayRig& r) { r.extent_ = 0; }, {}, "no allocated memory", true},
-      {"BaseZero", [](DisplayRig& r) { r.bus_.Write(Dss::GfxBase, 4, 0); }, {}, "base is 0", false},
+      {"BaseZero",
+       [](DisplayRig& r) { r.bus_.Write((Dss::Base + Dss::DISPC_GFX_BA0), 4, 0); },
+       {},
+       "base is 0",
+       false},
       {"LayerLargerThanOutput",
        [](DisplayRig& r) {
          r.FrameBufferOf(800 * 480 * 2);
-         r.bus_.Write(Dss::GfxSize, 4, (800 - 1) | ((480 - 1) << 16));
+         r.bus_.Write((Dss::Base + Dss::DISPC_GFX_SIZE), 4, (800 - 1) | ((480 - 1) << 16));
        },
        {},
        "larger than the LCD output",
        true},
       {"ChangedAfterwards",
        {},
-       [](DisplayRig& r) { r.bus_.Write(Dss::GfxBase, 4, kFrameBase + 64); },
+       [](DisplayRig& r) { r.bus_.Write((Dss::Base + Dss::DISPC_GFX_BA0), 4, kFrameBase + 64); },
        "changed after the settings",
        true},
       {"LcdOutputOff",
-       [](DisplayRig& r) { r.bus_.Write(Dss::Control, 4, 0x10018308); },
+       [](DisplayRig& r) { r.bus_.Write((Dss::Base + Dss::DISPC_CONTROL), 4, 0x10018308); },
        {},
        "LCD output is off",
        false},
       // What a driver gets wrong about the panel.
-      {"TimingsWithoutTheMinusOne",
-       [](DisplayRig& r) { r.bus_.Write(Dss::TimingH, 4, 96 | (16 << 8) | (48 << 20)); },
+      {"BackPorchOfAnotherMode",
+       [](DisplayRig& r) {
+         r.bus_.Write((Dss::Base + Dss::DISPC_TIMING_H), 4, 95 | (15 << 8) | (63 << 20));
+       },
        {},
-       "horizontal back porch is 49; the panel's 640 x 480 mode takes exactly 48",
+       "horizontal back porch is 64; the panel's 640 x 480 mode takes 40 to 56",
        true},
       {"PorchesSwapped",
-       [](DisplayRig& r) { r.bus_.Write(Dss::TimingV, 4, 1 | (32 << 8) | (9 << 20)); },
+       [](DisplayRig& r) {
+         r.bus_.Write((Dss::Base + Dss::DISPC_TIMING_V), 4, 1 | (32 << 8) | (9 << 20));
+       },
        {},
-       "vertical front porch is 33; the panel's 640 x 480 mode takes 2 to 20",
+       "vertical front porch is 32; the panel's 640 x 480 mode takes 2 to 20",
        true},
       {"DisplayClockDivisorInTheWrongField",
        [](DisplayRig& r) {
-         r.bus_.Write(Dss::FunctionalClockEnable, 4, 0);
-         r.bus_.Write(Dss::ClockSelect, 4, 0x1000 | (9 << 8));
-         r.bus_.Write(Dss::FunctionalClockEnable, 4, 7);
+         r.bus_.Write((Dss::ClockBase + Dss::CM_FCLKEN_DSS), 4, 0);
+         r.bus_.Write((Dss::ClockBase + Dss::CM_CLKSEL_DSS), 4, 0x1000 | (9 << 8));
+         r.bus_.Write((Dss::ClockBase + Dss::CM_FCLKEN_DSS), 4, 7);
        },
        {},
        "display clock divisor (CM_CLKSEL_DSS bits 0-5) is 0",
        false},
       {"PixelClockDivisorNeverWritten",
-       [](DisplayRig& r) { r.bus_.Write(Dss::Divisor, 4, 0x00010001); },
+       [](DisplayRig& r) { r.bus_.Write((Dss::Base + Dss::DISPC_DIVISOR), 4, 0x00010001); },
        {},
        "pixel clock divisor (DISPC_DIVISOR bits 0-7) is 1",
        true},
       {"PixelClockOutOfTheModesRange",
-       [](DisplayRig& r) { r.bus_.Write(Dss::Divisor, 4, 0x00010003); },
+       [](DisplayRig& r) { r.bus_.Write((Dss::Base + Dss::DISPC_DIVISOR), 4, 0x00010003); },
        {},
        "the pixel clock is 32.000 MHz (864 MHz / 9 / 1 / 3)",
        true},
       {"NoPreload",
-       [](DisplayRig& r) { r.bus_.Write(Dss::GfxPreload, 4, 0); },
+       [](DisplayRig& r) { r.bus_.Write((Dss::Base + Dss::DISPC_GFX_PRELOAD), 4, 0); },
        {},
        "preload is 0",
        true},
       {"PreloadBeyondTheFifo",
-       [](DisplayRig& r) { r.bus_.Write(Dss::GfxPreload, 4, 0x7FF); },
+       [](DisplayRig& r) { r.bus_.Write((Dss::Base + Dss::DISPC_GFX_PRELOAD), 4, 0x7FF); },
        {},
        "preload is 2047, more than its FIFO's 1024 entries",
        true},
       {"LoadModeLeftAtPaletteAndData",
-       [](DisplayRig& r) { r.bus_.Write(Dss::Config, 4, 0); },
+       [](DisplayRig& r) { r.bus_.Write((Dss::Base + Dss::DISPC_CONFIG), 4, 0); },
        {},
        "load mode (DISPC_CONFIG bits 1-2) is 0",
        true},
       {"DisplayClockDivisorChangedWhileTheClockRan",
-       [](DisplayRig& r) { r.bus_.Write(Dss::ClockSelect, 4, 0x1008); },
+       [](DisplayRig& r) { r.bus_.Write((Dss::ClockBase + Dss::CM_CLKSEL_DSS), 4, 0x1008); },
        {},
        "the display clock divisor (CM_CLKSEL_DSS) was changed while the display functional "
        "clock ran",
        true},
       {"PassiveMatrix",
-       [](DisplayRig& r) { r.bus_.Write(Dss::Control, 4, 0x10018301); },
+       [](DisplayRig& r) { r.bus_.Write((Dss::Base + Dss::DISPC_CONTROL), 4, 0x10018301); },
        {},
        "passive-matrix",
        true},
       {"SixteenDataLines",
-       [](DisplayRig& r) { r.bus_.Write(Dss::Control, 4, 0x10018109); },
+       [](DisplayRig& r) { r.bus_.Write((Dss::Base + Dss::DISPC_CONTROL), 4, 0x10018109); },
        {},
        "drives 16 data lines; the panel takes 24",
        true},
@@ -295,13 +311,13 @@ TEST(DssModelTest, AResetBeforeTheClocksSettleIsLost) {
     Pmic pmic;
     Dss dss(gpio, pmic, &clock);
     dss.MapOn(bus);
-    bus.Write(Dss::InterfaceClockEnable, 4, 1);
-    bus.Write(Dss::FunctionalClockEnable, 4, 0);
-    bus.Write(Dss::ClockSelect, 4, 0x1009);
-    bus.Write(Dss::FunctionalClockEnable, 4, 7);
+    bus.Write((Dss::ClockBase + Dss::CM_ICLKEN_DSS), 4, 1);
+    bus.Write((Dss::ClockBase + Dss::CM_FCLKEN_DSS), 4, 0);
+    bus.Write((Dss::ClockBase + Dss::CM_CLKSEL_DSS), 4, 0x1009);
+    bus.Write((Dss::ClockBase + Dss::CM_FCLKEN_DSS), 4, 7);
     clock.Advance(waitNs);
     const uint64_t resets = dss.SoftResets();
-    bus.Write(Dss::SysConfig, 4, 2);
+    bus.Write((Dss::Base + Dss::DSS_SYSCONFIG), 4, 2);
     const std::vector<std::string> problems = dss.Inspect().problems;
     const bool lost = std::any_of(problems.begin(), problems.end(), [](const std::string& p) {
       return p.find("before they had settled (1000 ns): it was lost") != std::string::npos;
@@ -319,7 +335,7 @@ TEST(DssModelTest, PanelPowerFollowsTheGpioLineAndTheSupplies) {
   r.PowerPanel();
   EXPECT_TRUE(r.dss_.Inspect().panel.On());
   EXPECT_TRUE(r.Problems().empty());
-  r.gpio_.Bank(6).dataOut &= ~(1u << 10);
+  r.gpio_.Bank(6).Set(GpioBank::DATAOUT, r.gpio_.Bank(6).DataOut() & ~(1u << 10));
   EXPECT_FALSE(r.dss_.Inspect().panel.gpioHigh);
   EXPECT_FALSE(r.dss_.Inspect().panel.On());
   r.PowerPanel();

@@ -226,7 +226,7 @@ TEST_P(InstanceTest, ASecondInstanceSharesTheOneFrameBuffer) {
   ASSERT_EQ(second.SetMode(1), status::Success);
   EXPECT_EQ(second.ModeRecord().frameBufferBase, base);
   EXPECT_EQ(second.ModeRecord().frameBufferSize, kFrameBufferSize);
-  EXPECT_EQ(dss().Register(Dss::GfxBase), static_cast<uint32_t>(base));
+  EXPECT_EQ(dss().Register((Dss::Base + Dss::DISPC_GFX_BA0)), static_cast<uint32_t>(base));
   EXPECT_EQ(core().Pages().size(), 1u) << "no second frame buffer";
   EXPECT_TRUE(pmic().Writes().empty()) << "no second power-up";
 

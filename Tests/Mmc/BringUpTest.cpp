@@ -8,7 +8,7 @@ namespace vb {
 namespace {
 
 using Step = RegisterStep;
-constexpr uint32_t kPbias = ControlModule::PbiasLite;
+constexpr uint32_t kPbias = (ControlModule::Base + ControlModule::PBIASLITE);
 constexpr uint32_t M(uint32_t offset) {
   return Mmchs::Base + offset;
 }

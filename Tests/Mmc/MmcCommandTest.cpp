@@ -3,6 +3,9 @@
 #include "Mmc/MmcFixture.h"
 
 #include "Common/ToolRun.h"
+#include "Soc/ControlModule.h"
+#include "Soc/Mmchs.h"
+#include "Tool/Run.h"
 #include "Tool/Tool.h"
 
 namespace vb {
@@ -130,6 +133,62 @@ TEST_P(MmcCommand, ErrorsSayWhatIsWrongAndLeaveTheImageAlone) {
     EXPECT_EQ(o.exit, c.exit);
     EXPECT_NE((o.out + o.err).find(c.message), std::string::npos) << o.out << o.err;
     EXPECT_TRUE(card_.Read() == contents_);
+  }
+}
+
+// Wrong drivers, stood in for by the bus handing the models the value such a driver would
+// write: the board itself names each mistake the silicon punishes, and the command fails.
+TEST_P(MmcCommand, MistakesTheSiliconPunishesAreNamedByTheBoard) {
+  constexpr uint32_t kSysctl = Mmchs::Base + Mmchs::SYSCTL;
+  constexpr uint32_t kPbias = ControlModule::Base + ControlModule::PBIASLITE;
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::function<uint32_t(uint32_t address, uint32_t value)> change;
+    int exit;
+    const char* named;
+  } cases[] = {
+      {"the card clock divisor changed with the clock running",
+       {"info"},
+       [](uint32_t address, uint32_t value) {
+         return address == kSysctl && !(value & Mmchs::SRA) ? value | Mmchs::CEN : value;
+       },
+       4,
+       "MMCHS 1: CLKD was changed from 600 to 240 while the card clock ran"},
+      {"the data time-out never programmed",
+       {"write", "--lba", "9", "--in", "BLOCK"},
+       [](uint32_t address, uint32_t value) {
+         return address == kSysctl ? value & ~Mmchs::DTO_COUNTER.Mask() : value;
+       },
+       3,
+       "mmc: write failed: block data of block 9: EFI_DEVICE_ERROR"},
+      {"the slot's I/O cells powered with the bias cell, before it settled",
+       {"info"},
+       [](uint32_t address, uint32_t value) {
+         return address == kPbias && (value & ControlModule::PBIAS_PWRDNZ.Mask())
+                    ? value | ControlModule::MMC1_PWRDNZ.Mask()
+                    : value;
+       },
+       2,
+       "control module: the slot's I/O cells were powered (MMC1_PWRDNZ) 0 ns after the bias "
+       "cell came on"},
+  };
+  const test::TempFile block(std::vector<uint8_t>(512, 0x5A));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tool::SetBoardPreparation([&c](Board& b) {
+      b.bus().SetWriteTamper(
+          [&c](uint32_t address, unsigned, uint32_t value) { return c.change(address, value); });
+    });
+    std::vector<std::string> args = c.args;
+    for (std::string& arg : args)
+      if (arg == "BLOCK")
+        arg = block.path().string();
+    args.insert(args.begin() + 1, {"--card", card_.path().string()});
+    const ToolOutput o = RunMmc(Args(args));
+    tool::SetBoardPreparation({});
+    EXPECT_EQ(o.exit, c.exit) << o.out << o.err;
+    EXPECT_NE((o.out + o.err).find(c.named), std::string::npos) << o.out << o.err;
   }
 }
 

@@ -510,6 +510,8 @@ protected:
     Command(7, uint32_t{rca} << 16, R1);
     W(Mmchs::SYSCTL, R(Mmchs::SYSCTL) & ~Mmchs::CEN);
     StartClock(4);
+    // The data time-out a driver programs: 2^27 card clocks, longer than any busy.
+    W(Mmchs::SYSCTL, R(Mmchs::SYSCTL) | (0xEu << 16));
     return rca;
   }
 
@@ -524,8 +526,8 @@ TEST_F(MmchsFixture, TakesOnlyWordAccessesToItsOwnRegisters) {
   const uint32_t base = Mmchs::Base;
   EXPECT_THROW(bus_.Read(base + Mmchs::STAT, 2), BusFault);
   EXPECT_THROW(bus_.Write(base + Mmchs::CMD, 1, 0), BusFault);
-  EXPECT_THROW(bus_.Read(base + 0x000, 4), BusFault) << "not a register the driver uses";
-  EXPECT_THROW(bus_.Write(base + 0x200, 4, 0), BusFault) << "no DMA";
+  EXPECT_THROW(bus_.Read(base + 0x100, 4), BusFault) << "reserved: no register there";
+  EXPECT_THROW(bus_.Write(base + 0x244, 4, 0), BusFault) << "reserved: no register there";
   EXPECT_EQ(R(Mmchs::SYSSTATUS), 1u) << "reset done after power-up";
 }
 
@@ -544,23 +546,31 @@ TEST_F(MmchsFixture, StatusFlagsNeedTheirEnableAndClearByWritingOne) {
   EXPECT_EQ(R(Mmchs::STAT), 0u);
 }
 
-TEST_F(MmchsFixture, ResetsCompleteAndSelfClear) {
+// The controller's resets and its clock settle in board time, whether or not anyone polls:
+// reads do not make them shorter, a wait by stall alone sees them done.
+TEST_F(MmchsFixture, ResetsCompleteInTheirTimeAndSelfClear) {
   BringUp();
   ASSERT_TRUE(card_.Initialized());
   W(Mmchs::SYSCONFIG, 0x2);
-  EXPECT_EQ(R(Mmchs::SYSSTATUS), 0u);
+  for (int i = 0; i < 20; ++i)
+    ASSERT_EQ(R(Mmchs::SYSSTATUS), 0u) << "read " << i << ": polls do not end the reset";
   EXPECT_EQ(R(Mmchs::SYSCONFIG) & 0x2, 0x2u);
   EXPECT_EQ(R(Mmchs::HCTL), 0u) << "soft reset clears the registers";
   EXPECT_FALSE(card_.Initialized()) << "and takes the bus power from the card";
-  R(Mmchs::SYSSTATUS);
+  clock_.Advance(10'000);
   EXPECT_EQ(R(Mmchs::SYSSTATUS), 1u);
   EXPECT_EQ(R(Mmchs::SYSCONFIG), 0u);
+
+  // A driver that stalls and never polls: one read after the reset's time sees it done.
+  W(Mmchs::SYSCONFIG, 0x2);
+  clock_.Advance(1'000'000);
+  EXPECT_EQ(R(Mmchs::SYSSTATUS), 1u);
 
   BringUp();
   W(Mmchs::SYSCONFIG, 0x4);
   W(Mmchs::SYSCTL, Mmchs::SRA);
   EXPECT_EQ(R(Mmchs::SYSCTL) & Mmchs::SRA, Mmchs::SRA);
-  R(Mmchs::SYSCTL);
+  clock_.Advance(10'000);
   EXPECT_EQ(R(Mmchs::SYSCTL), 0u);
   EXPECT_EQ(R(Mmchs::SYSCONFIG), 0x4u) << "SRA keeps SYSCONFIG";
   EXPECT_EQ(R(Mmchs::IE), 0u);
@@ -569,8 +579,10 @@ TEST_F(MmchsFixture, ResetsCompleteAndSelfClear) {
   EXPECT_EQ(Command(8, 0x1AA, R1), Mmchs::CC);
   W(Mmchs::SYSCTL, R(Mmchs::SYSCTL) | Mmchs::SRC);
   EXPECT_EQ(R(Mmchs::SYSCTL) & Mmchs::SRC, Mmchs::SRC);
+  clock_.Advance(1'000);
+  EXPECT_EQ(R(Mmchs::STAT), 0u) << "SRC cleared command complete when it ended, unread";
   EXPECT_EQ(R(Mmchs::SYSCTL) & Mmchs::SRC, 0u);
-  EXPECT_EQ(R(Mmchs::STAT), 0u) << "SRC clears command complete";
+  EXPECT_TRUE(mmchs_.Problems().empty());
 
   mmchs_.faults().resetLinesNeverComplete = true;
   mmchs_.faults().softResetNeverCompletes = true;
@@ -588,19 +600,118 @@ TEST_F(MmchsFixture, ClockSettlesAfterEachDivisorChange) {
   EXPECT_EQ(R(Mmchs::SYSCTL) & Mmchs::ICS, 0u) << "no internal clock without ICE";
   W(Mmchs::SYSCTL, 1 | (240 << 6));
   EXPECT_EQ(R(Mmchs::SYSCTL) & Mmchs::ICS, 0u);
+  clock_.Advance(1'000);
   EXPECT_EQ(R(Mmchs::SYSCTL) & Mmchs::ICS, Mmchs::ICS);
   W(Mmchs::SYSCTL, 1 | (240 << 6) | 4 | (0xE << 16)); // DTO alone: no new settling
   EXPECT_EQ(R(Mmchs::SYSCTL) & Mmchs::ICS, Mmchs::ICS);
   EXPECT_EQ(mmchs_.CardClockHz(), 400'000u);
+  W(Mmchs::SYSCTL, 1 | (240 << 6));
   W(Mmchs::SYSCTL, 1 | (4 << 6) | 4);
   EXPECT_EQ(mmchs_.CardClockHz(), 0u) << "settling";
-  R(Mmchs::SYSCTL);
-  R(Mmchs::SYSCTL);
+  clock_.Advance(1'000);
   EXPECT_EQ(mmchs_.CardClockHz(), 24'000'000u);
+  EXPECT_TRUE(mmchs_.Problems().empty()) << "the divisor changed with the card clock off";
 
   mmchs_.faults().clockNeverStable = true;
   for (int i = 0; i < 10; ++i)
     EXPECT_EQ(R(Mmchs::SYSCTL) & Mmchs::ICS, 0u);
+}
+
+// What the controller does not take, each named as the protocol violation it is: the trace
+// notes it at the access and the model keeps it for the board's verdict.
+TEST_F(MmchsFixture, ViolationsAreRefusedAndNamed) {
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+    const char* problem;
+  } cases[] = {
+      {"a register written during the soft reset",
+       [this] {
+         W(Mmchs::SYSCONFIG, 0x2);
+         W(Mmchs::IE, 0x1);
+         clock_.Advance(10'000);
+         EXPECT_EQ(R(Mmchs::IE), 0u) << "the write was lost";
+       },
+       "MMCHS_IE was written while the soft reset (MMCHS_SYSCONFIG SOFTRESET) ran: the write "
+       "was lost"},
+      {"a register written during SRA",
+       [this] {
+         W(Mmchs::SYSCTL, Mmchs::SRA);
+         W(Mmchs::CAPA, 0x06000000);
+         clock_.Advance(10'000);
+         EXPECT_EQ(R(Mmchs::CAPA) & 0x06000000, 0x04000000u) << "the write was lost";
+       },
+       "MMCHS_CAPA was written while the reset of the whole controller (MMCHS_SYSCTL SRA) ran: "
+       "the write was lost"},
+      {"a command written during the command line's reset",
+       [this] {
+         BringUp();
+         W(Mmchs::SYSCTL, R(Mmchs::SYSCTL) | Mmchs::SRC);
+         const size_t before = mmchs_.Commands().size();
+         W(Mmchs::CMD, 8u << 24 | R1);
+         EXPECT_EQ(mmchs_.Commands().size(), before) << "nothing went out";
+       },
+       "MMCHS_CMD was written while the command line's reset (MMCHS_SYSCTL SRC) ran: the write "
+       "was lost"},
+      {"a command written while the last is on the line",
+       [this] {
+         BringUp();
+         W(Mmchs::ARG, 0x1AA);
+         W(Mmchs::CMD, 8u << 24 | R1);
+         ASSERT_TRUE(R(Mmchs::PSTATE) & Mmchs::CMDI);
+         W(Mmchs::CMD, 55u << 24 | R1);
+         EXPECT_EQ(WaitFor(Mmchs::CC), Mmchs::CC);
+         EXPECT_EQ(mmchs_.Commands().back().index, 8u) << "the first went on";
+       },
+       "MMCHS_CMD was written while the last command was still on the command line "
+       "(MMCHS_PSTATE CMDI): the new command was refused"},
+      {"the divisor changed with the card clock running",
+       [this] {
+         StartClock(240);
+         W(Mmchs::SYSCTL, (R(Mmchs::SYSCTL) & ~(0x3FFu << 6)) | (4u << 6));
+       },
+       "CLKD was changed from 240 to 4 while the card clock ran (MMCHS_SYSCTL CEN set)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    W(Mmchs::SYSCONFIG, 0x2); // a fresh controller
+    clock_.Advance(10'000);
+    mmchs_.ClearProblems();
+    bus_.ClearTrace();
+    c.act();
+    EXPECT_EQ(mmchs_.Problems(), std::vector<std::string>{c.problem});
+    bool noted = false;
+    for (const Access& a : bus_.Trace())
+      noted |= bus_.NoteText(a.note) == std::string("problem: ") + c.problem;
+    EXPECT_TRUE(noted) << "the trace names it at the access";
+  }
+}
+
+// The data time-out (MMCHS_SYSCTL DTO) covers the card's read access time and its busy time
+// after a written block: left at its reset value (2^13 card clocks, 341 us at 24 MHz) it runs
+// out before the 1 ms a block takes to program.
+TEST_F(MmchsFixture, TheDataTimeOutCoversTheWriteBusy) {
+  struct Case {
+    unsigned dto;
+    uint32_t flag; // what ends the write
+  } cases[] = {{0, Mmchs::DTO}, {0xE, Mmchs::TC}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dto);
+    W(Mmchs::SYSCONFIG, 0x2);
+    clock_.Advance(10'000);
+    BringUp();
+    ToTransfer();
+    W(Mmchs::SYSCTL, (R(Mmchs::SYSCTL) & ~(0xFu << 16)) | (c.dto << 16));
+    W(Mmchs::STAT, 0xFFFFFFFF);
+    W(Mmchs::BLK, 0x200);
+    W(Mmchs::ARG, 0);
+    W(Mmchs::CMD, 24u << 24 | R1 | (1u << 21));
+    ASSERT_EQ(WaitFor(Mmchs::BWR) & Mmchs::BWR, Mmchs::BWR);
+    for (int i = 0; i < 128; ++i)
+      W(Mmchs::DATA, 0xA5A5A5A5);
+    const uint32_t stat = WaitFor(Mmchs::TC);
+    EXPECT_EQ(stat & (Mmchs::TC | Mmchs::DTO), c.flag);
+  }
 }
 
 TEST_F(MmchsFixture, BusPowerReadsBackOnlyWithASupportedVoltage) {
@@ -704,6 +815,7 @@ TEST_F(MmchsFixture, BlockReadThroughTheDataPort) {
 TEST_F(MmchsFixture, DataTimeoutWhenNoDataComes) {
   BringUp();
   ToTransfer();
+  W(Mmchs::SYSCTL, R(Mmchs::SYSCTL) & ~(0xFu << 16));
   mmchs_.faults().dataNeverArrives = true;
   EXPECT_EQ(Command(17, 0, 0x113A0014), Mmchs::CC);
   W(Mmchs::STAT, Mmchs::CC);

@@ -67,5 +67,24 @@ TEST(RealFirmware, TheBoardReadsTheReferenceFirmwaresOwnVolume) {
   EXPECT_TRUE(volume.erasePolarity);
 }
 
+// The Shell's load order comes from the images' dependency expressions, whatever order they are
+// listed in; an expression that cannot be read stops the run before any boot.
+TEST(RealFirmware, TheShellLoadsInTheOrderTheDependencyExpressionsGive) {
+  std::string problem;
+  EXPECT_EQ(
+      realfw::LoadOrder({"MMC", "PowerChip", "Smbus", "TickTimer", "Gpio", "PanelGop"},
+                        REALFW_IMAGE_DIR, problem),
+      (std::vector<std::string>{"Smbus", "PowerChip", "MMC", "TickTimer", "Gpio", "PanelGop"}))
+      << problem;
+  // Without Smbus, PowerChip waits for a protocol only one of our images gives: it never goes.
+  EXPECT_TRUE(realfw::LoadOrder({"PowerChip", "Gpio"}, REALFW_IMAGE_DIR, problem).empty());
+  EXPECT_EQ(problem, "the images' dependency expressions never all hold");
+  TempFile depex(std::vector<uint8_t>{0x02, 0x01}, ".depex");
+  problem.clear();
+  EXPECT_TRUE(realfw::LoadOrder({depex.path().stem().string()}, depex.path().parent_path(), problem)
+                  .empty());
+  EXPECT_FALSE(problem.empty());
+}
+
 } // namespace
 } // namespace vb::test

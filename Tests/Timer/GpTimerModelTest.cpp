@@ -27,10 +27,10 @@ protected:
   uint32_t R(uint32_t offset, uint32_t base = kTimer3) { return bus_.Read(base + offset, 4); }
   // Programs an auto-reloading tick from `load`, overflow interrupt enabled.
   void StartTick(uint32_t load) {
-    W(GpTimer::Tldr, load);
-    W(GpTimer::Tcrr, load);
-    W(GpTimer::IrqEnableSet, GpTimer::FlagOverflow);
-    W(GpTimer::Tclr, GpTimer::TclrStart | GpTimer::TclrAutoReload);
+    W(GpTimer::TLDR, load);
+    W(GpTimer::TCRR, load);
+    W(GpTimer::IRQENABLE_SET, GpTimer::OVF_IT);
+    W(GpTimer::TCLR, GpTimer::ST.Mask() | GpTimer::AR.Mask());
   }
   void AdvanceTo(uint64_t ns) { clock_.Advance(ns - clock_.NowNs()); }
 
@@ -45,18 +45,18 @@ TEST_F(GpTimerModel, OverflowFallsDueAfterTheProgrammedCountAndRaisesLine71) {
   EXPECT_EQ(clock_.NextEventNs(), 9'999'990u);
 
   AdvanceTo(9'999'989);
-  EXPECT_EQ(R(GpTimer::Tcrr), 0xFFFFFFFFu);
-  EXPECT_EQ(R(GpTimer::IrqStatus), 0u);
+  EXPECT_EQ(R(GpTimer::TCRR), 0xFFFFFFFFu);
+  EXPECT_EQ(R(GpTimer::IRQSTATUS), 0u);
   EXPECT_TRUE(lines_.empty());
 
   AdvanceTo(9'999'990);
-  EXPECT_EQ(R(GpTimer::IrqStatus), GpTimer::FlagOverflow);
-  EXPECT_EQ(R(GpTimer::Tcrr), 0xFFFA2199u); // reloaded
+  EXPECT_EQ(R(GpTimer::IRQSTATUS), GpTimer::OVF_IT);
+  EXPECT_EQ(R(GpTimer::TCRR), 0xFFFA2199u); // reloaded
   ASSERT_EQ(lines_.size(), 1u);
   EXPECT_EQ(lines_[0], std::make_pair(71u, true));
 
-  W(GpTimer::IrqStatus, 7);
-  EXPECT_EQ(R(GpTimer::IrqStatus), 0u);
+  W(GpTimer::IRQSTATUS, 7);
+  EXPECT_EQ(R(GpTimer::IRQSTATUS), 0u);
   ASSERT_EQ(lines_.size(), 2u);
   EXPECT_EQ(lines_[1], std::make_pair(71u, false));
   EXPECT_EQ(clock_.NextEventNs(), 2 * 9'999'990u);
@@ -70,44 +70,44 @@ TEST_F(GpTimerModel, ThePrescalerAndTheCompareTakeEffect) {
     uint64_t countNs;
   } cases[] = {
       {0, 26},
-      {3u << GpTimer::TclrPtvShift, 26}, // a prescaler value without PRE does nothing
-      {GpTimer::TclrPrescale, 52},
-      {GpTimer::TclrPrescale | (7u << GpTimer::TclrPtvShift), 26 * 256},
+      {3u << GpTimer::PTV.lsb, 26}, // a prescaler value without PRE does nothing
+      {GpTimer::PRE.Mask(), 52},
+      {GpTimer::PRE.Mask() | (7u << GpTimer::PTV.lsb), 26 * 256},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tclr);
-    W(GpTimer::Tclr, 0);
-    W(GpTimer::IrqStatus, 7);
-    W(GpTimer::Tldr, 0xFFFFFF00);
-    W(GpTimer::Tcrr, 0xFFFFFF00);
-    W(GpTimer::IrqEnableSet, GpTimer::FlagOverflow | GpTimer::FlagMatch);
-    W(GpTimer::Tclr, GpTimer::TclrStart | GpTimer::TclrAutoReload | c.tclr);
+    W(GpTimer::TCLR, 0);
+    W(GpTimer::IRQSTATUS, 7);
+    W(GpTimer::TLDR, 0xFFFFFF00);
+    W(GpTimer::TCRR, 0xFFFFFF00);
+    W(GpTimer::IRQENABLE_SET, GpTimer::OVF_IT | GpTimer::MAT_IT);
+    W(GpTimer::TCLR, GpTimer::ST.Mask() | GpTimer::AR.Mask() | c.tclr);
     EXPECT_EQ(timers_.Timer(3).CountNs(), c.countNs);
     EXPECT_EQ(clock_.NextEventNs() - clock_.NowNs(), 256 * c.countNs);
     AdvanceTo(clock_.NowNs() + 256 * c.countNs);
-    EXPECT_EQ(R(GpTimer::IrqStatus), GpTimer::FlagOverflow) << "no match without compare";
+    EXPECT_EQ(R(GpTimer::IRQSTATUS), GpTimer::OVF_IT) << "no match without compare";
   }
-  W(GpTimer::Tclr, 0);
-  W(GpTimer::IrqStatus, 7);
-  W(GpTimer::Tmar, 0xFFFFFF10);
-  W(GpTimer::Tcrr, 0xFFFFFF00);
-  W(GpTimer::Tclr, GpTimer::TclrStart | GpTimer::TclrCompare);
+  W(GpTimer::TCLR, 0);
+  W(GpTimer::IRQSTATUS, 7);
+  W(GpTimer::TMAR, 0xFFFFFF10);
+  W(GpTimer::TCRR, 0xFFFFFF00);
+  W(GpTimer::TCLR, GpTimer::ST.Mask() | GpTimer::CE.Mask());
   AdvanceTo(clock_.NowNs() + 15 * 26);
-  EXPECT_EQ(R(GpTimer::IrqStatus), 0u);
+  EXPECT_EQ(R(GpTimer::IRQSTATUS), 0u);
   AdvanceTo(clock_.NowNs() + 26);
-  EXPECT_EQ(R(GpTimer::IrqStatus), GpTimer::FlagMatch);
+  EXPECT_EQ(R(GpTimer::IRQSTATUS), GpTimer::MAT_IT);
 }
 
 TEST_F(GpTimerModel, CountingInSmallStepsMatchesOneLargeStep) {
-  W(GpTimer::Tcrr, 0);
-  W(GpTimer::Tclr, GpTimer::TclrStart);
+  W(GpTimer::TCRR, 0);
+  W(GpTimer::TCLR, GpTimer::ST.Mask());
   for (int i = 0; i < 100; ++i)
     clock_.Advance(13); // half a count at a time
-  EXPECT_EQ(R(GpTimer::Tcrr), 50u);
+  EXPECT_EQ(R(GpTimer::TCRR), 50u);
   clock_.Advance(25); // one ns short of the next count
-  EXPECT_EQ(R(GpTimer::Tcrr), 50u);
+  EXPECT_EQ(R(GpTimer::TCRR), 50u);
   clock_.Advance(1);
-  EXPECT_EQ(R(GpTimer::Tcrr), 51u);
+  EXPECT_EQ(R(GpTimer::TCRR), 51u);
 }
 
 TEST_F(GpTimerModel, LongStepCountsEveryOverflowAndKeepsThePhase) {
@@ -115,53 +115,53 @@ TEST_F(GpTimerModel, LongStepCountsEveryOverflowAndKeepsThePhase) {
   AdvanceTo(10 * 416 + 3 * 26);
   auto& t = timers_.Timer(3);
   EXPECT_EQ(t.Overflows(), 10u);
-  EXPECT_EQ(R(GpTimer::Tcrr), 0xFFFFFFF3u);
+  EXPECT_EQ(R(GpTimer::TCRR), 0xFFFFFFF3u);
   EXPECT_EQ(clock_.NextEventNs(), 11u * 416);
 }
 
 TEST_F(GpTimerModel, OneShotStopsAtOverflow) {
-  W(GpTimer::Tcrr, 0xFFFFFFFE);
-  W(GpTimer::Tclr, GpTimer::TclrStart);
+  W(GpTimer::TCRR, 0xFFFFFFFE);
+  W(GpTimer::TCLR, GpTimer::ST.Mask());
   AdvanceTo(1000);
-  EXPECT_EQ(R(GpTimer::Tclr) & GpTimer::TclrStart, 0u);
-  EXPECT_EQ(R(GpTimer::Tcrr), 0u);
-  EXPECT_EQ(R(GpTimer::IrqStatusRaw), GpTimer::FlagOverflow);
-  EXPECT_EQ(R(GpTimer::IrqStatus), 0u); // not enabled: no line either
+  EXPECT_EQ(R(GpTimer::TCLR) & GpTimer::ST.Mask(), 0u);
+  EXPECT_EQ(R(GpTimer::TCRR), 0u);
+  EXPECT_EQ(R(GpTimer::IRQSTATUS_RAW), GpTimer::OVF_IT);
+  EXPECT_EQ(R(GpTimer::IRQSTATUS), 0u); // not enabled: no line either
   EXPECT_TRUE(lines_.empty());
   EXPECT_EQ(clock_.NextEventNs(), UINT64_MAX);
 }
 
 TEST_F(GpTimerModel, StoppedCounterHoldsItsValue) {
-  W(GpTimer::Tcrr, 100);
-  W(GpTimer::Tclr, GpTimer::TclrStart);
+  W(GpTimer::TCRR, 100);
+  W(GpTimer::TCLR, GpTimer::ST.Mask());
   AdvanceTo(260);
-  W(GpTimer::Tclr, 0);
+  W(GpTimer::TCLR, 0);
   AdvanceTo(1'000'000);
-  EXPECT_EQ(R(GpTimer::Tcrr), 110u);
+  EXPECT_EQ(R(GpTimer::TCRR), 110u);
   EXPECT_EQ(clock_.NextEventNs(), UINT64_MAX);
 }
 
 TEST_F(GpTimerModel, StatusIsWriteOneToClearPerFlag) {
-  W(GpTimer::IrqEnableSet, GpTimer::AllFlags);
-  W(GpTimer::IrqStatusRaw, GpTimer::AllFlags); // raise all three
-  EXPECT_EQ(R(GpTimer::IrqStatus), 7u);
-  W(GpTimer::IrqStatus, GpTimer::FlagOverflow);
-  EXPECT_EQ(R(GpTimer::IrqStatus), GpTimer::FlagMatch | GpTimer::FlagCapture);
-  W(GpTimer::IrqStatus, 0);
-  EXPECT_EQ(R(GpTimer::IrqStatus), GpTimer::FlagMatch | GpTimer::FlagCapture);
+  W(GpTimer::IRQENABLE_SET, GpTimer::ALL_IT);
+  W(GpTimer::IRQSTATUS_RAW, GpTimer::ALL_IT); // raise all three
+  EXPECT_EQ(R(GpTimer::IRQSTATUS), 7u);
+  W(GpTimer::IRQSTATUS, GpTimer::OVF_IT);
+  EXPECT_EQ(R(GpTimer::IRQSTATUS), GpTimer::MAT_IT | GpTimer::TCAR_IT);
+  W(GpTimer::IRQSTATUS, 0);
+  EXPECT_EQ(R(GpTimer::IRQSTATUS), GpTimer::MAT_IT | GpTimer::TCAR_IT);
   EXPECT_TRUE(timers_.Timer(3).LineLevel());
-  W(GpTimer::IrqEnableClr, GpTimer::AllFlags); // masking drops the line, flags stay raw
+  W(GpTimer::IRQENABLE_CLR, GpTimer::ALL_IT); // masking drops the line, flags stay raw
   EXPECT_FALSE(timers_.Timer(3).LineLevel());
-  EXPECT_EQ(R(GpTimer::IrqStatus), 0u);
-  EXPECT_EQ(R(GpTimer::IrqStatusRaw), GpTimer::FlagMatch | GpTimer::FlagCapture);
+  EXPECT_EQ(R(GpTimer::IRQSTATUS), 0u);
+  EXPECT_EQ(R(GpTimer::IRQSTATUS_RAW), GpTimer::MAT_IT | GpTimer::TCAR_IT);
 }
 
 TEST_F(GpTimerModel, StuckFlagsIgnoreTheClearAndKeepTheLineHigh) {
   timers_.Timer(3).faults().stuckFlags = true;
   StartTick(0xFFFFFFF0);
   AdvanceTo(416);
-  W(GpTimer::IrqStatus, 7);
-  EXPECT_EQ(R(GpTimer::IrqStatus), GpTimer::FlagOverflow);
+  W(GpTimer::IRQSTATUS, 7);
+  EXPECT_EQ(R(GpTimer::IRQSTATUS), GpTimer::OVF_IT);
   EXPECT_TRUE(timers_.Timer(3).LineLevel());
 }
 
@@ -173,10 +173,10 @@ TEST_F(GpTimerModel, BusContract) {
     bool write;
   };
   const Case faults[] = {
-      {"16-bit read of the counter", kTimer3 + GpTimer::Tcrr, 2, false},
-      {"8-bit write of the status", kTimer3 + GpTimer::IrqStatus, 1, true},
+      {"16-bit read of the counter", kTimer3 + GpTimer::TCRR, 2, false},
+      {"8-bit write of the status", kTimer3 + GpTimer::IRQSTATUS, 1, true},
       {"unimplemented offset", kTimer3 + 0x5C, 4, false},
-      {"write of the read-only revision", kTimer3 + GpTimer::Tidr, 4, true},
+      {"write of the read-only revision", kTimer3 + GpTimer::TIDR, 4, true},
   };
   for (const auto& c : faults) {
     SCOPED_TRACE(c.what);
@@ -186,11 +186,11 @@ TEST_F(GpTimerModel, BusContract) {
       EXPECT_THROW(bus_.Read(c.address, c.width), BusFault);
   }
   // Reset values.
-  EXPECT_EQ(R(GpTimer::Tclr), 0u);
-  EXPECT_EQ(R(GpTimer::Tcrr), 0u);
-  EXPECT_EQ(R(GpTimer::Tldr), 0u);
-  EXPECT_EQ(R(GpTimer::IrqEnableSet), 0u);
-  EXPECT_EQ(R(GpTimer::IrqStatusRaw), 0u);
+  EXPECT_EQ(R(GpTimer::TCLR), 0u);
+  EXPECT_EQ(R(GpTimer::TCRR), 0u);
+  EXPECT_EQ(R(GpTimer::TLDR), 0u);
+  EXPECT_EQ(R(GpTimer::IRQENABLE_SET), 0u);
+  EXPECT_EQ(R(GpTimer::IRQSTATUS_RAW), 0u);
 }
 
 TEST_F(GpTimerModel, EveryTimerHasItsBlockAndLine) {
@@ -198,11 +198,11 @@ TEST_F(GpTimerModel, EveryTimerHasItsBlockAndLine) {
     SCOPED_TRACE(n);
     uint32_t base = GpTimers::Bases[n - 1];
     lines_.clear();
-    W(GpTimer::Tldr, 0x1000 + n, base);
+    W(GpTimer::TLDR, 0x1000 + n, base);
     EXPECT_EQ(timers_.Timer(n).Load(), 0x1000 + n);
-    EXPECT_EQ(R(GpTimer::Tidr, base), GpTimer::Revision);
-    W(GpTimer::IrqEnableSet, GpTimer::FlagMatch, base);
-    W(GpTimer::IrqStatusRaw, GpTimer::FlagMatch, base);
+    EXPECT_EQ(R(GpTimer::TIDR, base), GpTimer::Revision);
+    W(GpTimer::IRQENABLE_SET, GpTimer::MAT_IT, base);
+    W(GpTimer::IRQSTATUS_RAW, GpTimer::MAT_IT, base);
     ASSERT_EQ(lines_.size(), 1u);
     EXPECT_EQ(lines_[0], std::make_pair(68 + n, true));
   }

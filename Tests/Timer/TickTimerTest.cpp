@@ -425,7 +425,7 @@ TEST_P(TickTimer, StuckFlagsEndThePollReportOnceAndRestoreTheLevel) {
   const auto& trace = board().bus().Trace();
   size_t statusReads = 0;
   for (size_t i = from; i < trace.size(); ++i)
-    if (trace[i].address == kTimer3 + GpTimer::IrqStatus && trace[i].dir == Dir::Read)
+    if (trace[i].address == kTimer3 + GpTimer::IRQSTATUS && trace[i].dir == Dir::Read)
       ++statusReads;
   EXPECT_EQ(statusReads, 1000u * timer.Ticks().size());
   EXPECT_EQ(board().core().Tpl(), 4u);

@@ -627,5 +627,50 @@ TEST(BadInput, RefusedWithTheReasonAndEveryInputLeftAsItWas) {
   EXPECT_EQ(std::vector<uint8_t>(tail.begin(), tail.end()), std::vector<uint8_t>(1024, 0x5A));
 }
 
+// A run ended by a signal while its outputs are open (here: waiting for a debugger) leaves no
+// temporary file behind and no output made.
+TEST(BadInput, ARunEndedBySignalLeavesNoTemporaryFile) {
+  TempDir dir;
+  const std::string console = (dir / "console.txt").string();
+  int errors[2];
+  ASSERT_EQ(pipe(errors), 0);
+  std::cout.flush();
+  const pid_t child = fork();
+  if (child == 0) {
+    close(errors[0]);
+    dup2(errors[1], 2);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    alarm(60);
+    execl(VB_BOARD, VB_BOARD, "boot", "--images", "Gpio", "--console", console.c_str(), "--debug",
+          "0", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(errors[1]);
+  std::string said;
+  char chunk[256];
+  while (said.find("waiting for a debugger") == std::string::npos) {
+    const ssize_t n = read(errors[0], chunk, sizeof chunk);
+    if (n <= 0)
+      break;
+    said.append(chunk, static_cast<size_t>(n));
+  }
+  auto temporaries = [&] {
+    size_t n = 0;
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+      n += entry.path().extension() == ".tmp";
+    return n;
+  };
+  const size_t whileWaiting = temporaries();
+  kill(child, SIGTERM);
+  int status = 0;
+  waitpid(child, &status, 0);
+  close(errors[0]);
+  EXPECT_EQ(whileWaiting, 1u) << "the console is open aside before the run\n" << said;
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_EQ(temporaries(), 0u);
+  EXPECT_FALSE(fs::exists(console));
+}
+
 } // namespace
 } // namespace vb::test

@@ -145,11 +145,13 @@ TEST(Faults, EachListedFaultReachesItsFailurePath) {
        with(info, {"--fault", "mmc.resetall"}),
        3,
        {"hardware initialization: EFI_DEVICE_ERROR", "MMCHS: SRA clear never came"}},
-      // The line reset follows a command error only.
+      // The line reset follows a command error only; a command line that stays in reset takes
+      // no command, so the recovery's commands are lost too.
       {"mmc.resetlines",
        with(info, {"--fault", "mmc.resetlines", "--fault", "mmc.cmd17.crc@1"}),
-       0,
-       {"MMCHS: SRC clear never came", "recovered"}},
+       3,
+       {"MMCHS: SRC clear never came", "reading block 0 failed",
+        "MMCHS_CMD was written while the command line's reset (MMCHS_SYSCTL SRC) ran"}},
       {"mmc.clock",
        with(info, {"--fault", "mmc.clock"}),
        3,

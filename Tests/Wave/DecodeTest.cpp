@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cctype>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -20,6 +21,7 @@
 #include "Soc/Dss.h"
 #include "Soc/I2c.h"
 #include "Soc/Mmchs.h"
+#include "Soc/Uart.h"
 #include "Wave/Sigrok.h"
 
 namespace vb {
@@ -124,6 +126,9 @@ const I2cCase kI2cCases[] = {
     {"data byte not acknowledged", 0x489A, {0xE1}, 0, 2},
 };
 
+const std::string kI2cAnnotations =
+    "i2c=start:repeat-start:stop:ack:nack:address-read:address-write:data-read:data-write";
+
 TEST(WaveDecode, I2cTransactionsAndBitRateAsTheBoardHasThem) {
   for (const I2cCase& c : kI2cCases) {
     SCOPED_TRACE(c.name);
@@ -142,19 +147,38 @@ TEST(WaveDecode, I2cTransactionsAndBitRateAsTheBoardHasThem) {
     EXPECT_EQ(status == status::Success, c.nackByte == 0 && c.reg != 0x4A00);
     const auto& vcd = capture.Finish();
 
-    const auto decoded =
-        test::Decode(vcd, "i2c:scl=scl:sda=sda",
-                     "i2c=start:repeat-start:stop:ack:nack:address-read:address-write:data-read:"
-                     "data-write");
+    const auto decoded = test::Decode(vcd, "i2c:scl=scl:sda=sda", kI2cAnnotations + ":bit");
     // The whole boot's traffic is in the capture: the driver's own start-up has none.
     EXPECT_EQ(I2cLines(decoded), b.i2c().DecodedTrace());
 
-    // Each bit of a byte lasts one SCL period as the controller was programmed.
-    const auto bits = test::Decode(vcd, "i2c:scl=scl:sda=sda", "i2c=bit");
-    ASSERT_FALSE(bits.empty());
-    for (const auto& bit : bits)
-      EXPECT_EQ(bit.end - bit.start, b.i2c().BitNs()) << "bit at " << bit.start;
+    // Each bit of a byte ("0" or "1") lasts one SCL period as the controller was programmed.
+    size_t bits = 0;
+    for (const auto& bit : decoded)
+      if (bit.text == "0" || bit.text == "1") {
+        EXPECT_EQ(bit.end - bit.start, b.i2c().BitNs()) << "bit at " << bit.start;
+        ++bits;
+      }
+    EXPECT_GE(bits, 8u);
   }
+}
+
+// What sigrok's UART decoder reads off TX at `baud` 8N1: the bytes, and how many warnings
+// (framing errors) it gave.
+struct UartRead {
+  std::string bytes;
+  size_t warnings = 0;
+};
+UartRead ReadUart(const std::filesystem::path& vcd, unsigned baud) {
+  UartRead read;
+  for (const auto& a :
+       test::Decode(vcd, Str("uart:tx=tx:baudrate=%u", baud), "uart=tx-data:tx-warnings")) {
+    if (a.text.size() == 2 && std::isxdigit(static_cast<unsigned char>(a.text[0])) &&
+        std::isxdigit(static_cast<unsigned char>(a.text[1])))
+      read.bytes += static_cast<char>(std::stoul(a.text, nullptr, 16));
+    else
+      ++read.warnings;
+  }
+  return read;
 }
 
 TEST(WaveDecode, UartTranscriptOfAHaltingImageByteForByteAtTheProgrammedRate) {
@@ -164,9 +188,9 @@ TEST(WaveDecode, UartTranscriptOfAHaltingImageByteForByteAtTheProgrammedRate) {
   ASSERT_EQ(run.exit, 2) << run.out << run.err;
   const std::string transcript = console.Text();
   ASSERT_NE(transcript.find("ASSERT"), std::string::npos) << transcript;
-  // 115200 baud 8N1 is the decoder's default.
-  EXPECT_EQ(test::DecodeBinary(wave.path(), "uart:tx=tx", "uart=tx"), transcript);
-  EXPECT_EQ(test::Decode(wave.path(), "uart:tx=tx", "uart=tx-warnings").size(), 0u);
+  const UartRead read = ReadUart(wave.path(), 115200);
+  EXPECT_EQ(read.bytes, transcript);
+  EXPECT_EQ(read.warnings, 0u);
 
   // The same image with its divisor doubled on the way to the UART: the line runs at half the
   // rate, which the console cannot read and sigrok reads only at that rate.
@@ -181,9 +205,29 @@ TEST(WaveDecode, UartTranscriptOfAHaltingImageByteForByteAtTheProgrammedRate) {
   tool::SetBoardPreparation({});
   ASSERT_EQ(halved.exit, 2) << halved.out << halved.err;
   EXPECT_NE(slowConsole.Text().find("not decoded"), std::string::npos) << slowConsole.Text();
-  EXPECT_EQ(test::DecodeBinary(slow.path(), "uart:tx=tx:baudrate=57692", "uart=tx"), transcript);
-  EXPECT_NE(test::DecodeBinary(slow.path(), "uart:tx=tx", "uart=tx"), transcript);
-  EXPECT_FALSE(test::Decode(slow.path(), "uart:tx=tx", "uart=tx-warnings").empty());
+  const UartRead atItsRate = ReadUart(slow.path(), 57692);
+  EXPECT_EQ(atItsRate.bytes, transcript);
+  EXPECT_EQ(atItsRate.warnings, 0u);
+  const UartRead atTheConsoles = ReadUart(slow.path(), 115200);
+  EXPECT_NE(atTheConsoles.bytes, transcript);
+  EXPECT_GT(atTheConsoles.warnings, 0u);
+}
+
+TEST(WaveDecode, WhatTheTerminalTypesOnRx) {
+  Board b;
+  WaveSettings settings;
+  settings.groups = WaveGroupBit(WaveGroup::Uart3);
+  Capture capture(b, settings);
+  b.Load("Gpio"); // sets the console up
+  auto keys = std::make_shared<TypedInput>();
+  b.uart().SetInput(keys);
+  keys->Type("dh -p\r", b.clock().NowNs() + 1000);
+  b.clock().Advance(2'000'000);
+  const auto& vcd = capture.Finish();
+  std::string bytes;
+  for (const auto& a : test::Decode(vcd, "uart:rx=rx", "uart=rx-data:rx-warnings"))
+    bytes += a.text.size() == 2 ? static_cast<char>(std::stoul(a.text, nullptr, 16)) : '?';
+  EXPECT_EQ(bytes, "dh -p\r");
 }
 
 // The host's commands as sigrok decodes them: index, argument and CRC of each token, and who
@@ -447,6 +491,46 @@ TEST_F(SdCapture, ACommandTheCardNeverAnswersLeavesCmdHighForTheResponseWindow) 
   ASSERT_NE(next, std::string::npos);
   EXPECT_GE(next - after, Mmchs::ResponseWindow) << "CMD stays high: nobody answers";
   EXPECT_EQ(cmd[next + 1], '1') << "what follows is the host's next command, not a response";
+}
+
+// `board mmc info` and `board pmic read` as a user runs them: what sigrok decodes from --wave
+// is what the command's own --trace and I2C lines say went out.
+TEST(WaveDecode, TheCommandsCaptureWhatTheirTraceAndI2cLogShow) {
+  test::TempFile wave(".vcd"), trace(".txt");
+  auto run = test::RunTool("mmc", {"info", "--wave", wave.string(), "--trace", trace.string()});
+  ASSERT_EQ(run.exit, 0) << run.out << run.err;
+  // Each MMCHS_CMD write with the MMCHS_ARG before it, but the initialization streams.
+  std::vector<std::pair<unsigned, uint32_t>> sent, decoded;
+  std::istringstream lines(trace.Text());
+  uint32_t argument = 0;
+  for (std::string line; std::getline(lines, line);) {
+    unsigned address = 0, value = 0;
+    if (std::sscanf(line.c_str(), "W32 0x%X = 0x%X", &address, &value) != 2)
+      continue;
+    if (address == Mmchs::Base + Mmchs::ARG)
+      argument = value;
+    else if (address == Mmchs::Base + Mmchs::CMD && line.find("initialization") == line.npos)
+      sent.emplace_back((value >> 24) & 0x3F, argument);
+  }
+  for (const Token& t : SdTokens(wave.path())) {
+    if (t.host)
+      decoded.emplace_back(t.index, t.argument);
+    if (t.crc >= 0)
+      EXPECT_EQ(t.crc, TokenCrc(t)) << (t.host ? "command " : "response to ") << t.index;
+  }
+  ASSERT_GE(sent.size(), 10u);
+  EXPECT_EQ(decoded, sent);
+
+  run = test::RunTool("pmic", {"read", "0x489A", "--count", "3", "--wave", wave.string()});
+  ASSERT_EQ(run.exit, 0) << run.out << run.err;
+  std::vector<std::string> logged;
+  const size_t i2c = run.out.find("I2C:\n");
+  ASSERT_NE(i2c, std::string::npos) << run.out;
+  std::istringstream log(run.out.substr(i2c + 5));
+  for (std::string line; std::getline(log, line) && line.starts_with("  ");)
+    logged.push_back(line.substr(2));
+  ASSERT_EQ(logged.size(), 2u) << run.out;
+  EXPECT_EQ(I2cLines(test::Decode(wave.path(), "i2c:scl=scl:sda=sda", kI2cAnnotations)), logged);
 }
 
 // How long each high pulse of a signal lasts.

@@ -18,8 +18,7 @@ struct Annotation {
   std::string text;            // what follows "decoder-1: "
 };
 
-// `sigrok-cli -I vcd -i FILE -P DECODER -A ANNOTATIONS`, one entry per line it printed; with
-// `binary` set, the raw bytes of `-B BINARY` instead, in `bytes`.
+// `sigrok-cli -I vcd -i FILE -P DECODER -A ANNOTATIONS`, one entry per line it printed.
 inline std::vector<Annotation> Decode(const std::filesystem::path& vcd, const std::string& decoder,
                                       const std::string& annotations) {
   const std::string command = "sigrok-cli -I vcd -i '" + vcd.string() + "' -P " + decoder + " -A " +
@@ -50,23 +49,6 @@ inline std::vector<Annotation> Decode(const std::filesystem::path& vcd, const st
     out.push_back(std::move(a));
   }
   return out;
-}
-
-inline std::string DecodeBinary(const std::filesystem::path& vcd, const std::string& decoder,
-                                const std::string& binary) {
-  const std::string command = "sigrok-cli -I vcd -i '" + vcd.string() + "' -P " + decoder + " -B " +
-                              binary + " 2>/dev/null";
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-  std::string bytes;
-  if (!pipe) {
-    ADD_FAILURE() << "cannot run " << command;
-    return bytes;
-  }
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0)
-    bytes.append(buffer, n);
-  return bytes;
 }
 
 } // namespace vb::test

@@ -42,6 +42,7 @@ void Bus::Map(std::string name, uint32_t base, uint32_t size, Device& device) {
     throw std::invalid_argument(
         Str("bus: %s at 0x%08X overlaps %s", name.c_str(), base,
             (at != regions_.end() && overlaps(*at) ? *at : *(at - 1)).name.c_str()));
+  device.Validate();
   regions_.insert(
       at, Region{std::move(name), base, size, &device, dynamic_cast<TimedDevice*>(&device)});
   last_ = nullptr;

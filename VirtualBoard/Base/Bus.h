@@ -50,6 +50,9 @@ public:
   virtual uint32_t Read(uint32_t offset, unsigned width) = 0;
   virtual void Write(uint32_t offset, unsigned width, uint32_t value) = 0;
   virtual const RegisterMap* Registers() const { return nullptr; }
+  // Throws std::logic_error when the block is not whole (a register without its behaviour);
+  // the bus asks when the block is mapped.
+  virtual void Validate() const {}
   // The name the trace gives an access to `reg` now (a register whose name follows the block's
   // state overrides this).
   virtual const char* NameOf(const Register& reg, Dir dir) const { return reg.NameFor(dir); }

@@ -37,6 +37,11 @@ public:
   // Instructions executed so far (ARM engine; 0 where not counted).
   virtual uint64_t InstructionCount() const { return 0; }
 
+  // An interrupt may have become deliverable during a call: the ARM engine stops at the next
+  // instruction boundary and asks its ServiceHost to take it (TakeInterrupt). The native engine
+  // takes interrupts between calls only.
+  virtual void InterruptRaised() {}
+
   // Typed access to target memory, little-endian.
   template <typename T> T ReadValue(Addr address) {
     T value{};

@@ -8,7 +8,10 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <cstring>
+#include <iterator>
+#include <utility>
 
 #include "Base/Util.h"
 
@@ -175,6 +178,42 @@ namespace {
 
 constexpr std::string_view kTemporaryMark = ".board-";
 
+// The temporary files a signal handler removes: a slot is claimed (1) while its path is
+// written and ready (2) once it can be read, so the handler reads no half-written path.
+struct TemporarySlot {
+  std::atomic<int> state{0};
+  char path[4096];
+};
+TemporarySlot gTemporaries[64];
+
+int Remember(const std::filesystem::path& path) {
+  const std::string& text = path.native();
+  if (text.size() >= sizeof gTemporaries[0].path)
+    return -1;
+  for (int i = 0; i < static_cast<int>(std::size(gTemporaries)); ++i) {
+    int expected = 0;
+    if (!gTemporaries[i].state.compare_exchange_strong(expected, 1))
+      continue;
+    std::memcpy(gTemporaries[i].path, text.c_str(), text.size() + 1);
+    gTemporaries[i].state.store(2);
+    return i;
+  }
+  return -1; // more outputs than slots: those are left to the next run
+}
+
+void Forget(int slot) {
+  if (slot >= 0)
+    gTemporaries[slot].state.store(0);
+}
+
+extern "C" void RemoveTemporariesAndEnd(int signal) {
+  for (auto& slot : gTemporaries)
+    if (slot.state.load() == 2)
+      unlink(slot.path);
+  std::signal(signal, SIG_DFL);
+  std::raise(signal);
+}
+
 // Temporary files of earlier runs for the same target whose process is gone (killed while it
 // wrote): ".NAME.board-PID-N.tmp" with no process PID.
 void RemoveLeftovers(const std::filesystem::path& folder, const std::string& name) {
@@ -196,6 +235,16 @@ void RemoveLeftovers(const std::filesystem::path& folder, const std::string& nam
 }
 
 } // namespace
+
+void RemoveTemporariesOnSignals() {
+  // A signal the process was started ignoring stays ignored (a shell's background job ignores
+  // SIGINT, so that Ctrl-C reaches only the foreground: ./x debug's lldb).
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    struct sigaction now {};
+    if (sigaction(signal, nullptr, &now) == 0 && now.sa_handler != SIG_IGN)
+      std::signal(signal, RemoveTemporariesAndEnd);
+  }
+}
 
 OutputFile::OutputFile(std::filesystem::path target) : target_(std::move(target)) {
   auto cannot = [&](int error) {
@@ -248,6 +297,7 @@ OutputFile::OutputFile(std::filesystem::path target) : target_(std::move(target)
       throw cannot(error);
     }
   }
+  slot_ = Remember(temporary_);
   // The replacement keeps the permissions of the file it replaces.
   if (exists)
     fchmod(fd_, st.st_mode & 07777);
@@ -265,6 +315,7 @@ void OutputFile::Abandon() {
   if (!temporary_.empty())
     unlink(temporary_.c_str());
   temporary_.clear();
+  Forget(std::exchange(slot_, -1));
 }
 
 void OutputFile::Fail(int error) {
@@ -316,6 +367,7 @@ void OutputFile::Commit() {
     throw FileError(Str("cannot write %s: %s", Shown(target_).c_str(), std::strerror(error)));
   }
   temporary_.clear();
+  Forget(std::exchange(slot_, -1));
   committed_ = true;
 }
 

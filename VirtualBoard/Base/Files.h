@@ -59,6 +59,11 @@ std::optional<int> DescriptorAlias(const std::filesystem::path& path);
 //   successful Commit, the temporary file is removed and the target is as it was; one left by a
 //   process that was killed is removed by the next OutputFile for the same target;
 // - a folder, a socket or a block device is refused.
+// For a program's main: on SIGINT, SIGTERM, SIGHUP or SIGPIPE the temporary file of every
+// OutputFile not yet committed is removed, then the process ends as the signal would end it.
+// (A process killed outright leaves them to the next OutputFile for the same target.)
+void RemoveTemporariesOnSignals();
+
 class OutputFile {
 public:
   // Throws FileError when the target cannot be written at all.
@@ -83,6 +88,7 @@ private:
   std::filesystem::path target_;    // as the user named it, for messages
   std::filesystem::path replaced_;  // the file the rename replaces (links followed)
   std::filesystem::path temporary_; // empty when writing in place
+  int slot_ = -1;                   // where a signal finds temporary_
   int fd_ = -1;
   bool committed_ = false;
   bool inPlace_ = false;

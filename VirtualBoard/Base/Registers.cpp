@@ -23,6 +23,35 @@ std::string WidthsText(uint8_t set) {
 }
 } // namespace
 
+uint32_t Register::WritableBits() const {
+  if (fields.empty())
+    return kind == RegisterKind::WriteOneToClear ? 0 : writable;
+  uint32_t bits = 0;
+  for (const FieldSpec& f : fields)
+    if (f.kind == FieldKind::ReadWrite)
+      bits |= f.field.Mask();
+  return bits;
+}
+
+uint32_t Register::ClearOnOneBits() const {
+  if (fields.empty())
+    return kind == RegisterKind::WriteOneToClear ? writable : 0;
+  uint32_t bits = 0;
+  for (const FieldSpec& f : fields)
+    if (f.kind == FieldKind::WriteOneToClear)
+      bits |= f.field.Mask();
+  return bits;
+}
+
+uint32_t Register::ReservedBits() const {
+  if (fields.empty())
+    return 0;
+  uint32_t used = 0;
+  for (const FieldSpec& f : fields)
+    used |= f.field.Mask();
+  return ~used;
+}
+
 RegisterMap::RegisterMap(std::string block, std::initializer_list<Register> registers)
     : RegisterMap(std::move(block), std::vector<Register>(registers)) {}
 
@@ -34,6 +63,23 @@ RegisterMap::RegisterMap(std::string block, std::vector<Register> registers)
     if (registers_[i].offset == registers_[i - 1].offset)
       throw std::logic_error(
           Str("%s: two registers at offset 0x%03X", block_.c_str(), registers_[i].offset));
+  for (const Register& reg : registers_) {
+    uint32_t used = 0;
+    for (const FieldSpec& f : reg.fields) {
+      if (f.field.offset != reg.offset || f.field.width == 0 || f.field.lsb + f.field.width > 32)
+        throw std::logic_error(
+            Str("%s: field %s does not lie in %s", block_.c_str(), f.field.name, reg.name));
+      if (used & f.field.Mask())
+        throw std::logic_error(
+            Str("%s: field %s overlaps another of %s", block_.c_str(), f.field.name, reg.name));
+      used |= f.field.Mask();
+    }
+  }
+}
+
+int RegisterMap::IndexOf(uint32_t offset) const {
+  const Register* reg = Find(offset);
+  return reg ? static_cast<int>(reg - registers_.data()) : -1;
 }
 
 const Register* RegisterMap::Find(uint32_t offset) const {

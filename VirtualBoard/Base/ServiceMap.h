@@ -109,6 +109,14 @@ inline constexpr Member SetMem{Table::Boot, SlotAt(offsetof(EFI_BOOT_SERVICES, S
 } // namespace boot
 
 namespace cpu {
+inline constexpr Member FlushDataCache{Table::Cpu,
+                                       SlotAt(offsetof(EFI_CPU_ARCH_PROTOCOL, FlushDataCache))};
+inline constexpr Member EnableInterrupt{Table::Cpu,
+                                        SlotAt(offsetof(EFI_CPU_ARCH_PROTOCOL, EnableInterrupt))};
+inline constexpr Member DisableInterrupt{Table::Cpu,
+                                         SlotAt(offsetof(EFI_CPU_ARCH_PROTOCOL, DisableInterrupt))};
+inline constexpr Member GetInterruptState{
+    Table::Cpu, SlotAt(offsetof(EFI_CPU_ARCH_PROTOCOL, GetInterruptState))};
 inline constexpr Member SetMemoryAttributes{
     Table::Cpu, SlotAt(offsetof(EFI_CPU_ARCH_PROTOCOL, SetMemoryAttributes))};
 } // namespace cpu
@@ -144,7 +152,9 @@ static_assert(boot::RaiseTPL.slot == 0 && boot::RestoreTPL.slot == 1 &&
               boot::Stall.slot == 28 && boot::LocateProtocol.slot == 37 &&
               boot::InstallMultipleProtocolInterfaces.slot == 38 && boot::CopyMem.slot == 41 &&
               boot::SetMem.slot == 42);
-static_assert(cpu::SetMemoryAttributes.slot == 7);
+static_assert(cpu::FlushDataCache.slot == 0 && cpu::EnableInterrupt.slot == 1 &&
+              cpu::DisableInterrupt.slot == 2 && cpu::GetInterruptState.slot == 3 &&
+              cpu::SetMemoryAttributes.slot == 7);
 static_assert(interrupt::RegisterInterruptSource.slot == 0 &&
               interrupt::EnableInterruptSource.slot == 1 &&
               interrupt::DisableInterruptSource.slot == 2 &&

@@ -46,6 +46,10 @@ public:
   virtual uint64_t Serve(unsigned service, ArgReader& args) = 0;
   // True when the service returns an EFI_STATUS (the engine converts those).
   virtual bool ReturnsStatus(unsigned service) const = 0;
+  // Called by an engine that stopped between two instructions of a call for an interrupt
+  // (Engine::InterruptRaised): runs the handlers of what is deliverable now, through nested
+  // calls. The engine saves the interrupted context before and restores it after.
+  virtual void TakeInterrupt() {}
 };
 
 // One frame of an image's call stack where a run stopped, innermost first. The engine fills in

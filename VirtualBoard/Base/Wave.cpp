@@ -14,9 +14,6 @@ namespace {
 
 // The buffered text goes to the sink in pieces of about this size.
 constexpr size_t kChunk = 1 << 16;
-// On a clock that runs models only when they are due, the capture writes out at most this often
-// in board time.
-constexpr uint64_t kFlushEveryNs = 100'000;
 
 std::string Identifier(size_t index) {
   // VCD identifiers: printable characters from '!' to '~'.
@@ -260,6 +257,9 @@ WaveCapture::Signal WaveCapture::Declare(WaveGroup group, std::string name, unsi
 void WaveCapture::Change(Signal signal, uint64_t atNs, uint32_t value, uint32_t floating) {
   if (finished_)
     return;
+  // An edge for a time already written out (a model that tells of it late) goes at the first
+  // time still open: the dump's times never go back.
+  atNs = std::max(atNs, flushedTo_);
   pending_.push({atNs, order_++, signal, value, floating});
   peakPending_ = std::max(peakPending_, pending_.size());
 }
@@ -268,6 +268,7 @@ void WaveCapture::Clock(Signal signal, uint64_t startNs, uint64_t num, uint64_t 
                         uint64_t cycles) {
   if (finished_ || cycles == 0 || den == 0 || num == 0)
     return;
+  startNs = std::max(startNs, flushedTo_); // as Change does with a late edge
   // A burst that would still run when this one starts ends where this one starts.
   for (Burst& b : bursts_)
     if (b.signal == signal && !b.done && startNs >= b.start) {
@@ -288,22 +289,6 @@ void WaveCapture::Hold(unsigned source, uint64_t fromNs) {
 
 void WaveCapture::Release(unsigned source) {
   holds_.at(source) = UINT64_MAX;
-}
-
-uint64_t WaveCapture::NextEventNs(uint64_t) const {
-  if (finished_)
-    return UINT64_MAX;
-  uint64_t next = pending_.empty() ? UINT64_MAX : pending_.top().at;
-  for (const Burst& b : bursts_)
-    if (!b.done)
-      next = std::min(next, b.NextNs());
-  uint64_t hold = UINT64_MAX;
-  for (uint64_t h : holds_)
-    hold = std::min(hold, h);
-  // Nothing to write, or nothing before what a source holds (it lets go at a board access).
-  if (next == UINT64_MAX || next >= hold)
-    return UINT64_MAX;
-  return std::max(next + 1, flushedTo_ + kFlushEveryNs);
 }
 
 void WaveCapture::AdvanceTo(uint64_t nowNs) {

@@ -72,7 +72,7 @@ public:
   using Commit = std::function<void()>;
   using Signal = uint16_t;
 
-  // Attaches itself to `clock`: made after every model, it sees board time once they have.
+  // Follows `clock`: it sees each move of board time after every model due has run.
   WaveCapture(VirtualClock& clock, WaveSettings settings, Sink sink, Commit commit = {});
   ~WaveCapture() override;
   WaveCapture(const WaveCapture&) = delete;
@@ -99,8 +99,8 @@ public:
   void Hold(unsigned source, uint64_t fromNs);
   void Release(unsigned source);
 
-  // TimedDevice: writes what no model can change any more, in batches of board time.
-  uint64_t NextEventNs(uint64_t nowNs) const override;
+  // TimedDevice, following every move of board time: writes what no model can change any more.
+  uint64_t NextEventNs(uint64_t) const override { return UINT64_MAX; }
   void AdvanceTo(uint64_t nowNs) override;
 
   // Writes everything up to the board time reached (or the window's end) and commits it.

@@ -95,8 +95,10 @@ Board::Board(BoardOptions options) : options_(std::move(options)) {
   SdCard& card = Add<SdCard>("SD card");
   // The card runs on the PMIC's slot supply at 3.0 V through powered I/O cells; the PMIC's
   // card-detect bit follows the slot.
+  pmic.SetClock(&clock_);
+  control.SetSlotSupply(&clock_, [&pmic] { return pmic.SlotSupplyAt3V0(); });
   card.SetSupply(
-      [&pmic, &control] { return pmic.SlotSupplyOn3V0() && control.MmcIoCellsPowered(); });
+      [&pmic, &control] { return pmic.SlotSupplyAt3V0() && control.MmcIoCellsPowered(); });
   card.SetPresenceListener([&pmic](bool present) { pmic.SetCardInserted(present); });
   Add<Mmchs>("MMCHS 1", clock_, card);
   // The display scans its frame buffer out of the engine's memory; the core's page allocations
@@ -221,6 +223,23 @@ WaveCapture& Board::CaptureWaves(WaveSettings settings, WaveCapture::Sink sink,
   probe(WaveGroup::Lcd, lcdWave_, dss());
   probe(WaveGroup::Gpio, gpioWave_, gpio());
   return *waves_;
+}
+
+std::vector<std::string> Board::Problems() const {
+  std::vector<std::string> all;
+  const auto add = [&all](const std::string& part, const ProblemLog& log) {
+    for (const std::string& problem : log.Problems())
+      all.push_back(part + ": " + problem);
+  };
+  add("control module", model<ControlModule>());
+  add("clock control", model<ClockControl>());
+  for (unsigned n = 1; n <= 6; ++n)
+    add(Str("GPIO bank %u", n), model<GpioBanks>().Bank(n));
+  for (unsigned n = 1; n <= GpTimers::Count; ++n)
+    add(Str("GP timer %u", n), model<GpTimers>().Timer(n));
+  add("I2C controller 1", model<I2cController>());
+  add("MMCHS 1", model<Mmchs>());
+  return all;
 }
 
 std::string Board::Console() const {

@@ -65,6 +65,11 @@ MmcBlockDriver::MmcBlockDriver(Core& core) : Client(core) {
   small_ = Allocate(16);
 }
 
+MmcBlockDriver::MmcBlockDriver(Core& core, Addr interface) : Client(core), interface_(interface) {
+  block_ = Allocate(BlockSize);
+  small_ = Allocate(16);
+}
+
 bool MmcBlockDriver::IsCardPresent() {
   // A BOOLEAN comes back in the low byte; the rest of the register is not part of it.
   return (CallMember(interface_, MmcHostSlotIsCardPresent, {W(interface_)}) & 0xFF) != 0;

@@ -46,6 +46,8 @@ public:
 
   // Throws std::runtime_error when no MMC host protocol is installed.
   explicit MmcBlockDriver(Core& core);
+  // Over a given MMC host protocol interface (one another firmware core's database holds).
+  MmcBlockDriver(Core& core, Addr interface);
 
   // The whole identification. Returns a canonical status; on failure Error() names the step.
   uint32_t Identify();

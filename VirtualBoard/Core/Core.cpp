@@ -196,10 +196,31 @@ void Core::RestoreTpl(uint64_t level) {
 // CPU architectural protocol
 
 uint64_t Core::ServeCpu(unsigned member, ArgReader& args) {
-  if (member != service::cpu::SetMemoryAttributes.slot)
+  switch (member) {
+  case service::cpu::FlushDataCache.slot:
+    // The board's memory has no cache to write back.
+    return status::Success;
+  case service::cpu::EnableInterrupt.slot:
+    SetCpuInterrupts(true);
+    return status::Success;
+  case service::cpu::DisableInterrupt.slot:
+    cpuInterrupts_ = false;
+    return status::Success;
+  case service::cpu::GetInterruptState.slot: {
+    args.Word(); // This
+    const Addr state = args.Word();
+    if (!state)
+      return status::InvalidParameter;
+    engine_->WriteValue<uint8_t>(state, cpuInterrupts_ ? 1 : 0);
+    return status::Success;
+  }
+  case service::cpu::SetMemoryAttributes.slot:
+    break;
+  default:
     Refuse(Str("image called CPU architectural protocol member %s, which the board does not "
                "provide",
                service::Name({service::Table::Cpu, member})));
+  }
   args.Word(); // This
   const uint64_t base = args.Quad(), length = args.Quad(), attributes = args.Quad();
   memAttr_.push_back({base, length, attributes, faults_.setMemoryAttributesStatus});

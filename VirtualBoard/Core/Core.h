@@ -185,6 +185,14 @@ public:
   // image registered for each pending enabled source and then ends the interrupt.
   void SetInterruptLine(unsigned source, bool level);
   void DispatchInterrupts();
+  // Interrupts at the processor, as the CPU architectural protocol's EnableInterrupt and
+  // DisableInterrupt leave them (masked from the start). While they are enabled and the level is
+  // below TPL_HIGH_LEVEL, a pending enabled source interrupts an image call at the next
+  // instruction on the ARM engine (TakeInterrupt); otherwise sources wait for a dispatch between
+  // calls.
+  bool CpuInterruptsEnabled() const { return cpuInterrupts_; }
+  void SetCpuInterrupts(bool enabled);
+  void TakeInterrupt() override;
   struct InterruptSource {
     Addr handler = 0;
     bool enabled = false;
@@ -281,6 +289,10 @@ private:
 
   // Interrupt controller (Interrupts.cpp).
   uint64_t ServeInterrupt(unsigned member, ArgReader& args);
+  bool InterruptDeliverable() const;
+  // Calls the handler of every deliverable source; `masked` drops the processor's interrupts
+  // while a handler runs, as the exception entry does.
+  void RunHandlers(bool masked);
   uint32_t InterruptMember(unsigned member, uint64_t source, std::function<uint32_t()> work);
 
   // Images (Images.cpp).
@@ -329,6 +341,7 @@ private:
   std::map<unsigned, InterruptSource> sources_;
   std::vector<InterruptCall> interruptCalls_;
   bool dispatching_ = false;
+  bool cpuInterrupts_ = false;
 
   // Images.
   std::map<std::string, LoadedImage> loaded_;

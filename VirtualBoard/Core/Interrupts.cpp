@@ -77,11 +77,36 @@ uint64_t Core::ServeInterrupt(unsigned member, ArgReader& args) {
 
 void Core::SetInterruptLine(unsigned source, bool level) {
   sources_[source].line = level;
+  if (level && engine_ && InterruptDeliverable())
+    engine_->InterruptRaised();
+}
+
+bool Core::InterruptDeliverable() const {
+  if (!cpuInterrupts_ || tpl_ >= tpl::HighLevel || dispatching_)
+    return false;
+  return std::any_of(sources_.begin(), sources_.end(), [](const auto& entry) {
+    return entry.second.line && entry.second.enabled && entry.second.handler;
+  });
+}
+
+void Core::SetCpuInterrupts(bool enabled) {
+  cpuInterrupts_ = enabled;
+  if (enabled && engine_ && InterruptDeliverable())
+    engine_->InterruptRaised();
+}
+
+void Core::TakeInterrupt() {
+  if (InterruptDeliverable())
+    RunHandlers(true);
 }
 
 void Core::DispatchInterrupts() {
   if (serving_)
     throw std::logic_error("core: interrupts are dispatched between image calls, not inside one");
+  RunHandlers(false);
+}
+
+void Core::RunHandlers(bool masked) {
   if (dispatching_)
     return;
   struct Flag {
@@ -90,7 +115,8 @@ void Core::DispatchInterrupts() {
   } flag{dispatching_ = true};
   for (auto& [number, source] : sources_) {
     unsigned rounds = 0;
-    while (source.line && source.enabled && source.handler && tpl_ < tpl::HighLevel) {
+    while (source.line && source.enabled && source.handler && tpl_ < tpl::HighLevel &&
+           (!masked || cpuInterrupts_)) {
       if (rounds == InterruptStormBound) {
         ++source.storms;
         defects_.push_back(Str("interrupt %u stayed asserted after its handler returned %u times "
@@ -101,7 +127,18 @@ void Core::DispatchInterrupts() {
       ++rounds;
       const uint8_t level = tpl_;
       ++source.dispatched;
-      engine_->Call(source.handler, {W(number), W(0)});
+      if (masked) {
+        // The handler may enable interrupts itself (a RestoreTPL); the return from the
+        // exception unmasks them again whatever it left.
+        cpuInterrupts_ = false;
+        struct Unmask {
+          bool& f;
+          ~Unmask() { f = true; }
+        } unmask{cpuInterrupts_};
+        engine_->Call(source.handler, {W(number), W(0)});
+      } else {
+        engine_->Call(source.handler, {W(number), W(0)});
+      }
       if (tpl_ != level)
         defects_.push_back(Str("the handler of interrupt %u returned at task priority level %u, "
                                "entered at %u",

@@ -5,6 +5,7 @@
 #include <array>
 #include <vector>
 
+#include "Base/Util.h"
 #include "Base/ServiceMap.h"
 #include "Core/Core.h"
 #include "Core/Region.h"
@@ -57,16 +58,6 @@ private:
   uint32_t ptr_;
   uint32_t size_ = 0, align_ = 1;
 };
-
-uint32_t Crc32(std::span<const uint8_t> data) {
-  uint32_t crc = 0xFFFFFFFF;
-  for (uint8_t byte : data) {
-    crc ^= byte;
-    for (int i = 0; i < 8; ++i)
-      crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
-  }
-  return ~crc;
-}
 
 } // namespace
 

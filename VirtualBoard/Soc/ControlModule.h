@@ -1,38 +1,14 @@
-// The control module's pad and I/O-cell registers, and the clock-control registers: plain
-// 32-bit register files with reset values, as far as the drivers use them.
+// The control module's pad and I/O-cell registers, and the clock-control registers of the
+// console UART.
 #pragma once
 
 #include <cstdint>
-#include <map>
-#include <string>
+#include <functional>
 
-#include "Base/Bus.h"
+#include "Base/Clock.h"
+#include "Base/RegisterFile.h"
 
 namespace vb {
-
-// A block of plain registers: what is written (within the writable bits) reads back.
-class RegisterFile : public Device {
-public:
-  RegisterFile(uint32_t base, const RegisterMap& registers);
-
-  uint32_t Read(uint32_t offset, unsigned width) override;
-  void Write(uint32_t offset, unsigned width, uint32_t value) override;
-  const RegisterMap* Registers() const override { return &registers_; }
-
-  uint32_t Base() const { return base_; }
-  // Register value by physical address.
-  uint32_t At(uint32_t address) const;
-  void Set(uint32_t address, uint32_t value);
-
-protected:
-  // Lets a block show a register otherwise than as stored (a flag of its own).
-  virtual uint32_t Shown(uint32_t /*offset*/, uint32_t stored) const { return stored; }
-
-private:
-  uint32_t base_;
-  const RegisterMap& registers_;
-  std::map<uint32_t, uint32_t> regs_;
-};
 
 struct ControlModuleFaults {
   // The bias cell reports a voltage-mode error (VMODE_ERROR reads 1).
@@ -43,39 +19,60 @@ class ControlModule final : public RegisterFile {
 public:
   static constexpr uint32_t Base = 0x4A100000;
   static constexpr uint32_t Size = 0x1000;
-  static constexpr uint32_t ConsolePad = 0x4A100144;
-  static constexpr uint32_t PbiasLite = 0x4A100600;
-  // The pin-multiplexing fields of the console's receive and transmit pads; mode 0 is UART 3.
-  static constexpr uint32_t ConsolePadMuxMask = 0x00070007;
-  // CONTROL_PBIASLITE bits of the SD card slot's I/O cells.
-  static constexpr uint32_t PbiasVmode3V0 = 1u << 21, PbiasPwrdnz = 1u << 22,
-                            PbiasVmodeError = 1u << 23, PbiasHizMode = 1u << 25,
-                            Mmc1Pwrdnz = 1u << 26;
+  // Register offsets.
+  static constexpr uint32_t UART3_PADS = 0x144, PBIASLITE = 0x600;
+  // The console's receive (low half) and transmit (high half) pads: mode 0 is UART 3.
+  static constexpr BitField RX_MUXMODE{UART3_PADS, "UART3_RX_IRRX_MUXMODE", 0, 3},
+      RX_INPUTENABLE{UART3_PADS, "UART3_RX_IRRX_INPUTENABLE", 8},
+      TX_MUXMODE{UART3_PADS, "UART3_TX_IRTX_MUXMODE", 16, 3};
+  // CONTROL_PBIASLITE: the SD card slot's I/O cells and their bias cell.
+  static constexpr BitField USBC1_ICUSB_PWRDNZ{PBIASLITE, "USBC1_ICUSB_PWRDNZ", 20},
+      PBIAS_VMODE{PBIASLITE, "MMC1_PBIASLITE_VMODE", 21},
+      PBIAS_PWRDNZ{PBIASLITE, "MMC1_PBIASLITE_PWRDNZ", 22},
+      PBIAS_VMODE_ERROR{PBIASLITE, "MMC1_PBIASLITE_VMODE_ERROR", 23},
+      PBIAS_SUPPLY_HI_OUT{PBIASLITE, "MMC1_PBIASLITE_SUPPLY_HI_OUT", 24},
+      PBIAS_HIZ_MODE{PBIASLITE, "MMC1_PBIASLITE_HIZ_MODE", 25},
+      MMC1_PWRDNZ{PBIASLITE, "MMC1_PWRDNZ", 26};
+
+  // The bias cell settles this long after MMC1_PBIASLITE_PWRDNZ turns it on.
+  static constexpr uint64_t PbiasSettleNs = 50'000;
+
   ControlModule();
+  // Where the bias cell sees board time and the slot supply (at 3.0 V and ramped) from.
+  void SetSlotSupply(const VirtualClock* clock, std::function<bool()> at3V0) {
+    clock_ = clock;
+    slotSupply_ = std::move(at3V0);
+  }
 
   // The slot's I/O cells carry 3.0 V signals: cells and bias cell powered, 3.0 V mode, not
   // high-impedance.
   bool MmcIoCellsPowered() const;
   // The console pads carry UART 3's receive and transmit lines.
-  bool ConsolePadsMuxed() const { return (At(ConsolePad) & ConsolePadMuxMask) == 0; }
+  bool ConsolePadsMuxed() const { return Get(RX_MUXMODE) == 0 && Get(TX_MUXMODE) == 0; }
 
   ControlModuleFaults& faults() { return faults_; }
 
-protected:
-  uint32_t Shown(uint32_t offset, uint32_t stored) const override;
-
 private:
+  void WritePbias(uint32_t value);
+  uint64_t NowNs() const;
+
   ControlModuleFaults faults_;
+  const VirtualClock* clock_ = nullptr;
+  std::function<bool()> slotSupply_;
+  uint64_t biasOnNs_ = 0; // when the bias cell was last turned on
 };
 
 class ClockControl final : public RegisterFile {
 public:
   static constexpr uint32_t Base = 0x4A009000;
   static constexpr uint32_t Size = 0x1000;
-  static constexpr uint32_t Uart3Clock = 0x4A009550;
+  // Register offsets.
+  static constexpr uint32_t L4PER_UART3_CLKCTRL = 0x550;
+  static constexpr BitField UART3_MODULEMODE{L4PER_UART3_CLKCTRL, "MODULEMODE", 0, 2},
+      UART3_IDLEST{L4PER_UART3_CLKCTRL, "IDLEST", 16, 2};
   ClockControl();
   // MODULEMODE 2: the console UART's module clock is enabled.
-  bool Uart3Clocked() const { return (At(Uart3Clock) & 3) == 2; }
+  bool Uart3Clocked() const { return Get(UART3_MODULEMODE) == 2; }
 };
 
 } // namespace vb

@@ -14,47 +14,713 @@ namespace vb {
 namespace {
 
 using K = RegisterKind;
+constexpr uint8_t R = acts::OnRead, W = acts::OnWrite;
 
+// Every clock write may start or stop the display clocks.
 const RegisterMap kClockRegisters{
     "the display clock control",
     {
-        {Dss::FunctionalClockEnable - Dss::ClockBase, "CM_FCLKEN_DSS"},
-        {Dss::InterfaceClockEnable - Dss::ClockBase, "CM_ICLKEN_DSS"},
-        {Dss::ClockSelect - Dss::ClockBase, "CM_CLKSEL_DSS", widths::W32, K::ReadWrite, 0x00001002},
+        {Dss::CM_FCLKEN_DSS, "CM_FCLKEN_DSS", widths::W32, K::ReadWrite, 0, 0x7, nullptr, {}, W},
+        {Dss::CM_ICLKEN_DSS, "CM_ICLKEN_DSS", widths::W32, K::ReadWrite, 0, 0x1, nullptr, {}, W},
+        // The subsystem idles (both bits set) until its clocks run and have settled.
+        {Dss::CM_IDLEST_DSS, "CM_IDLEST_DSS", widths::W32, K::ReadOnly, 0x3, 0, nullptr, {}, R},
+        {Dss::CM_AUTOIDLE_DSS, "CM_AUTOIDLE_DSS", widths::W32, K::ReadWrite, 0, 0x1},
+        {Dss::CM_CLKSEL_DSS,
+         "CM_CLKSEL_DSS",
+         widths::W32,
+         K::ReadWrite,
+         0x00001002,
+         ~0u,
+         nullptr,
+         {},
+         W},
+        {Dss::CM_SLEEPDEP_DSS, "CM_SLEEPDEP_DSS", widths::W32, K::ReadWrite, 0, 0x6},
+        {Dss::CM_CLKSTCTRL_DSS, "CM_CLKSTCTRL_DSS", widths::W32, K::ReadWrite, 0, 0x3},
+        {Dss::CM_CLKSTST_DSS, "CM_CLKSTST_DSS", widths::W32, K::ReadOnly, 0, 0, nullptr, {}, R},
     }};
 
+// Every controller write is refused while the subsystem is in reset, and GoLcd latches them all.
 const RegisterMap kSubsystemRegisters{
     "the display subsystem",
     {
-        {Dss::Revision - Dss::Base, "DSS_REVISIONNUMBER", widths::W32, K::ReadOnly, 0x00000020, 0},
-        {Dss::SysConfig - Dss::Base, "DSS_SYSCONFIG"},
-        {Dss::SysStatus - Dss::Base, "DSS_SYSSTATUS", widths::W32, K::ReadOnly, 1, 0},
-        {Dss::Control - Dss::Base, "DISPC_CONTROL"},
-        {Dss::Config - Dss::Base, "DISPC_CONFIG"},
-        {Dss::TimingH - Dss::Base, "DISPC_TIMING_H"},
-        {Dss::TimingV - Dss::Base, "DISPC_TIMING_V"},
-        {Dss::Divisor - Dss::Base, "DISPC_DIVISOR", widths::W32, K::ReadWrite, 0x00010001},
-        {Dss::SizeLcd - Dss::Base, "DISPC_SIZE_LCD"},
-        {Dss::GfxBase - Dss::Base, "DISPC_GFX_BA0"},
-        {Dss::GfxSize - Dss::Base, "DISPC_GFX_SIZE"},
-        {Dss::GfxAttributes - Dss::Base, "DISPC_GFX_ATTRIBUTES"},
-        {Dss::GfxPreload - Dss::Base, "DISPC_GFX_PRELOAD"},
+        {0x000, "DSS_REVISIONNUMBER", widths::W32, K::ReadOnly, 0x00000020, 0},
+        // The soft-reset bit clears itself.
+        {0x010, "DSS_SYSCONFIG", widths::W32, K::ReadWrite, 0, 0, nullptr, {}, W},
+        {0x014, "DSS_SYSSTATUS", widths::W32, K::ReadOnly, 1, 0, nullptr, {}, R},
+        {0x018, "DSS_IRQSTATUS", widths::W32, K::ReadOnly, 0x00000000, 0},
+        {0x040, "DSS_CONTROL", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
+        {0x044, "DSS_SDI_CONTROL", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
+        {0x048, "DSS_PLL_CONTROL", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
+        {0x05C, "DSS_SDI_STATUS", widths::W32, K::ReadOnly, 0x00000000, 0},
+        {0x400, "DISPC_REVISION", widths::W32, K::ReadOnly, 0x00000030, 0},
+        {0x410,
+         "DISPC_SYSCONFIG",
+         widths::W32,
+         K::ReadWrite,
+         0x00000000,
+         0x0000331D,
+         nullptr,
+         {},
+         W},
+        {0x414, "DISPC_SYSSTATUS", widths::W32, K::ReadOnly, 0x00000001, 0},
+        {0x418, "DISPC_IRQSTATUS", widths::W32, K::WriteOneToClear, 0, 0x0001FFFF, nullptr, {}, W},
+        {0x41C,
+         "DISPC_IRQENABLE",
+         widths::W32,
+         K::ReadWrite,
+         0x00000000,
+         0x0001FFFF,
+         nullptr,
+         {},
+         W},
+        {0x440, "DISPC_CONTROL", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
+        {0x444, "DISPC_CONFIG", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
+        {0x44C, "DISPC_DEFAULT_COLOR0", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
+        {0x450, "DISPC_DEFAULT_COLOR1", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
+        {0x454, "DISPC_TRANS_COLOR0", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
+        {0x458, "DISPC_TRANS_COLOR1", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
+        {0x45C, "DISPC_LINE_STATUS", widths::W32, K::ReadOnly, 0x00000000, 0},
+        {0x460, "DISPC_LINE_NUMBER", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
+        {0x464, "DISPC_TIMING_H", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
+        {0x468, "DISPC_TIMING_V", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
+        {0x46C, "DISPC_POL_FREQ", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
+        {0x470, "DISPC_DIVISOR", widths::W32, K::ReadWrite, 0x00010001, ~0u, nullptr, {}, W},
+        {0x474, "DISPC_GLOBAL_ALPHA", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
+        {0x478, "DISPC_SIZE_DIG", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
+        {0x47C, "DISPC_SIZE_LCD", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
+        {0x480, "DISPC_GFX_BA0", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
+        {0x484, "DISPC_GFX_BA1", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
+        {0x488, "DISPC_GFX_POSITION", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
+        {0x48C, "DISPC_GFX_SIZE", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
+        {0x4A0, "DISPC_GFX_ATTRIBUTES", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
+        {0x4A4,
+         "DISPC_GFX_FIFO_THRESHOLD",
+         widths::W32,
+         K::ReadWrite,
+         0x03FC03BC,
+         ~0u,
+         nullptr,
+         {},
+         W},
+        {0x4A8, "DISPC_GFX_FIFO_SIZE_STATUS", widths::W32, K::ReadOnly, 0x00000400, 0},
+        {0x4AC, "DISPC_GFX_ROW_INC", widths::W32, K::ReadWrite, 0x00000001, ~0u, nullptr, {}, W},
+        {0x4B0, "DISPC_GFX_PIXEL_INC", widths::W32, K::ReadWrite, 0x00000001, ~0u, nullptr, {}, W},
+        {0x4B4,
+         "DISPC_GFX_WINDOW_SKIP",
+         widths::W32,
+         K::ReadWrite,
+         0x00000000,
+         ~0u,
+         nullptr,
+         {},
+         W},
+        {0x4B8, "DISPC_GFX_TABLE_BA", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
+        {0x4BC, "DISPC_VID1_BA0", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
+        {0x4C0, "DISPC_VID1_BA1", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
+        {0x4C4, "DISPC_VID1_POSITION", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
+        {0x4C8, "DISPC_VID1_SIZE", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
+        {0x4CC,
+         "DISPC_VID1_ATTRIBUTES",
+         widths::W32,
+         K::ReadWrite,
+         0x00000000,
+         ~0u,
+         nullptr,
+         {},
+         W},
+        {0x4D0,
+         "DISPC_VID1_FIFO_THRESHOLD",
+         widths::W32,
+         K::ReadWrite,
+         0x03FC03BC,
+         ~0u,
+         nullptr,
+         {},
+         W},
+        {0x4D4, "DISPC_VID1_FIFO_SIZE_STATUS", widths::W32, K::ReadOnly, 0x00000400, 0},
+        {0x4D8, "DISPC_VID1_ROW_INC", widths::W32, K::ReadWrite, 0x00000001, ~0u, nullptr, {}, W},
+        {0x4DC, "DISPC_VID1_PIXEL_INC", widths::W32, K::ReadWrite, 0x00000001, ~0u, nullptr, {}, W},
+        {0x4E0, "DISPC_VID1_FIR", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
+        {0x4E4,
+         "DISPC_VID1_PICTURE_SIZE",
+         widths::W32,
+         K::ReadWrite,
+         0x00000000,
+         ~0u,
+         nullptr,
+         {},
+         W},
+        {0x4E8, "DISPC_VID1_ACCU0", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
+        {0x4EC, "DISPC_VID1_ACCU1", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
+        {0x4F0,
+         "DISPC_VID1_FIR_COEF_H0",
+         widths::W32,
+         K::ReadWrite,
+         0x00000000,
+         ~0u,
+         nullptr,
+         {},
+         W},
+        {0x4F4,
+         "DISPC_VID1_FIR_COEF_HV0",
+         widths::W32,
+         K::ReadWrite,
+         0x00000000,
+         ~0u,
+         nullptr,
+         {},
+         W},
+        {0x4F8,
+         "DISPC_VID1_FIR_COEF_H1",
+         widths::W32,
+         K::ReadWrite,
+         0x00000000,
+         ~0u,
+         nullptr,
+         {},
+         W},
+        {0x4FC,
+         "DISPC_VID1_FIR_COEF_HV1",
+         widths::W32,
+         K::ReadWrite,
+         0x00000000,
+         ~0u,
+         nullptr,
+         {},
+         W},
+        {0x500,
+         "DISPC_VID1_FIR_COEF_H2",
+         widths::W32,
+         K::ReadWrite,
+         0x00000000,
+         ~0u,
+         nullptr,
+         {},
+         W},
+        {0x504,
+         "DISPC_VID1_FIR_COEF_HV2",
+         widths::W32,
+         K::ReadWrite,
+         0x00000000,
+         ~0u,
+         nullptr,
+         {},
+         W},
+        {0x508,
+         "DISPC_VID1_FIR_COEF_H3",
+         widths::W32,
+         K::ReadWrite,
+         0x00000000,
+         ~0u,
+         nullptr,
+         {},
+         W},
+        {0x50C,
+         "DISPC_VID1_FIR_COEF_HV3",
+         widths::W32,
+         K::ReadWrite,
+         0x00000000,
+         ~0u,
+         nullptr,
+         {},
+         W},
+        {0x510,
+         "DISPC_VID1_FIR_COEF_H4",
+         widths::W32,
+         K::ReadWrite,
+         0x00000000,
+         ~0u,
+         nullptr,
+         {},
+         W},
+        {0x514,
+         "DISPC_VID1_FIR_COEF_HV4",
+         widths::W32,
+         K::ReadWrite,
+         0x00000000,
+         ~0u,
+         nullptr,
+         {},
+         W},
+        {0x518,
+         "DISPC_VID1_FIR_COEF_H5",
+         widths::W32,
+         K::ReadWrite,
+         0x00000000,
+         ~0u,
+         nullptr,
+         {},
+         W},
+        {0x51C,
+         "DISPC_VID1_FIR_COEF_HV5",
+         widths::W32,
+         K::ReadWrite,
+         0x00000000,
+         ~0u,
+         nullptr,
+         {},
+         W},
+        {0x520,
+         "DISPC_VID1_FIR_COEF_H6",
+         widths::W32,
+         K::ReadWrite,
+         0x00000000,
+         ~0u,
+         nullptr,
+         {},
+         W},
+        {0x524,
+         "DISPC_VID1_FIR_COEF_HV6",
+         widths::W32,
+         K::ReadWrite,
+         0x00000000,
+         ~0u,
+         nullptr,
+         {},
+         W},
+        {0x528,
+         "DISPC_VID1_FIR_COEF_H7",
+         widths::W32,
+         K::ReadWrite,
+         0x00000000,
+         ~0u,
+         nullptr,
+         {},
+         W},
+        {0x52C,
+         "DISPC_VID1_FIR_COEF_HV7",
+         widths::W32,
+         K::ReadWrite,
+         0x00000000,
+         ~0u,
+         nullptr,
+         {},
+         W},
+        {0x530,
+         "DISPC_VID1_CONV_COEF0",
+         widths::W32,
+         K::ReadWrite,
+         0x00000000,
+         ~0u,
+         nullptr,
+         {},
+         W},
+        {0x534,
+         "DISPC_VID1_CONV_COEF1",
+         widths::W32,
+         K::ReadWrite,
+         0x00000000,
+         ~0u,
+         nullptr,
+         {},
+         W},
+        {0x538,
+         "DISPC_VID1_CONV_COEF2",
+         widths::W32,
+         K::ReadWrite,
+         0x00000000,
+         ~0u,
+         nullptr,
+         {},
+         W},
+        {0x53C,
+         "DISPC_VID1_CONV_COEF3",
+         widths::W32,
+         K::ReadWrite,
+         0x00000000,
+         ~0u,
+         nullptr,
+         {},
+         W},
+        {0x540,
+         "DISPC_VID1_CONV_COEF4",
+         widths::W32,
+         K::ReadWrite,
+         0x00000000,
+         ~0u,
+         nullptr,
+         {},
+         W},
+        {0x54C, "DISPC_VID2_BA0", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
+        {0x550, "DISPC_VID2_BA1", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
+        {0x554, "DISPC_VID2_POSITION", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
+        {0x558, "DISPC_VID2_SIZE", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
+        {0x55C,
+         "DISPC_VID2_ATTRIBUTES",
+         widths::W32,
+         K::ReadWrite,
+         0x00000000,
+         ~0u,
+         nullptr,
+         {},
+         W},
+        {0x560,
+         "DISPC_VID2_FIFO_THRESHOLD",
+         widths::W32,
+         K::ReadWrite,
+         0x03FC03BC,
+         ~0u,
+         nullptr,
+         {},
+         W},
+        {0x564, "DISPC_VID2_FIFO_SIZE_STATUS", widths::W32, K::ReadOnly, 0x00000400, 0},
+        {0x568, "DISPC_VID2_ROW_INC", widths::W32, K::ReadWrite, 0x00000001, ~0u, nullptr, {}, W},
+        {0x56C, "DISPC_VID2_PIXEL_INC", widths::W32, K::ReadWrite, 0x00000001, ~0u, nullptr, {}, W},
+        {0x570, "DISPC_VID2_FIR", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
+        {0x574,
+         "DISPC_VID2_PICTURE_SIZE",
+         widths::W32,
+         K::ReadWrite,
+         0x00000000,
+         ~0u,
+         nullptr,
+         {},
+         W},
+        {0x578, "DISPC_VID2_ACCU0", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
+        {0x57C, "DISPC_VID2_ACCU1", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
+        {0x580,
+         "DISPC_VID2_FIR_COEF_H0",
+         widths::W32,
+         K::ReadWrite,
+         0x00000000,
+         ~0u,
+         nullptr,
+         {},
+         W},
+        {0x584,
+         "DISPC_VID2_FIR_COEF_HV0",
+         widths::W32,
+         K::ReadWrite,
+         0x00000000,
+         ~0u,
+         nullptr,
+         {},
+         W},
+        {0x588,
+         "DISPC_VID2_FIR_COEF_H1",
+         widths::W32,
+         K::ReadWrite,
+         0x00000000,
+         ~0u,
+         nullptr,
+         {},
+         W},
+        {0x58C,
+         "DISPC_VID2_FIR_COEF_HV1",
+         widths::W32,
+         K::ReadWrite,
+         0x00000000,
+         ~0u,
+         nullptr,
+         {},
+         W},
+        {0x590,
+         "DISPC_VID2_FIR_COEF_H2",
+         widths::W32,
+         K::ReadWrite,
+         0x00000000,
+         ~0u,
+         nullptr,
+         {},
+         W},
+        {0x594,
+         "DISPC_VID2_FIR_COEF_HV2",
+         widths::W32,
+         K::ReadWrite,
+         0x00000000,
+         ~0u,
+         nullptr,
+         {},
+         W},
+        {0x598,
+         "DISPC_VID2_FIR_COEF_H3",
+         widths::W32,
+         K::ReadWrite,
+         0x00000000,
+         ~0u,
+         nullptr,
+         {},
+         W},
+        {0x59C,
+         "DISPC_VID2_FIR_COEF_HV3",
+         widths::W32,
+         K::ReadWrite,
+         0x00000000,
+         ~0u,
+         nullptr,
+         {},
+         W},
+        {0x5A0,
+         "DISPC_VID2_FIR_COEF_H4",
+         widths::W32,
+         K::ReadWrite,
+         0x00000000,
+         ~0u,
+         nullptr,
+         {},
+         W},
+        {0x5A4,
+         "DISPC_VID2_FIR_COEF_HV4",
+         widths::W32,
+         K::ReadWrite,
+         0x00000000,
+         ~0u,
+         nullptr,
+         {},
+         W},
+        {0x5A8,
+         "DISPC_VID2_FIR_COEF_H5",
+         widths::W32,
+         K::ReadWrite,
+         0x00000000,
+         ~0u,
+         nullptr,
+         {},
+         W},
+        {0x5AC,
+         "DISPC_VID2_FIR_COEF_HV5",
+         widths::W32,
+         K::ReadWrite,
+         0x00000000,
+         ~0u,
+         nullptr,
+         {},
+         W},
+        {0x5B0,
+         "DISPC_VID2_FIR_COEF_H6",
+         widths::W32,
+         K::ReadWrite,
+         0x00000000,
+         ~0u,
+         nullptr,
+         {},
+         W},
+        {0x5B4,
+         "DISPC_VID2_FIR_COEF_HV6",
+         widths::W32,
+         K::ReadWrite,
+         0x00000000,
+         ~0u,
+         nullptr,
+         {},
+         W},
+        {0x5B8,
+         "DISPC_VID2_FIR_COEF_H7",
+         widths::W32,
+         K::ReadWrite,
+         0x00000000,
+         ~0u,
+         nullptr,
+         {},
+         W},
+        {0x5BC,
+         "DISPC_VID2_FIR_COEF_HV7",
+         widths::W32,
+         K::ReadWrite,
+         0x00000000,
+         ~0u,
+         nullptr,
+         {},
+         W},
+        {0x5C0,
+         "DISPC_VID2_CONV_COEF0",
+         widths::W32,
+         K::ReadWrite,
+         0x00000000,
+         ~0u,
+         nullptr,
+         {},
+         W},
+        {0x5C4,
+         "DISPC_VID2_CONV_COEF1",
+         widths::W32,
+         K::ReadWrite,
+         0x00000000,
+         ~0u,
+         nullptr,
+         {},
+         W},
+        {0x5C8,
+         "DISPC_VID2_CONV_COEF2",
+         widths::W32,
+         K::ReadWrite,
+         0x00000000,
+         ~0u,
+         nullptr,
+         {},
+         W},
+        {0x5CC,
+         "DISPC_VID2_CONV_COEF3",
+         widths::W32,
+         K::ReadWrite,
+         0x00000000,
+         ~0u,
+         nullptr,
+         {},
+         W},
+        {0x5D0,
+         "DISPC_VID2_CONV_COEF4",
+         widths::W32,
+         K::ReadWrite,
+         0x00000000,
+         ~0u,
+         nullptr,
+         {},
+         W},
+        {0x5D4, "DISPC_DATA_CYCLE1", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
+        {0x5D8, "DISPC_DATA_CYCLE2", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
+        {0x5DC, "DISPC_DATA_CYCLE3", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
+        {0x5E0,
+         "DISPC_VID1_FIR_COEF_V0",
+         widths::W32,
+         K::ReadWrite,
+         0x00000000,
+         ~0u,
+         nullptr,
+         {},
+         W},
+        {0x5E4,
+         "DISPC_VID1_FIR_COEF_V1",
+         widths::W32,
+         K::ReadWrite,
+         0x00000000,
+         ~0u,
+         nullptr,
+         {},
+         W},
+        {0x5E8,
+         "DISPC_VID1_FIR_COEF_V2",
+         widths::W32,
+         K::ReadWrite,
+         0x00000000,
+         ~0u,
+         nullptr,
+         {},
+         W},
+        {0x5EC,
+         "DISPC_VID1_FIR_COEF_V3",
+         widths::W32,
+         K::ReadWrite,
+         0x00000000,
+         ~0u,
+         nullptr,
+         {},
+         W},
+        {0x5F0,
+         "DISPC_VID1_FIR_COEF_V4",
+         widths::W32,
+         K::ReadWrite,
+         0x00000000,
+         ~0u,
+         nullptr,
+         {},
+         W},
+        {0x5F4,
+         "DISPC_VID1_FIR_COEF_V5",
+         widths::W32,
+         K::ReadWrite,
+         0x00000000,
+         ~0u,
+         nullptr,
+         {},
+         W},
+        {0x5F8,
+         "DISPC_VID1_FIR_COEF_V6",
+         widths::W32,
+         K::ReadWrite,
+         0x00000000,
+         ~0u,
+         nullptr,
+         {},
+         W},
+        {0x5FC,
+         "DISPC_VID1_FIR_COEF_V7",
+         widths::W32,
+         K::ReadWrite,
+         0x00000000,
+         ~0u,
+         nullptr,
+         {},
+         W},
+        {0x600,
+         "DISPC_VID2_FIR_COEF_V0",
+         widths::W32,
+         K::ReadWrite,
+         0x00000000,
+         ~0u,
+         nullptr,
+         {},
+         W},
+        {0x604,
+         "DISPC_VID2_FIR_COEF_V1",
+         widths::W32,
+         K::ReadWrite,
+         0x00000000,
+         ~0u,
+         nullptr,
+         {},
+         W},
+        {0x608,
+         "DISPC_VID2_FIR_COEF_V2",
+         widths::W32,
+         K::ReadWrite,
+         0x00000000,
+         ~0u,
+         nullptr,
+         {},
+         W},
+        {0x60C,
+         "DISPC_VID2_FIR_COEF_V3",
+         widths::W32,
+         K::ReadWrite,
+         0x00000000,
+         ~0u,
+         nullptr,
+         {},
+         W},
+        {0x610,
+         "DISPC_VID2_FIR_COEF_V4",
+         widths::W32,
+         K::ReadWrite,
+         0x00000000,
+         ~0u,
+         nullptr,
+         {},
+         W},
+        {0x614,
+         "DISPC_VID2_FIR_COEF_V5",
+         widths::W32,
+         K::ReadWrite,
+         0x00000000,
+         ~0u,
+         nullptr,
+         {},
+         W},
+        {0x618,
+         "DISPC_VID2_FIR_COEF_V6",
+         widths::W32,
+         K::ReadWrite,
+         0x00000000,
+         ~0u,
+         nullptr,
+         {},
+         W},
+        {0x61C,
+         "DISPC_VID2_FIR_COEF_V7",
+         widths::W32,
+         K::ReadWrite,
+         0x00000000,
+         ~0u,
+         nullptr,
+         {},
+         W},
+        {0x620, "DISPC_CPR_COEF_R", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
+        {0x624, "DISPC_CPR_COEF_G", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
+        {0x628, "DISPC_CPR_COEF_B", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
+        {0x62C, "DISPC_GFX_PRELOAD", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
+        {0x630, "DISPC_VID1_PRELOAD", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
+        {0x634, "DISPC_VID2_PRELOAD", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
     }};
-
-// Reset values, by physical address, from the tables; the display clocks are off after
-// power-on.
-std::map<uint32_t, uint32_t> ResetValues(const RegisterMap& map, uint32_t base,
-                                         std::initializer_list<uint32_t> skip) {
-  std::map<uint32_t, uint32_t> values;
-  for (const Register& reg : map.All())
-    if (std::find(skip.begin(), skip.end(), base + reg.offset) == skip.end())
-      values[base + reg.offset] = reg.reset;
-  return values;
-}
-const std::map<uint32_t, uint32_t> kClockReset = ResetValues(kClockRegisters, Dss::ClockBase, {});
-const std::map<uint32_t, uint32_t> kControllerReset =
-    ResetValues(kSubsystemRegisters, Dss::Base, {Dss::Revision, Dss::SysConfig, Dss::SysStatus});
-constexpr uint32_t kSoftReset = 1u << 1;
 
 uint32_t Width(uint32_t packed) {
   return (packed & 0x7FF) + 1;
@@ -62,8 +728,13 @@ uint32_t Width(uint32_t packed) {
 uint32_t Height(uint32_t packed) {
   return ((packed >> 16) & 0x7FF) + 1;
 }
-Dss::Timing Unpack(uint32_t packed) {
+// DISPC_TIMING_H holds all three fields minus one; DISPC_TIMING_V only the sync width, its
+// porches as they are.
+Dss::Timing UnpackHorizontal(uint32_t packed) {
   return {(packed & 0xFF) + 1, ((packed >> 8) & 0xFFF) + 1, ((packed >> 20) & 0xFFF) + 1};
+}
+Dss::Timing UnpackVertical(uint32_t packed) {
+  return {(packed & 0xFF) + 1, (packed >> 8) & 0xFFF, (packed >> 20) & 0xFFF};
 }
 
 std::string Mhz(uint64_t hz) {
@@ -73,55 +744,88 @@ std::string Mhz(uint64_t hz) {
 
 } // namespace
 
-// The panel's modes: the pixel clock it locks to, and the sync widths and porches in pixel
-// clocks and lines it takes. It counts its first pixel a fixed number of clocks after the sync
-// (the back porches are exact); sync widths and front porches have some room.
+// The panel's modes as its data sheet gives them: the pixel clock it locks to, and the sync
+// widths and porches in pixel clocks and lines, each minimum, typical and maximum.
 const std::array<PanelMode, 3> kPanelModes = {{
-    {640, 480, 22'000'000, 27'000'000, {10, 110}, {8, 40}, {48, 48}, {1, 4}, {2, 20}, {33, 33}},
-    {800, 600, 36'000'000, 42'000'000, {20, 140}, {16, 60}, {64, 64}, {1, 6}, {20, 40}, {22, 22}},
-    {1024, 768, 60'000'000, 75'000'000, {10, 140}, {8, 40}, {48, 48}, {1, 6}, {2, 20}, {33, 33}},
+    {640,
+     480,
+     22'000'000,
+     27'000'000,
+     {10, 96, 110},
+     {8, 16, 40},
+     {40, 48, 56},
+     {1, 2, 4},
+     {2, 10, 20},
+     {25, 33, 40}},
+    {800,
+     600,
+     36'000'000,
+     42'000'000,
+     {20, 120, 140},
+     {16, 56, 60},
+     {56, 64, 72},
+     {1, 5, 6},
+     {20, 37, 40},
+     {15, 22, 30}},
+    {1024,
+     768,
+     60'000'000,
+     75'000'000,
+     {10, 96, 140},
+     {8, 16, 40},
+     {40, 48, 56},
+     {1, 2, 6},
+     {2, 10, 20},
+     {25, 33, 40}},
 }};
 
-class Dss::ClockBlock final : public Device {
+class Dss::ClockBlock final : public RegisterFile {
 public:
-  explicit ClockBlock(Dss& dss) : dss_(dss) {}
-  uint32_t Read(uint32_t offset, unsigned width) override { return dss_.ReadClock(offset, width); }
-  void Write(uint32_t offset, unsigned width, uint32_t value) override {
-    dss_.WriteClock(offset, width, value);
-  }
-  const RegisterMap* Registers() const override { return &kClockRegisters; }
-
-private:
-  Dss& dss_;
+  ClockBlock() : RegisterFile(kClockRegisters) {}
 };
 
-class Dss::SubsystemBlock final : public Device {
+class Dss::SubsystemBlock final : public RegisterFile {
 public:
-  explicit SubsystemBlock(Dss& dss) : dss_(dss) {}
-  uint32_t Read(uint32_t offset, unsigned width) override {
-    return dss_.ReadSubsystem(offset, width);
-  }
-  void Write(uint32_t offset, unsigned width, uint32_t value) override {
-    dss_.WriteSubsystem(offset, width, value);
-  }
-  const RegisterMap* Registers() const override { return &kSubsystemRegisters; }
+  SubsystemBlock() : RegisterFile(kSubsystemRegisters) {}
   void Annotate(std::string text) { Note(std::move(text)); }
-
-private:
-  Dss& dss_;
 };
 
 Dss::Dss(GpioBanks& gpio, const Pmic& pmic, const VirtualClock* clock)
-    : gpio_(gpio), pmic_(pmic), clockBlock_(std::make_unique<ClockBlock>(*this)),
-      subsystemBlock_(std::make_unique<SubsystemBlock>(*this)), clocks_(kClockReset),
-      controller_(kControllerReset), shadow_(kControllerReset), clock_(clock) {}
+    : gpio_(gpio), pmic_(pmic), clockBlock_(std::make_unique<ClockBlock>()),
+      subsystemBlock_(std::make_unique<SubsystemBlock>()), clock_(clock) {
+  shadow_ = subsystemBlock_->Values();
+  for (const vb::Register& reg : kClockRegisters.All())
+    if (reg.behaviour & acts::OnWrite)
+      clockBlock_->OnWrite(
+          reg.offset, [this, offset = reg.offset](uint32_t value) { WriteClock(offset, value); });
+  clockBlock_->OnRead(CM_IDLEST_DSS, [this] { return Active() ? 0u : 0x3u; });
+  clockBlock_->OnRead(CM_CLKSTST_DSS, [this] { return Clocked() ? 1u : 0u; });
+  for (const vb::Register& reg : kSubsystemRegisters.All())
+    if (reg.behaviour & acts::OnWrite)
+      subsystemBlock_->OnWrite(reg.offset, [this, offset = reg.offset](uint32_t value) {
+        WriteSubsystem(offset, value);
+      });
+  subsystemBlock_->OnRead(DSS_SYSSTATUS, [this] { return ReadSysStatus(); });
+}
+
+void Dss::RaiseEvents(uint32_t flags) {
+  subsystemBlock_->Set(DISPC_IRQSTATUS, subsystemBlock_->Get(DISPC_IRQSTATUS) | flags);
+}
+
+const RegisterMap& Dss::ClockRegisters() {
+  return kClockRegisters;
+}
+
+const RegisterMap& Dss::SubsystemRegisters() {
+  return kSubsystemRegisters;
+}
 
 uint64_t Dss::NowNs() const {
   return clock_ ? clock_->NowNs() : 0;
 }
 
 bool Dss::Clocked() const {
-  return (clocks_.at(FunctionalClockEnable) & 1) && (clocks_.at(InterfaceClockEnable) & 1);
+  return clockBlock_->Is(EN_DSS1) && clockBlock_->Is(EN_DSS);
 }
 
 void Dss::SequenceProblem(std::string what) {
@@ -137,38 +841,28 @@ void Dss::MapOn(Bus& bus) {
   bus.Map("display subsystem", Base, Size, *subsystemBlock_);
 }
 
-uint32_t Dss::ReadClock(uint32_t offset, unsigned) {
-  return clocks_.at(ClockBase + offset);
-}
-
-void Dss::WriteClock(uint32_t offset, unsigned, uint32_t value) {
-  const uint32_t address = ClockBase + offset;
+void Dss::WriteClock(uint32_t offset, uint32_t value) {
   const bool wasClocked = Clocked();
-  if (address == ClockSelect && value != clocks_.at(ClockSelect) &&
-      (clocks_.at(FunctionalClockEnable) & 1))
+  if (offset == CM_CLKSEL_DSS && value != clockBlock_->Get(CM_CLKSEL_DSS) &&
+      clockBlock_->Is(EN_DSS1))
     SequenceProblem("the display clock divisor (CM_CLKSEL_DSS) was changed while the display "
                     "functional clock ran");
-  clocks_.at(address) = value;
+  clockBlock_->Store(offset, value);
   if (!wasClocked && Clocked())
     clockedSinceNs_ = NowNs();
 }
 
-uint32_t Dss::ReadSubsystem(uint32_t offset, unsigned) {
-  const uint32_t address = Base + offset;
-  if (address == SysStatus) {
-    const uint32_t value = Register(SysStatus);
-    // The reset runs on the functional clock: without it, it never ends.
-    if (resetBusy_ != 0 && Clocked() && !faults_.resetNeverDone)
-      --resetBusy_;
-    return value;
-  }
-  return Register(address);
+uint32_t Dss::ReadSysStatus() {
+  const uint32_t value = Resetting() ? 0 : RESETDONE.Mask();
+  // The reset runs on the functional clock: without it, it never ends.
+  if (resetBusy_ != 0 && Clocked() && !faults_.resetNeverDone)
+    --resetBusy_;
+  return value;
 }
 
-void Dss::WriteSubsystem(uint32_t offset, unsigned, uint32_t value) {
-  const uint32_t address = Base + offset;
-  if (address == SysConfig) {
-    if (!(value & kSoftReset))
+void Dss::WriteSubsystem(uint32_t offset, uint32_t value) {
+  if (offset == DSS_SYSCONFIG) {
+    if (!(value & SOFTRESET.Mask()))
       return;
     const uint64_t now = NowNs();
     if (clock_ && Clocked() && now - clockedSinceNs_ < ClockSettleNs) {
@@ -188,11 +882,10 @@ void Dss::WriteSubsystem(uint32_t offset, unsigned, uint32_t value) {
     subsystemBlock_->Annotate("lost: the subsystem is in reset");
     return;
   }
-  auto it = controller_.find(address);
-  if (address == Control && (value & GoLcd)) {
+  if (offset == DISPC_CONTROL && (value & GoLcd)) {
     // The hardware takes every setting at once and clears the bit when it has.
-    it->second = value & ~GoLcd;
-    shadow_ = controller_;
+    subsystemBlock_->Store(offset, value & ~GoLcd);
+    shadow_ = subsystemBlock_->Values();
     latched_ = true;
     if (wave_) {
       const State s = Inspect();
@@ -203,16 +896,20 @@ void Dss::WriteSubsystem(uint32_t offset, unsigned, uint32_t value) {
     }
     return;
   }
-  it->second = value;
+  subsystemBlock_->Store(offset, value);
 }
 
 void Dss::SoftReset() {
-  controller_ = kControllerReset;
-  shadow_ = kControllerReset;
+  subsystemBlock_->ResetAll();
+  shadow_ = subsystemBlock_->Values();
   latched_ = false;
   resetBusy_ = ResetBusyReads;
   resetStartNs_ = NowNs();
   ++softResets_;
+}
+
+bool Dss::Active() const {
+  return Clocked() && (!clock_ || NowNs() >= clockedSinceNs_ + ClockSettleNs);
 }
 
 bool Dss::Resetting() const {
@@ -223,21 +920,27 @@ bool Dss::Resetting() const {
          NowNs() < std::max(resetStartNs_, clockedSinceNs_) + ClockSettleNs;
 }
 
+uint32_t Dss::Latched(uint32_t offset) const {
+  return shadow_.at(static_cast<size_t>(kSubsystemRegisters.IndexOf(offset)));
+}
+
+bool Dss::Programmed() const {
+  const auto& values = subsystemBlock_->Values();
+  for (size_t i = 0; i < values.size(); ++i)
+    if (values[i] != kSubsystemRegisters.All()[i].reset)
+      return true;
+  return false;
+}
+
 uint32_t Dss::Register(uint32_t address) const {
-  if (auto it = clocks_.find(address); it != clocks_.end())
-    return it->second;
-  if (auto it = controller_.find(address); it != controller_.end())
-    return it->second;
-  switch (address) {
-  case Revision:
-    return kSubsystemRegisters.At(Revision - Base).reset;
-  case SysConfig:
-    return 0; // the soft-reset bit clears itself
-  case SysStatus:
-    return Resetting() ? 0 : 1;
-  default:
-    throw BusFault(Str("bus fault: the display subsystem has no register at 0x%08X", address));
+  if (address - ClockBase < ClockSize && kClockRegisters.Find(address - ClockBase))
+    return clockBlock_->Get(address - ClockBase);
+  if (address - Base < Size && kSubsystemRegisters.Find(address - Base)) {
+    if (address - Base == DSS_SYSSTATUS)
+      return Resetting() ? 0 : RESETDONE.Mask();
+    return subsystemBlock_->Get(address - Base);
   }
+  throw BusFault(Str("bus fault: the display subsystem has no register at 0x%08X", address));
 }
 
 Dss::PanelPower Dss::Panel() const {
@@ -255,26 +958,26 @@ Dss::PanelPower Dss::Panel() const {
 Dss::State Dss::Inspect() const {
   State s;
   s.clocksOn = Clocked();
-  s.displayClockDivisor = clocks_.at(ClockSelect) & 0x3F;
-  const uint32_t divisor = shadow_.at(Divisor);
-  s.pixelClockDivisor = divisor & 0xFF;
-  s.logicClockDivisor = (divisor >> 16) & 0xFF;
+  s.displayClockDivisor = clockBlock_->Get(CLKSEL_DSS1);
+  const uint32_t divisor = Latched(DISPC_DIVISOR);
+  s.pixelClockDivisor = PCD.Get(divisor);
+  s.logicClockDivisor = LCD.Get(divisor);
   s.latched = latched_;
-  s.pending = latched_ && controller_ != shadow_;
-  const uint32_t control = shadow_.at(Control), attributes = shadow_.at(GfxAttributes);
+  s.pending = latched_ && subsystemBlock_->Values() != shadow_;
+  const uint32_t control = Latched(DISPC_CONTROL), attributes = Latched(DISPC_GFX_ATTRIBUTES);
   s.lcdEnabled = latched_ && (control & LcdEnable);
   s.gfxEnabled = latched_ && (attributes & GfxEnable);
-  s.lcdWidth = Width(shadow_.at(SizeLcd));
-  s.lcdHeight = Height(shadow_.at(SizeLcd));
-  s.gfxWidth = Width(shadow_.at(GfxSize));
-  s.gfxHeight = Height(shadow_.at(GfxSize));
-  s.horizontal = Unpack(shadow_.at(TimingH));
-  s.vertical = Unpack(shadow_.at(TimingV));
-  s.pixelFormat = (attributes >> 1) & 0xF;
-  s.base = shadow_.at(GfxBase);
-  s.preload = shadow_.at(GfxPreload) & 0xFFF;
-  s.loadMode = (shadow_.at(Config) & LoadModeMask) >> LoadModeShift;
-  s.dataLines = (control & DataLinesMask) >> DataLinesShift;
+  s.lcdWidth = Width(Latched(DISPC_SIZE_LCD));
+  s.lcdHeight = Height(Latched(DISPC_SIZE_LCD));
+  s.gfxWidth = Width(Latched(DISPC_GFX_SIZE));
+  s.gfxHeight = Height(Latched(DISPC_GFX_SIZE));
+  s.horizontal = UnpackHorizontal(Latched(DISPC_TIMING_H));
+  s.vertical = UnpackVertical(Latched(DISPC_TIMING_V));
+  s.pixelFormat = GFXFORMAT.Get(attributes);
+  s.base = Latched(DISPC_GFX_BA0);
+  s.preload = PRELOADVALUE.Get(Latched(DISPC_GFX_PRELOAD));
+  s.loadMode = LOADMODE.Get(Latched(DISPC_CONFIG));
+  s.dataLines = TFTDATALINES.Get(control);
   s.activeMatrix = (control & ActiveMatrix) != 0;
   if (s.clocksOn && s.displayClockDivisor != 0 && s.logicClockDivisor != 0 &&
       s.pixelClockDivisor != 0)
@@ -286,9 +989,8 @@ Dss::State Dss::Inspect() const {
 
   auto& p = s.problems;
   if (!latched_) {
-    p.push_back(controller_ != kControllerReset
-                    ? "the settings were never made to take effect (control bit 5 not set)"
-                    : "the display controller is not programmed");
+    p.push_back(Programmed() ? "the settings were never made to take effect (control bit 5 not set)"
+                             : "the display controller is not programmed");
   } else {
     if (s.pending)
       p.push_back("registers changed after the settings last took effect (control bit 5)");

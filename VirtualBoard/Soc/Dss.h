@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "Base/Bus.h"
+#include "Base/RegisterFile.h"
 #include "Soc/Waves.h"
 
 namespace vb {
@@ -31,7 +31,7 @@ struct PanelMode {
   uint32_t width, height;
   uint64_t minPixelHz, maxPixelHz;
   struct Range {
-    uint32_t min, max;
+    uint32_t min, typ, max;
   };
   Range hSync, hFrontPorch, hBackPorch, vSync, vFrontPorch, vBackPorch;
 };
@@ -64,30 +64,32 @@ class Dss {
 public:
   // The display clock registers live in a clock-management block of their own.
   static constexpr uint32_t ClockBase = 0x48004000, ClockSize = 0x1000;
-  static constexpr uint32_t FunctionalClockEnable = 0x48004E00; // bits 0-2
-  static constexpr uint32_t InterfaceClockEnable = 0x48004E10;  // bit 0
-  static constexpr uint32_t ClockSelect = 0x48004E40;           // divisor in bits 0-7
+  // Its register offsets.
+  static constexpr uint32_t CM_FCLKEN_DSS = 0xE00, CM_ICLKEN_DSS = 0xE10, CM_IDLEST_DSS = 0xE20,
+                            CM_AUTOIDLE_DSS = 0xE30, CM_CLKSEL_DSS = 0xE40, CM_SLEEPDEP_DSS = 0xE44,
+                            CM_CLKSTCTRL_DSS = 0xE48, CM_CLKSTST_DSS = 0xE4C;
+  static constexpr BitField EN_DSS1{CM_FCLKEN_DSS, "EN_DSS1", 0},
+      EN_DSS{CM_ICLKEN_DSS, "EN_DSS", 0}, CLKSEL_DSS1{CM_CLKSEL_DSS, "CLKSEL_DSS1", 0, 6};
 
   static constexpr uint32_t Base = 0x48050000, Size = 0x1000;
-  static constexpr uint32_t Revision = 0x48050000;
-  static constexpr uint32_t SysConfig = 0x48050010; // bit 1: soft reset
-  static constexpr uint32_t SysStatus = 0x48050014; // bit 0: reset done
-  static constexpr uint32_t Control = 0x48050440;
-  static constexpr uint32_t Config = 0x48050444;
-  static constexpr uint32_t TimingH = 0x48050464;
-  static constexpr uint32_t TimingV = 0x48050468;
-  static constexpr uint32_t Divisor = 0x48050470;
-  static constexpr uint32_t SizeLcd = 0x4805047C;
-  static constexpr uint32_t GfxBase = 0x48050480;
-  static constexpr uint32_t GfxSize = 0x4805048C;
-  static constexpr uint32_t GfxAttributes = 0x480504A0;
-  static constexpr uint32_t GfxPreload = 0x4805062C;
+  // The subsystem's and the display controller's register offsets.
+  static constexpr uint32_t DSS_REVISIONNUMBER = 0x000, DSS_SYSCONFIG = 0x010,
+                            DSS_SYSSTATUS = 0x014, DISPC_IRQSTATUS = 0x418, DISPC_CONTROL = 0x440,
+                            DISPC_CONFIG = 0x444, DISPC_TIMING_H = 0x464, DISPC_TIMING_V = 0x468,
+                            DISPC_DIVISOR = 0x470, DISPC_SIZE_LCD = 0x47C, DISPC_GFX_BA0 = 0x480,
+                            DISPC_GFX_SIZE = 0x48C, DISPC_GFX_ATTRIBUTES = 0x4A0,
+                            DISPC_GFX_PRELOAD = 0x62C;
+  static constexpr BitField SOFTRESET{DSS_SYSCONFIG, "SOFTRESET", 1},
+      RESETDONE{DSS_SYSSTATUS, "RESETDONE", 0}, PCD{DISPC_DIVISOR, "PCD", 0, 8},
+      LCD{DISPC_DIVISOR, "LCD", 16, 8}, LOADMODE{DISPC_CONFIG, "LOADMODE", 1, 2},
+      TFTDATALINES{DISPC_CONTROL, "TFTDATALINES", 8, 2},
+      GFXFORMAT{DISPC_GFX_ATTRIBUTES, "GFXFORMAT", 1, 4},
+      PRELOADVALUE{DISPC_GFX_PRELOAD, "PRELOADVALUE", 0, 12};
 
-  // Control bits: the LCD output, active matrix, the data lines (3: 24), settings in effect.
-  static constexpr uint32_t LcdEnable = 1u << 0, ActiveMatrix = 1u << 3, GoLcd = 1u << 5,
-                            DataLinesShift = 8, DataLinesMask = 3u << 8;
-  // Configuration: the load mode in bits 1-2 (2: frame data only).
-  static constexpr uint32_t LoadModeShift = 1, LoadModeMask = 3u << 1, LoadModeFrameOnly = 2;
+  // Control bits: the LCD output, active matrix, settings in effect.
+  static constexpr uint32_t LcdEnable = 1u << 0, ActiveMatrix = 1u << 3, GoLcd = 1u << 5;
+  // The load mode that takes frame data only.
+  static constexpr uint32_t LoadModeFrameOnly = 2;
   // The display functional clock comes from this, divided by the display clock divisor
   // (CM_CLKSEL_DSS bits 0-5), then by the logic and the pixel clock divisors.
   static constexpr uint64_t ClockSourceHz = 864'000'000;
@@ -124,8 +126,13 @@ public:
   DssFaults& faults() { return faults_; }
   // Where the LCD output's syncs go for a waveform capture; null for none.
   void SetWave(LcdWave* wave) { wave_ = wave; }
+  // Display controller events (DISPC_IRQSTATUS), raised as the controller would.
+  void RaiseEvents(uint32_t flags);
+  // The register tables of the clock block and of the subsystem.
+  static const RegisterMap& ClockRegisters();
+  static const RegisterMap& SubsystemRegisters();
 
-  // Register value by physical address, as the bus would read it.
+  // Register value by physical address, as the bus would read it (without a read's effects).
   uint32_t Register(uint32_t address) const;
   uint64_t SoftResets() const { return softResets_; }
 
@@ -172,13 +179,16 @@ private:
   friend class ClockBlock;
   friend class SubsystemBlock;
 
-  uint32_t ReadClock(uint32_t offset, unsigned width);
-  void WriteClock(uint32_t offset, unsigned width, uint32_t value);
-  uint32_t ReadSubsystem(uint32_t offset, unsigned width);
-  void WriteSubsystem(uint32_t offset, unsigned width, uint32_t value);
+  void WriteClock(uint32_t offset, uint32_t value);
+  uint32_t ReadSysStatus();
+  void WriteSubsystem(uint32_t offset, uint32_t value);
   void SoftReset();
+  // A controller register as the last GoLcd latched it.
+  uint32_t Latched(uint32_t offset) const;
+  bool Programmed() const; // any controller register differs from its reset value
   PanelPower Panel() const;
   bool Clocked() const;
+  bool Active() const; // clocked, and the clocks have settled
   bool Resetting() const;
   uint64_t NowNs() const;
   void PanelProblems(const State& s, std::vector<std::string>& out) const;
@@ -190,9 +200,8 @@ private:
   MemoryReader memory_;
   ExtentOf extent_;
 
-  std::map<uint32_t, uint32_t> clocks_;     // by address
-  std::map<uint32_t, uint32_t> controller_; // by address, as programmed
-  std::map<uint32_t, uint32_t> shadow_;     // by address, in effect since the last GoLcd
+  // The controller's registers in effect since the last GoLcd, in the table's order.
+  std::vector<uint32_t> shadow_;
   bool latched_ = false;
   unsigned resetBusy_ = 0; // reads of the reset-done bit still to see the reset running
   uint64_t resetStartNs_ = 0, clockedSinceNs_ = 0;

@@ -9,155 +9,123 @@ namespace vb {
 namespace {
 constexpr uint64_t kWrap = uint64_t{1} << 32;
 using K = RegisterKind;
+using T = GpTimer;
+constexpr uint8_t W = acts::OnWrite, RW = acts::Both;
 
 const RegisterMap kRegisters{
     "the GP timer",
     {
-        {GpTimer::Tidr, "GPT_TIDR", widths::W32, K::ReadOnly, GpTimer::Revision, 0},
-        {GpTimer::TiocpCfg, "GPT_TIOCP_CFG"},
-        {GpTimer::IrqEoi, "GPT_IRQ_EOI"},
-        {GpTimer::IrqStatusRaw, "GPT_IRQSTATUS_RAW", widths::W32, K::ReadWrite, 0,
-         GpTimer::AllFlags},
-        {GpTimer::IrqStatus, "GPT_IRQSTATUS", widths::W32, K::WriteOneToClear, 0,
-         GpTimer::AllFlags},
-        {GpTimer::IrqEnableSet, "GPT_IRQENABLE_SET", widths::W32, K::ReadWrite, 0,
-         GpTimer::AllFlags},
-        {GpTimer::IrqEnableClr, "GPT_IRQENABLE_CLR", widths::W32, K::ReadWrite, 0,
-         GpTimer::AllFlags},
-        {GpTimer::IrqWakeEn, "GPT_IRQWAKEEN", widths::W32, K::ReadWrite, 0, GpTimer::AllFlags},
-        {GpTimer::Tclr, "GPT_TCLR", widths::W32, K::ReadWrite, 0, GpTimer::TclrMask},
-        {GpTimer::Tcrr, "GPT_TCRR"},
-        {GpTimer::Tldr, "GPT_TLDR"},
-        {GpTimer::Ttgr, "GPT_TTGR", widths::W32, K::ReadWrite, 0xFFFFFFFF},
-        {GpTimer::Twps, "GPT_TWPS", widths::W32, K::ReadOnly, 0, 0},
-        {GpTimer::Tmar, "GPT_TMAR"},
-        {GpTimer::Tcar1, "GPT_TCAR1", widths::W32, K::ReadOnly, 0, 0},
-        {GpTimer::Tsicr, "GPT_TSICR", widths::W32, K::ReadWrite, 0, 0x6},
-        {GpTimer::Tcar2, "GPT_TCAR2", widths::W32, K::ReadOnly, 0, 0},
+        {T::TIDR, "GPT_TIDR", widths::W32, K::ReadOnly, GpTimer::Revision, 0},
+        {T::TIOCP_CFG, "GPT_TIOCP_CFG", widths::W32, K::ReadWrite, 0, 0xF, nullptr, {}, W},
+        // An end-of-interrupt strobe: nothing stays.
+        {T::IRQ_EOI, "GPT_IRQ_EOI", widths::W32, K::ReadWrite, 0, 0},
+        {T::IRQSTATUS_RAW,
+         "GPT_IRQSTATUS_RAW",
+         widths::W32,
+         K::ReadWrite,
+         0,
+         T::ALL_IT,
+         nullptr,
+         {},
+         W},
+        {T::IRQSTATUS,
+         "GPT_IRQSTATUS",
+         widths::W32,
+         K::WriteOneToClear,
+         0,
+         T::ALL_IT,
+         nullptr,
+         {},
+         RW},
+        {T::IRQENABLE_SET,
+         "GPT_IRQENABLE_SET",
+         widths::W32,
+         K::ReadWrite,
+         0,
+         T::ALL_IT,
+         nullptr,
+         {},
+         W},
+        {T::IRQENABLE_CLR,
+         "GPT_IRQENABLE_CLR",
+         widths::W32,
+         K::ReadWrite,
+         0,
+         T::ALL_IT,
+         nullptr,
+         {},
+         RW},
+        {T::IRQWAKEEN, "GPT_IRQWAKEEN", widths::W32, K::ReadWrite, 0, T::ALL_IT},
+        {T::TCLR, "GPT_TCLR", widths::W32, K::ReadWrite, 0, 0x7FFF, nullptr, {}, W},
+        {T::TCRR, "GPT_TCRR", widths::W32, K::ReadWrite, 0, ~0u, nullptr, {}, W},
+        {T::TLDR, "GPT_TLDR"},
+        // Any write reloads the counter; it reads all ones.
+        {T::TTGR, "GPT_TTGR", widths::W32, K::ReadWrite, 0xFFFFFFFF, 0, nullptr, {}, W},
+        // No write is ever left pending.
+        {T::TWPS, "GPT_TWPS", widths::W32, K::ReadOnly, 0, 0},
+        {T::TMAR, "GPT_TMAR"},
+        {T::TCAR1, "GPT_TCAR1", widths::W32, K::ReadOnly, 0, 0},
+        {T::TSICR, "GPT_TSICR", widths::W32, K::ReadWrite, 0, 0x6},
+        {T::TCAR2, "GPT_TCAR2", widths::W32, K::ReadOnly, 0, 0},
     }};
 } // namespace
 
 GpTimer::GpTimer(unsigned number, unsigned line, const VirtualClock& clock, LineSink sink)
-    : number_(number), line_(line), clock_(clock), sink_(std::move(sink)) {
+    : RegisterFile(kRegisters), number_(number), line_(line), clock_(clock),
+      sink_(std::move(sink)) {
   syncedNs_ = clock_.NowNs();
-}
-
-const RegisterMap* GpTimer::Registers() const {
-  return &kRegisters;
-}
-
-uint64_t GpTimer::CountNs() const {
-  if (!(tclr_ & TclrPrescale))
-    return ClockPeriodNs;
-  return ClockPeriodNs << (((tclr_ & TclrPtvMask) >> TclrPtvShift) + 1);
-}
-
-uint32_t GpTimer::Read(uint32_t offset, unsigned) {
-  AdvanceTo(clock_.NowNs());
-  switch (offset) {
-  case Tidr:
-    return Revision;
-  case TiocpCfg:
-    return tiocp_;
-  case IrqEoi:
-    return 0;
-  case IrqStatusRaw:
-    return flags_;
-  case IrqStatus:
-    return flags_ & enabled_;
-  case IrqEnableSet:
-  case IrqEnableClr:
-    return enabled_;
-  case IrqWakeEn:
-    return wake_;
-  case Tclr:
-    return tclr_;
-  case Tcrr:
-    return counter_;
-  case Tldr:
-    return tldr_;
-  case Ttgr:
-    return 0xFFFFFFFF;
-  case Twps:
-    return 0; // no write is ever left pending
-  case Tmar:
-    return tmar_;
-  case Tcar1:
-  case Tcar2:
-    return 0;
-  case Tsicr:
-    return tsicr_;
-  default:
-    return 0;
-  }
-}
-
-void GpTimer::Write(uint32_t offset, unsigned, uint32_t value) {
-  uint64_t now = clock_.NowNs();
-  AdvanceTo(now);
-  switch (offset) {
-  case TiocpCfg:
-    if (value & 1) { // soft reset
+  BeforeAccess([this] { AdvanceTo(clock_.NowNs()); });
+  OnWrite(TIOCP_CFG, [this](uint32_t value) {
+    if (value & SOFTRESET.Mask()) {
       Reset();
-      Restart(now);
+      Restart(clock_.NowNs());
       return;
     }
-    tiocp_ = value;
-    return;
-  case IrqEoi:
-    return;
-  case IrqStatusRaw:
-    RaiseFlags(value & AllFlags);
-    return;
-  case IrqStatus:
-    ClearFlags(value & AllFlags);
-    return;
-  case IrqEnableSet:
-    enabled_ |= value & AllFlags;
+    Store(TIOCP_CFG, value);
+  });
+  OnWrite(IRQSTATUS_RAW, [this](uint32_t value) { RaiseFlags(value & ALL_IT); });
+  OnRead(IRQSTATUS, [this] { return Flags() & Enabled(); });
+  OnWrite(IRQSTATUS, [this](uint32_t value) { ClearFlags(value & ALL_IT); });
+  OnWrite(IRQENABLE_SET, [this](uint32_t value) {
+    Set(IRQENABLE_SET, Enabled() | (value & ALL_IT));
     UpdateLine();
-    return;
-  case IrqEnableClr:
-    enabled_ &= ~value;
+  });
+  OnRead(IRQENABLE_CLR, [this] { return Enabled(); });
+  OnWrite(IRQENABLE_CLR, [this](uint32_t value) {
+    Set(IRQENABLE_SET, Enabled() & ~value);
     UpdateLine();
-    return;
-  case IrqWakeEn:
-    wake_ = value & AllFlags;
-    return;
-  case Tclr: {
-    bool wasRunning = Running();
-    tclr_ = value & TclrMask;
+  });
+  OnWrite(TCLR, [this](uint32_t value) {
+    const uint64_t now = clock_.NowNs();
+    const bool wasRunning = Running();
+    Store(TCLR, value);
     if (Running() && !wasRunning) {
       Restart(now);
       startedNs_ = now;
     }
-    return;
-  }
-  case Tcrr:
-    counter_ = value;
+  });
+  OnWrite(TCRR, [this](uint32_t value) {
+    const uint64_t now = clock_.NowNs();
+    Set(TCRR, value);
     Restart(now);
     startedNs_ = now;
-    return;
-  case Tldr:
-    tldr_ = value;
-    return;
-  case Ttgr: // any write reloads the counter
-    counter_ = tldr_;
-    Restart(now);
-    return;
-  case Tmar:
-    tmar_ = value;
-    return;
-  case Tsicr:
-    tsicr_ = value & 0x6;
-    return;
-  default:
-    return;
-  }
+  });
+  OnWrite(TTGR, [this](uint32_t) {
+    Set(TCRR, Load());
+    Restart(clock_.NowNs());
+  });
+}
+
+uint64_t GpTimer::CountNs() const {
+  if (!Is(PRE))
+    return ClockPeriodNs;
+  return ClockPeriodNs << (Get(PTV) + 1);
 }
 
 bool GpTimer::Matches(uint32_t from, uint64_t counts) const {
   // The counter passes from+1 .. from+counts.
-  return counts != 0 && tmar_ > from && uint64_t{tmar_} - from <= counts;
+  const uint32_t tmar = Get(TMAR);
+  return counts != 0 && tmar > from && uint64_t{tmar} - from <= counts;
 }
 
 uint64_t GpTimer::NextEventNs(uint64_t) const {
@@ -166,9 +134,10 @@ uint64_t GpTimer::NextEventNs(uint64_t) const {
   // The last count, plus the counts still needed to pass 0xFFFFFFFF (or to reach the match
   // value first).
   const uint64_t last = syncedNs_ - partialNs_;
-  uint64_t next = last + (kWrap - counter_) * CountNs();
-  if ((tclr_ & TclrCompare) && tmar_ > counter_)
-    next = std::min(next, last + (uint64_t{tmar_} - counter_) * CountNs());
+  const uint32_t counter = Counter(), tmar = Get(TMAR);
+  uint64_t next = last + (kWrap - counter) * CountNs();
+  if (Is(CE) && tmar > counter)
+    next = std::min(next, last + (uint64_t{tmar} - counter) * CountNs());
   return next;
 }
 
@@ -184,34 +153,35 @@ void GpTimer::AdvanceTo(uint64_t nowNs) {
   uint64_t ticks = elapsed / countNs;
   partialNs_ = elapsed % countNs;
   syncedNs_ = nowNs;
-  const bool compare = (tclr_ & TclrCompare) != 0;
+  const bool compare = Is(CE);
+  const uint32_t counter = Counter(), tldr = Load(), tmar = Get(TMAR);
 
-  uint64_t toOverflow = kWrap - counter_;
+  uint64_t toOverflow = kWrap - counter;
   if (ticks < toOverflow) {
-    if (compare && Matches(counter_, ticks))
-      RaiseFlags(FlagMatch);
-    counter_ += static_cast<uint32_t>(ticks);
+    if (compare && Matches(counter, ticks))
+      RaiseFlags(MAT_IT);
+    Set(TCRR, counter + static_cast<uint32_t>(ticks));
     return;
   }
-  if (compare && Matches(counter_, toOverflow - 1))
-    RaiseFlags(FlagMatch);
+  if (compare && Matches(counter, toOverflow - 1))
+    RaiseFlags(MAT_IT);
   ticks -= toOverflow;
   ++overflows_;
-  if (tclr_ & TclrAutoReload) {
-    uint64_t interval = kWrap - tldr_;
+  if (Is(AR)) {
+    uint64_t interval = kWrap - tldr;
     overflows_ += ticks / interval;
-    counter_ = tldr_ + static_cast<uint32_t>(ticks % interval);
+    Set(TCRR, tldr + static_cast<uint32_t>(ticks % interval));
     // The load value itself, or a later count of some interval, may be the match value.
-    if (compare && tmar_ >= tldr_ &&
-        (ticks >= interval || tmar_ == tldr_ || Matches(tldr_, ticks % interval)))
-      RaiseFlags(FlagMatch);
+    if (compare && tmar >= tldr &&
+        (ticks >= interval || tmar == tldr || Matches(tldr, ticks % interval)))
+      RaiseFlags(MAT_IT);
   } else {
     // One-shot: the timer stops at the overflow.
-    counter_ = 0;
-    tclr_ &= ~TclrStart;
+    Set(TCRR, 0);
+    Set(ST, 0);
     partialNs_ = 0;
   }
-  RaiseFlags(FlagOverflow);
+  RaiseFlags(OVF_IT);
 }
 
 void GpTimer::Restart(uint64_t nowNs) {
@@ -220,23 +190,23 @@ void GpTimer::Restart(uint64_t nowNs) {
 }
 
 void GpTimer::Reset() {
-  tiocp_ = flags_ = enabled_ = wake_ = tclr_ = counter_ = tldr_ = tmar_ = tsicr_ = 0;
+  ResetAll();
   UpdateLine();
 }
 
 void GpTimer::RaiseFlags(uint32_t flags) {
-  flags_ |= flags;
+  Set(IRQSTATUS_RAW, Flags() | flags);
   UpdateLine();
 }
 
 void GpTimer::ClearFlags(uint32_t flags) {
   if (!faults_.stuckFlags)
-    flags_ &= ~flags;
+    Set(IRQSTATUS_RAW, Flags() & ~flags);
   UpdateLine();
 }
 
 void GpTimer::UpdateLine() {
-  bool level = (flags_ & enabled_) != 0;
+  bool level = (Flags() & Enabled()) != 0;
   if (level == lineLevel_)
     return;
   lineLevel_ = level;

@@ -10,7 +10,7 @@
 #include <functional>
 #include <memory>
 
-#include "Base/Bus.h"
+#include "Base/RegisterFile.h"
 #include "Base/Clock.h"
 
 namespace vb {
@@ -19,23 +19,22 @@ struct GpTimerFaults {
   bool stuckFlags = false; // writing 1 to a status flag does not clear it
 };
 
-class GpTimer final : public Device, public TimedDevice {
+class GpTimer final : public RegisterFile, public TimedDevice {
 public:
   static constexpr uint32_t Size = 0x1000;
   static constexpr uint64_t ClockPeriodNs = 26;
 
   // Register offsets.
-  static constexpr uint32_t Tidr = 0x00, TiocpCfg = 0x10, IrqEoi = 0x20, IrqStatusRaw = 0x24,
-                            IrqStatus = 0x28, IrqEnableSet = 0x2C, IrqEnableClr = 0x30,
-                            IrqWakeEn = 0x34, Tclr = 0x38, Tcrr = 0x3C, Tldr = 0x40, Ttgr = 0x44,
-                            Twps = 0x48, Tmar = 0x4C, Tcar1 = 0x50, Tsicr = 0x54, Tcar2 = 0x58;
-  // Interrupt flags, as in the status and enable registers.
-  static constexpr uint32_t FlagMatch = 1u << 0, FlagOverflow = 1u << 1, FlagCapture = 1u << 2,
-                            AllFlags = 0x7;
-  // Control bits: start, auto-reload, the prescaler value (PTV) and its enable, compare.
-  static constexpr uint32_t TclrStart = 1u << 0, TclrAutoReload = 1u << 1, TclrPtvShift = 2,
-                            TclrPtvMask = 7u << 2, TclrPrescale = 1u << 5, TclrCompare = 1u << 6,
-                            TclrMask = 0x7FFF;
+  static constexpr uint32_t TIDR = 0x00, TIOCP_CFG = 0x10, IRQ_EOI = 0x20, IRQSTATUS_RAW = 0x24,
+                            IRQSTATUS = 0x28, IRQENABLE_SET = 0x2C, IRQENABLE_CLR = 0x30,
+                            IRQWAKEEN = 0x34, TCLR = 0x38, TCRR = 0x3C, TLDR = 0x40, TTGR = 0x44,
+                            TWPS = 0x48, TMAR = 0x4C, TCAR1 = 0x50, TSICR = 0x54, TCAR2 = 0x58;
+  // Interrupt flags, as in the status and enable registers: match, overflow, capture.
+  static constexpr uint32_t MAT_IT = 1u << 0, OVF_IT = 1u << 1, TCAR_IT = 1u << 2, ALL_IT = 0x7;
+  // GPT_TCLR: start, auto-reload, the prescaler value and its enable, compare.
+  static constexpr BitField ST{TCLR, "ST", 0}, AR{TCLR, "AR", 1}, PTV{TCLR, "PTV", 2, 3},
+      PRE{TCLR, "PRE", 5}, CE{TCLR, "CE", 6};
+  static constexpr BitField SOFTRESET{TIOCP_CFG, "SOFTRESET", 0};
   static constexpr uint32_t Revision = 0x40000100;
 
   using LineSink = std::function<void(unsigned line, bool level)>;
@@ -43,28 +42,24 @@ public:
   // `line` is the interrupt source this timer drives; `clock` gives board time for accesses.
   GpTimer(unsigned number, unsigned line, const VirtualClock& clock, LineSink sink);
 
-  uint32_t Read(uint32_t offset, unsigned width) override;
-  void Write(uint32_t offset, unsigned width, uint32_t value) override;
-  const RegisterMap* Registers() const override;
-
   uint64_t NextEventNs(uint64_t nowNs) const override;
   void AdvanceTo(uint64_t nowNs) override;
 
   unsigned Number() const { return number_; }
   unsigned Line() const { return line_; }
   bool LineLevel() const { return lineLevel_; }
-  bool Running() const { return (tclr_ & TclrStart) != 0; }
-  uint32_t Counter() const { return counter_; }
-  uint32_t Load() const { return tldr_; }
-  uint32_t Control() const { return tclr_; }
-  uint32_t Flags() const { return flags_; }
-  uint32_t Enabled() const { return enabled_; }
+  bool Running() const { return Is(ST); }
+  uint32_t Counter() const { return Get(TCRR); }
+  uint32_t Load() const { return Get(TLDR); }
+  uint32_t Control() const { return Get(TCLR); }
+  uint32_t Flags() const { return Get(IRQSTATUS_RAW); }
+  uint32_t Enabled() const { return Get(IRQENABLE_SET); }
   // Overflows since reset, including those that found the flag still set.
   uint64_t Overflows() const { return overflows_; }
   // Board time of one count: the input clock, divided by the prescaler when it is on.
   uint64_t CountNs() const;
   // The interval between overflows while auto-reloading, in board time.
-  uint64_t IntervalNs() const { return ((uint64_t{1} << 32) - tldr_) * CountNs(); }
+  uint64_t IntervalNs() const { return ((uint64_t{1} << 32) - Load()) * CountNs(); }
   // Board time at which the counter last started counting from a value written to it.
   uint64_t StartedAtNs() const { return startedNs_; }
 
@@ -86,10 +81,8 @@ private:
   GpTimerFaults faults_;
   bool lineLevel_ = false;
 
-  uint32_t tiocp_ = 0, flags_ = 0, enabled_ = 0, wake_ = 0, tclr_ = 0, counter_ = 0, tldr_ = 0,
-           tmar_ = 0, tsicr_ = 0;
   uint64_t overflows_ = 0;
-  // Board time up to which counter_ is current, and the time already spent towards the next
+  // Board time up to which the counter is current, and the time already spent towards the next
   // count (below one clock period).
   uint64_t syncedNs_ = 0, partialNs_ = 0;
   uint64_t startedNs_ = 0;

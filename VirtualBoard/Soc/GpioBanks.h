@@ -1,40 +1,47 @@
 // The six GPIO banks: output enable (1 = input), data in, data out with its set and clear
-// registers, and input levels that the outside world drives.
+// registers, the interrupt and wake-up enables with theirs, and input levels that the outside
+// world drives.
 #pragma once
 
 #include <array>
 #include <cstdint>
 
-#include "Base/Bus.h"
+#include "Base/RegisterFile.h"
 #include "Soc/Waves.h"
 
 namespace vb {
 
-class GpioBank final : public Device {
+class GpioBank final : public RegisterFile {
 public:
   static constexpr uint32_t Size = 0x1000;
-  static constexpr uint32_t Revision = 0x00, SysConfig = 0x10;
-  static constexpr uint32_t OutputEnable = 0x34, DataIn = 0x38, DataOut = 0x3C, ClearDataOut = 0x90,
-                            SetDataOut = 0x94;
+  // Register offsets.
+  static constexpr uint32_t REVISION = 0x000, SYSCONFIG = 0x010, SYSSTATUS = 0x014,
+                            IRQSTATUS1 = 0x018, IRQENABLE1 = 0x01C, WAKEUPENABLE = 0x020,
+                            IRQSTATUS2 = 0x028, IRQENABLE2 = 0x02C, CTRL = 0x030, OE = 0x034,
+                            DATAIN = 0x038, DATAOUT = 0x03C, LEVELDETECT0 = 0x040,
+                            LEVELDETECT1 = 0x044, RISINGDETECT = 0x048, FALLINGDETECT = 0x04C,
+                            DEBOUNCENABLE = 0x050, DEBOUNCINGTIME = 0x054, CLEARIRQENABLE1 = 0x060,
+                            SETIRQENABLE1 = 0x064, CLEARIRQENABLE2 = 0x070, SETIRQENABLE2 = 0x074,
+                            CLEARWKUENA = 0x080, SETWKUENA = 0x084, CLEARDATAOUT = 0x090,
+                            SETDATAOUT = 0x094;
 
-  uint32_t Read(uint32_t offset, unsigned width) override;
-  void Write(uint32_t offset, unsigned width, uint32_t value) override;
-  const RegisterMap* Registers() const override;
+  GpioBank();
 
-  uint32_t outputEnable = 0xFFFFFFFF; // every pin an input after reset
-  uint32_t dataOut = 0;
   uint32_t inputLevels = 0; // driven from outside on input pins
-  uint32_t sysconfig = 0;
 
+  uint32_t OutputEnable() const { return Get(OE); }
+  uint32_t DataOut() const { return Get(DATAOUT); }
   // What the pin shows: the latch on outputs, the outside level on inputs.
-  uint32_t PinLevels() const { return (dataOut & ~outputEnable) | (inputLevels & outputEnable); }
+  uint32_t PinLevels() const {
+    return (DataOut() & ~OutputEnable()) | (inputLevels & OutputEnable());
+  }
 
   // Where the pins' levels go for a waveform capture (null for none), as bank `number`.
   GpioWave* wave = nullptr;
   unsigned number = 0;
   void ShowPins() {
     if (wave)
-      wave->Pins(number, PinLevels(), outputEnable);
+      wave->Pins(number, PinLevels(), OutputEnable());
   }
 };
 
@@ -46,7 +53,7 @@ public:
   // Banks are numbered 1 to 6.
   GpioBank& Bank(unsigned number) { return banks_.at(number - 1); }
   void SetInput(unsigned bank, unsigned pin, bool high);
-  bool IsOutput(unsigned bank, unsigned pin) { return !((Bank(bank).outputEnable >> pin) & 1); }
+  bool IsOutput(unsigned bank, unsigned pin) { return !((Bank(bank).OutputEnable() >> pin) & 1); }
   bool Level(unsigned bank, unsigned pin) { return (Bank(bank).PinLevels() >> pin) & 1; }
   void SetWave(GpioWave* wave) {
     for (unsigned b = 0; b < banks_.size(); ++b) {

@@ -7,22 +7,131 @@ namespace vb {
 namespace {
 
 using K = RegisterKind;
-constexpr uint8_t kHalf = widths::W16;
+using I = I2cController;
+constexpr uint8_t kHalf = widths::W16, kHalfOrWord = widths::W16 | widths::W32;
+constexpr uint8_t R = acts::OnRead, W = acts::OnWrite, RW = acts::Both;
+// The event bits of the status and enable registers.
+constexpr uint32_t kEvents = 0x7FFF;
 
 const RegisterMap kRegisters{
     "I2C controller 1",
     {
-        {I2cController::IE, "I2C_IE", kHalf, K::ReadWrite, 0, 0x7FFF},
-        {I2cController::STAT, "I2C_STAT", kHalf, K::WriteOneToClear, 0, 0x7FFF, nullptr, true},
-        {I2cController::SYSS, "I2C_SYSS", kHalf, K::ReadOnly, 0x0001, 0},
-        {I2cController::CNT, "I2C_CNT", kHalf, K::ReadWrite, 0, 0xFFFF},
-        {I2cController::DATA, "I2C_DATA", widths::W8, K::ReadWrite, 0, 0xFF},
-        {I2cController::CON, "I2C_CON", kHalf, K::ReadWrite, 0, 0xFFFF},
-        {I2cController::OA, "I2C_OA", kHalf, K::ReadWrite, 0, 0x3FF},
-        {I2cController::SA, "I2C_SA", kHalf, K::ReadWrite, 0x3FF, 0x3FF},
-        {I2cController::PSC, "I2C_PSC", kHalf, K::ReadWrite, 0, 0xFF},
-        {I2cController::SCLL, "I2C_SCLL", kHalf, K::ReadWrite, 0, 0xFF},
-        {I2cController::SCLH, "I2C_SCLH", kHalf, K::ReadWrite, 0, 0xFF},
+        {I::REVNB_LO, "I2C_REVNB_LO", kHalfOrWord, K::ReadOnly, 0x000B, 0},
+        {I::REVNB_HI, "I2C_REVNB_HI", kHalfOrWord, K::ReadOnly, 0x5040, 0},
+        // AUTOIDLE, SRST, ENAWAKEUP, IDLEMODE, CLKACTIVITY.
+        {I::SYSC, "I2C_SYSC", kHalfOrWord, K::ReadWrite, 0, 0x031D, nullptr, {}, W},
+        // An end-of-interrupt strobe: nothing stays.
+        {I::EOI, "I2C_EOI", kHalfOrWord, K::ReadWrite, 0, 0},
+        // The event registers of the newer interface show the same events as I2C_STAT and
+        // I2C_IE.
+        {I::IRQSTATUS_RAW,
+         "I2C_IRQSTATUS_RAW",
+         kHalfOrWord,
+         K::ReadWrite,
+         0,
+         kEvents,
+         nullptr,
+         {},
+         RW},
+        {I::IRQSTATUS,
+         "I2C_IRQSTATUS",
+         kHalfOrWord,
+         K::WriteOneToClear,
+         0,
+         kEvents,
+         nullptr,
+         {},
+         RW},
+        {I::IRQENABLE_SET,
+         "I2C_IRQENABLE_SET",
+         kHalfOrWord,
+         K::ReadWrite,
+         0,
+         kEvents,
+         nullptr,
+         {},
+         RW},
+        {I::IRQENABLE_CLR,
+         "I2C_IRQENABLE_CLR",
+         kHalfOrWord,
+         K::ReadWrite,
+         0,
+         kEvents,
+         nullptr,
+         {},
+         RW},
+        {I::WE, "I2C_WE", kHalfOrWord, K::ReadWrite, 0x636F, 0x636F},
+        {I::DMARXENABLE_SET,
+         "I2C_DMARXENABLE_SET",
+         kHalfOrWord,
+         K::ReadWrite,
+         0,
+         1,
+         nullptr,
+         {},
+         W},
+        {I::DMATXENABLE_SET,
+         "I2C_DMATXENABLE_SET",
+         kHalfOrWord,
+         K::ReadWrite,
+         0,
+         1,
+         nullptr,
+         {},
+         W},
+        {I::DMARXENABLE_CLR,
+         "I2C_DMARXENABLE_CLR",
+         kHalfOrWord,
+         K::ReadWrite,
+         0,
+         1,
+         nullptr,
+         {},
+         RW},
+        {I::DMATXENABLE_CLR,
+         "I2C_DMATXENABLE_CLR",
+         kHalfOrWord,
+         K::ReadWrite,
+         0,
+         1,
+         nullptr,
+         {},
+         RW},
+        {I::DMARXWAKE_EN, "I2C_DMARXWAKE_EN", kHalfOrWord, K::ReadWrite, 0, 0x637F},
+        {I::DMATXWAKE_EN, "I2C_DMATXWAKE_EN", kHalfOrWord, K::ReadWrite, 0, 0x637F},
+        {I::IE, "I2C_IE", kHalf, K::ReadWrite, 0, kEvents},
+        // Bus busy follows the wires.
+        {I::STAT,
+         "I2C_STAT",
+         kHalf,
+         K::WriteOneToClear,
+         0,
+         kEvents & ~uint32_t{I::BB},
+         nullptr,
+         {},
+         acts::None,
+         true},
+        // Reset done, unless a soft reset runs.
+        {I::SYSS, "I2C_SYSS", kHalf, K::ReadOnly, 0x0001, 0, nullptr, {}, R},
+        // Thresholds and DMA enables; the FIFO clear bits read 0.
+        {I::BUF, "I2C_BUF", kHalf, K::ReadWrite, 0, 0xBFBF},
+        {I::CNT, "I2C_CNT", kHalf, K::ReadWrite, 0, 0xFFFF, nullptr, {}, R},
+        {I::DATA, "I2C_DATA", widths::W8, K::ReadWrite, 0, 0xFF, nullptr, {}, RW},
+        {I::CON, "I2C_CON", kHalf, K::ReadWrite, 0, 0xFFFF, nullptr, {}, W},
+        {I::OA, "I2C_OA", kHalf, K::ReadWrite, 0, 0x3FF},
+        {I::SA, "I2C_SA", kHalf, K::ReadWrite, 0x3FF, 0x3FF},
+        {I::PSC, "I2C_PSC", kHalf, K::ReadWrite, 0, 0xFF},
+        {I::SCLL, "I2C_SCLL", kHalf, K::ReadWrite, 0, 0xFF},
+        {I::SCLH, "I2C_SCLH", kHalf, K::ReadWrite, 0, 0xFF},
+        // ST_EN, FREE, TMODE and SSB; the line levels are the pins' own.
+        {I::SYSTEST, "I2C_SYSTEST", kHalf, K::ReadWrite, 0, 0xF800},
+        // FIFODEPTH 2: 32-byte FIFOs, both empty.
+        {I::BUFSTAT, "I2C_BUFSTAT", kHalf, K::ReadOnly, 0x8000, 0},
+        {I::OA1, "I2C_OA1", kHalf, K::ReadWrite, 0, 0x3FF},
+        {I::OA2, "I2C_OA2", kHalf, K::ReadWrite, 0, 0x3FF},
+        {I::OA3, "I2C_OA3", kHalf, K::ReadWrite, 0, 0x3FF},
+        {I::ACTOA, "I2C_ACTOA", kHalf, K::ReadOnly, 0, 0},
+        {I::SBLOCK, "I2C_SBLOCK", kHalf, K::ReadWrite, 0, 0xF},
     }};
 
 // Bits a phase takes on the wire: a start condition and the address byte with its acknowledge;
@@ -48,12 +157,47 @@ std::string I2cTransaction::Format() const {
   return line;
 }
 
-I2cController::I2cController(VirtualClock& clock) : clock_(clock) {
+I2cController::I2cController(VirtualClock& clock) : RegisterFile(kRegisters), clock_(clock) {
   clock_.Attach(*this);
+  OnRead(DATA, [this] { return ReadData(); });
+  OnWrite(DATA, [this](uint32_t value) { WriteData(static_cast<uint8_t>(value)); });
+  OnRead(CNT, [this] { return active_ ? static_cast<uint16_t>(remaining_) : Cnt(); });
+  OnWrite(CON, [this](uint32_t value) { WriteCon(static_cast<uint16_t>(value)); });
+  OnWrite(SYSC, [this](uint32_t value) {
+    if (value & SRST.Mask())
+      SoftReset();
+    else
+      Store(SYSC, value);
+  });
+  OnRead(SYSS, [this] { return Resetting() ? 0u : RDONE.Mask(); });
+  // The newer event interface: the same events and enables as I2C_STAT and I2C_IE.
+  OnRead(IRQSTATUS_RAW, [this] { return uint32_t{Stat()}; });
+  OnWrite(IRQSTATUS_RAW, [this](uint32_t value) { SetStatBits(value & kEvents & ~BB); });
+  OnRead(IRQSTATUS, [this] { return uint32_t{Stat()} & Ie(); });
+  OnWrite(IRQSTATUS, [this](uint32_t value) { Store(STAT, value); });
+  OnRead(IRQENABLE_SET, [this] { return uint32_t{Ie()}; });
+  OnWrite(IRQENABLE_SET, [this](uint32_t value) { Set(IE, Ie() | (value & kEvents)); });
+  OnRead(IRQENABLE_CLR, [this] { return uint32_t{Ie()}; });
+  OnWrite(IRQENABLE_CLR, [this](uint32_t value) { Set(IE, Ie() & ~value); });
+  for (const auto& pair :
+       {std::pair{DMARXENABLE_SET, DMARXENABLE_CLR}, std::pair{DMATXENABLE_SET, DMATXENABLE_CLR}}) {
+    const uint32_t set = pair.first, clear = pair.second;
+    OnWrite(set, [this, set](uint32_t value) { Set(set, Get(set) | (value & 1)); });
+    OnRead(clear, [this, set] { return Get(set); });
+    OnWrite(clear, [this, set](uint32_t value) { Set(set, Get(set) & ~value); });
+  }
+  BeforeAccess([this] { AdvanceTo(clock_.NowNs()); });
+  LoseWritesWhen([this](uint32_t) {
+    return Resetting() ? std::string("the soft reset (I2C_SYSC SRST) ran") : std::string();
+  });
 }
 
-const RegisterMap* I2cController::Registers() const {
-  return &kRegisters;
+void I2cController::SoftReset() {
+  Abandon();
+  haveByte_ = shiftFull_ = false;
+  ResetAll();
+  runPsc_ = runScll_ = runSclh_ = 0;
+  resetUntilNs_ = clock_.NowNs() + SoftResetNs;
 }
 
 void I2cController::MapOn(Bus& bus) {
@@ -87,134 +231,73 @@ void I2cController::AdvanceTo(uint64_t nowNs) {
     Step(wireEndNs_);
 }
 
-uint32_t I2cController::Read(uint32_t offset, unsigned) {
-  AdvanceTo(clock_.NowNs());
-  switch (offset) {
-  case DATA: {
-    if (!haveByte_) {
-      ++stray_;
-      Note("no received byte to read");
-      return rx_;
-    }
-    const uint8_t value = rx_;
-    haveByte_ = false;
-    if (shiftFull_) {
-      // The byte the bus held back moves up, and the bus goes on.
-      rx_ = shift_;
-      shiftFull_ = false;
-      haveByte_ = true;
-      Raise(RRDY);
-    }
-    if (active_ && wire_ == Wire::Idle && remaining_ > 0)
-      NextByte(clock_.NowNs());
-    return value;
+uint8_t I2cController::ReadData() {
+  if (!haveByte_) {
+    ++stray_;
+    Note("no received byte to read");
+    return rx_;
   }
-  case IE:
-    return ie_;
-  case STAT:
-    return stat_;
-  case SYSS:
-    return 0x0001; // reset done
-  case CNT:
-    return active_ ? static_cast<uint16_t>(remaining_) : cnt_;
-  case CON:
-    return con_;
-  case OA:
-    return oa_;
-  case SA:
-    return sa_;
-  case PSC:
-    return psc_;
-  case SCLL:
-    return scll_;
-  case SCLH:
-    return sclh_;
-  default:
-    return 0;
+  const uint8_t value = rx_;
+  haveByte_ = false;
+  if (shiftFull_) {
+    // The byte the bus held back moves up, and the bus goes on.
+    rx_ = shift_;
+    shiftFull_ = false;
+    haveByte_ = true;
+    Raise(RRDY);
   }
+  if (active_ && wire_ == Wire::Idle && remaining_ > 0)
+    NextByte(clock_.NowNs());
+  return value;
 }
 
-void I2cController::Write(uint32_t offset, unsigned, uint32_t value) {
-  const uint64_t now = clock_.NowNs();
-  AdvanceTo(now);
-  const auto v = static_cast<uint16_t>(value & kRegisters.At(offset).writable);
-  switch (offset) {
-  case DATA:
-    if (!active_ || Current().read || toWrite_ == 0 || holding_) {
-      ++stray_;
-      Note("no byte wanted: lost");
-      return;
-    }
-    holding_ = true;
-    holdingByte_ = static_cast<uint8_t>(v);
-    --toWrite_;
-    // A bus held for want of a byte takes it at once.
-    if (wire_ == Wire::Idle && device_)
-      NextByte(now);
-    return;
-  case IE:
-    ie_ = v;
-    return;
-  case STAT:
-    // Write 1 to clear; bus busy follows the wires.
-    stat_ &= static_cast<uint16_t>(~(v & ~BB));
-    return;
-  case CNT:
-    cnt_ = v;
-    return;
-  case CON: {
-    const bool wasEnabled = (con_ & I2C_EN) != 0;
-    con_ = v;
-    if (!(con_ & I2C_EN)) {
-      // Disabling the module resets its state machine and its status.
-      Abandon();
-      haveByte_ = shiftFull_ = false;
-      stat_ = 0;
-      con_ &= static_cast<uint16_t>(~(STT | STP));
-      return;
-    }
-    if (!wasEnabled) {
-      runPsc_ = psc_;
-      runScll_ = scll_;
-      runSclh_ = sclh_;
-    }
-    if ((con_ & STT) && (con_ & MST))
-      StartTransaction(now);
+void I2cController::WriteData(uint8_t value) {
+  if (!active_ || Current().read || toWrite_ == 0 || holding_) {
+    ++stray_;
+    Note("no byte wanted: lost");
     return;
   }
-  case OA:
-    oa_ = v;
-    return;
-  case SA:
-    sa_ = v;
-    return;
-  case PSC:
-    psc_ = v;
-    return;
-  case SCLL:
-    scll_ = v;
-    return;
-  case SCLH:
-    sclh_ = v;
-    return;
-  default:
+  holding_ = true;
+  holdingByte_ = value;
+  --toWrite_;
+  // A bus held for want of a byte takes it at once.
+  if (wire_ == Wire::Idle && device_)
+    NextByte(clock_.NowNs());
+}
+
+void I2cController::WriteCon(uint16_t value) {
+  const bool wasEnabled = (Con() & I2C_EN) != 0;
+  Set(CON, value);
+  if (!(value & I2C_EN)) {
+    // Disabling the module resets its state machine and its status.
+    Abandon();
+    haveByte_ = shiftFull_ = false;
+    Set(STAT, 0);
+    ClearCon(STT | STP);
     return;
   }
+  if (!wasEnabled) {
+    runPsc_ = Psc();
+    runScll_ = Scll();
+    runSclh_ = Sclh();
+  }
+  if ((value & STT) && (value & MST))
+    StartTransaction(clock_.NowNs());
 }
 
 void I2cController::StartTransaction(uint64_t now) {
   // A start while a transaction is still open leaves that one unfinished on the wires.
   transactions_.push_back({});
-  Current().address = static_cast<uint8_t>(sa_ & 0x7F);
-  Current().read = !(con_ & TRX);
-  con_ &= static_cast<uint16_t>(~STT);
+  Current().address = static_cast<uint8_t>(Sa() & 0x7F);
+  Current().read = !(Con() & TRX);
+  ClearCon(STT);
   active_ = true;
   completed_ = false;
   holding_ = haveByte_ = shiftFull_ = false;
   device_ = nullptr;
-  remaining_ = cnt_;
-  toWrite_ = Current().read ? 0 : cnt_;
-  stat_ |= BB;
+  remaining_ = Cnt();
+  toWrite_ = Current().read ? 0 : Cnt();
+  SetStatBits(BB);
   wire_ = Wire::Address;
   wireEndNs_ = now + WireNs(kAddressBits);
   if (wave_)
@@ -292,7 +375,7 @@ void I2cController::Step(uint64_t at) {
   case Wire::Stop:
     if (wave_)
       wave_->Stop(BitNs(), SclLowNs());
-    stat_ &= static_cast<uint16_t>(~BB);
+    ClearStat(BB);
     Current().stopped = true;
     if (device_)
       device_->Stop(Current().address);
@@ -334,8 +417,8 @@ void I2cController::NextByte(uint64_t at) {
 
 void I2cController::BeginStop(uint64_t at, bool completed) {
   completed_ = completed;
-  if (con_ & STP) {
-    con_ &= static_cast<uint16_t>(~STP);
+  if (Con() & STP) {
+    ClearCon(STP);
     wire_ = Wire::Stop;
     wireEndNs_ = at + kStopBits * BitNs();
     if (wave_)
@@ -352,7 +435,7 @@ void I2cController::Abandon() {
   if (wave_)
     wave_->End(); // a phase cut short leaves the wires as they were
   // The transmit request ends with the transaction.
-  stat_ &= static_cast<uint16_t>(~XRDY);
+  ClearStat(XRDY);
   active_ = false;
   wire_ = Wire::Idle;
   holding_ = false;

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "Base/Bus.h"
+#include "Base/RegisterFile.h"
 #include "Base/Clock.h"
 #include "Base/Strikes.h"
 #include "Soc/Waves.h"
@@ -56,15 +56,25 @@ struct I2cFaults {
   Countdowns nackByte;
 };
 
-class I2cController final : public Device, public TimedDevice {
+class I2cController final : public RegisterFile, public TimedDevice {
 public:
   static constexpr uint32_t Base = 0x48070000, Size = 0x1000;
   // The functional clock the board gives the controller.
   static constexpr uint64_t FunctionalClockHz = 12'000'000;
 
   // Register offsets.
-  static constexpr uint32_t IE = 0x84, STAT = 0x88, SYSS = 0x90, CNT = 0x98, DATA = 0x9C,
-                            CON = 0xA4, OA = 0xA8, SA = 0xAC, PSC = 0xB0, SCLL = 0xB4, SCLH = 0xB8;
+  static constexpr uint32_t REVNB_LO = 0x00, REVNB_HI = 0x04, SYSC = 0x10, EOI = 0x20,
+                            IRQSTATUS_RAW = 0x24, IRQSTATUS = 0x28, IRQENABLE_SET = 0x2C,
+                            IRQENABLE_CLR = 0x30, WE = 0x34, DMARXENABLE_SET = 0x38,
+                            DMATXENABLE_SET = 0x3C, DMARXENABLE_CLR = 0x40, DMATXENABLE_CLR = 0x44,
+                            DMARXWAKE_EN = 0x48, DMATXWAKE_EN = 0x4C, IE = 0x84, STAT = 0x88,
+                            SYSS = 0x90, BUF = 0x94, CNT = 0x98, DATA = 0x9C, CON = 0xA4, OA = 0xA8,
+                            SA = 0xAC, PSC = 0xB0, SCLL = 0xB4, SCLH = 0xB8, SYSTEST = 0xBC,
+                            BUFSTAT = 0xC0, OA1 = 0xC4, OA2 = 0xC8, OA3 = 0xCC, ACTOA = 0xD0,
+                            SBLOCK = 0xD4;
+  static constexpr BitField SRST{SYSC, "SRST", 1}, RDONE{SYSS, "RDONE", 0};
+  // How long a soft reset (I2C_SYSC SRST) runs before I2C_SYSS shows it done.
+  static constexpr uint64_t SoftResetNs = 1'000;
   // I2C_STAT bits.
   static constexpr uint16_t AL = 0x0001, NACK = 0x0002, ARDY = 0x0004, RRDY = 0x0008, XRDY = 0x0010,
                             BB = 0x1000;
@@ -72,10 +82,6 @@ public:
   static constexpr uint16_t I2C_EN = 0x8000, MST = 0x0400, TRX = 0x0200, STP = 0x0002, STT = 0x0001;
 
   explicit I2cController(VirtualClock& clock);
-
-  uint32_t Read(uint32_t offset, unsigned width) override;
-  void Write(uint32_t offset, unsigned width, uint32_t value) override;
-  const RegisterMap* Registers() const override;
 
   // TimedDevice: the bus moves with board time (the end of the phase on the wire is its next
   // event); nothing here raises an interrupt line.
@@ -89,21 +95,21 @@ public:
   void Attach(I2cDevice& device) { devices_.push_back(&device); }
 
   // Register state, as a test would read it off the hardware.
-  uint16_t Con() const { return con_; }
-  uint16_t Stat() const { return stat_; }
-  uint16_t Ie() const { return ie_; }
-  uint16_t Cnt() const { return cnt_; }
-  uint16_t Sa() const { return sa_; }
-  uint16_t Psc() const { return psc_; }
-  uint16_t Scll() const { return scll_; }
-  uint16_t Sclh() const { return sclh_; }
+  uint16_t Con() const { return Reg(CON); }
+  uint16_t Stat() const { return Reg(STAT); }
+  uint16_t Ie() const { return Reg(IE); }
+  uint16_t Cnt() const { return Reg(CNT); }
+  uint16_t Sa() const { return Reg(SA); }
+  uint16_t Psc() const { return Reg(PSC); }
+  uint16_t Scll() const { return Reg(SCLL); }
+  uint16_t Sclh() const { return Reg(SCLH); }
   // One SCL period as latched at the last enable, in board time; and its rate.
   uint64_t BitNs() const;
   uint64_t SclHz() const;
   // The part of a bit SCL is low.
   uint64_t SclLowNs() const;
   // Raises status bits as the hardware would (a stale flag before a transaction, say).
-  void SetStatBits(uint16_t bits) { stat_ |= bits; }
+  void SetStatBits(uint16_t bits) { Set(STAT, Stat() | bits); }
 
   I2cFaults& faults() { return faults_; }
   // Where the wires' edges go for a waveform capture; null for none.
@@ -122,6 +128,11 @@ public:
 
 private:
   enum class Wire { Idle, Address, Byte, Stop };
+  void SoftReset();
+  bool Resetting() const { return clock_.NowNs() < resetUntilNs_; }
+  uint8_t ReadData();
+  void WriteData(uint8_t value);
+  void WriteCon(uint16_t value);
   void StartTransaction(uint64_t now);
   void Step(uint64_t at); // the wire phase that ends at `at` has ended
   void NextByte(uint64_t at);
@@ -129,8 +140,11 @@ private:
   void Abandon();
   void Raise(uint16_t flag) {
     if (!(faults_.neverRaise & flag))
-      stat_ |= flag & ie_;
+      SetStatBits(flag & Ie());
   }
+  void ClearStat(uint16_t bits) { Set(STAT, Stat() & ~uint32_t{bits}); }
+  void ClearCon(uint16_t bits) { Set(CON, Con() & ~uint32_t{bits}); }
+  uint16_t Reg(uint32_t offset) const { return static_cast<uint16_t>(Get(offset)); }
   I2cTransaction& Current() { return transactions_.back(); }
 
   uint64_t WireNs(uint64_t bits) const { return timeless_ ? 0 : bits * BitNs(); }
@@ -139,11 +153,10 @@ private:
   I2cFaults faults_;
   I2cWave* wave_ = nullptr;
   bool timeless_ = false;
-  uint16_t ie_ = 0, stat_ = 0, cnt_ = 0, con_ = 0, oa_ = 0, sa_ = 0x3FF, psc_ = 0, scll_ = 0,
-           sclh_ = 0;
   // The timing in force, latched when the module was enabled.
   uint16_t runPsc_ = 0, runScll_ = 0, runSclh_ = 0;
   unsigned stray_ = 0;
+  uint64_t resetUntilNs_ = 0;
 
   // The transaction in progress.
   bool active_ = false;

@@ -8,50 +8,100 @@
 namespace vb {
 namespace {
 
-constexpr uint32_t SOFTRESET = 1u << 1, RESETDONE = 1u << 0;
 constexpr uint32_t SYSCONFIG_WRITABLE = 0x331D;
-constexpr uint32_t INIT = 1u << 1, DW8 = 1u << 5;
 constexpr uint32_t SYSCTL_STORED = 0x000FFFC5; // ICE, CEN, CLKD, DTO
-constexpr uint32_t CLKD_MASK = 0x3FFu << 6;
-constexpr uint32_t CAPA_VS33 = 1u << 24, CAPA_VS30 = 1u << 25, CAPA_VS18 = 1u << 26;
-constexpr uint32_t CAPA_VS_MASK = CAPA_VS33 | CAPA_VS30 | CAPA_VS18;
+constexpr uint32_t CAPA_VS_MASK = Mmchs::VS33.Mask() | Mmchs::VS30.Mask() | Mmchs::VS18.Mask();
 // After reset: 1.8 V supported, high speed supported; the board's software declares 3.0 V.
-constexpr uint32_t CAPA_RESET = CAPA_VS18 | (1u << 21);
-constexpr uint32_t CMD_DP = 1u << 21, CMD_CICE = 1u << 20, CMD_CCCE = 1u << 19, CMD_DDIR = 1u << 4;
+constexpr uint32_t CAPA_RESET = Mmchs::VS18.Mask() | (1u << 21);
 constexpr uint32_t ERROR_FLAGS = 0xFFFF0000;
 constexpr unsigned SDVS_3V0 = 6;
 
-// How long the controller's own operations take, in reads of the register that shows them or
-// in board time. Short enough that the driver's first poll after its settling stall sees them
-// done; the clock and line resets need a poll or two.
-constexpr unsigned kResetReads = 3;
+// How long the controller's own operations take in board time, polled or not: the resets and
+// the internal clock settle within a few thousand cycles of the interface clock.
 constexpr uint64_t kResetNs = 10'000;
-constexpr unsigned kClockSettleReads = 2;
 constexpr uint64_t kClockSettleNs = 1'000;
-constexpr unsigned kLineResetReads = 2;
 constexpr uint64_t kLineResetNs = 1'000;
 
 using K = RegisterKind;
+constexpr uint8_t R = acts::OnRead, W = acts::OnWrite, RW = acts::Both;
 const RegisterMap kRegisters{
     "MMCHS 1",
     {
-        {Mmchs::SYSCONFIG, "MMCHS_SYSCONFIG", widths::W32, K::ReadWrite, 0,
-         SYSCONFIG_WRITABLE | SOFTRESET},
-        {Mmchs::SYSSTATUS, "MMCHS_SYSSTATUS", widths::W32, K::ReadOnly, RESETDONE, 0},
+        {Mmchs::HL_REV, "MMCHS_HL_REV", widths::W32, K::ReadOnly, 0x50300800, 0},
+        // Retention mode off, 512-byte buffer, merged memories, ADMA.
+        {Mmchs::HL_HWINFO, "MMCHS_HL_HWINFO", widths::W32, K::ReadOnly, 0x00000045, 0},
+        {Mmchs::HL_SYSCONFIG, "MMCHS_HL_SYSCONFIG", widths::W32, K::ReadWrite, 0, 0x3E},
+        {Mmchs::CSRE, "MMCHS_CSRE"},
+        {Mmchs::SYSTEST, "MMCHS_SYSTEST", widths::W32, K::ReadWrite, 0, 0x0000FFFF},
+        {Mmchs::PWCNT, "MMCHS_PWCNT", widths::W32, K::ReadWrite, 0, 0x0000FFFF},
+        {Mmchs::SDMASA, "MMCHS_SDMASA"},
+        // No automatic CMD12 runs, so none ever fails.
+        {Mmchs::AC12, "MMCHS_AC12", widths::W32, K::ReadOnly, 0, 0},
+        {Mmchs::CUR_CAPA, "MMCHS_CUR_CAPA", widths::W32, K::ReadWrite, 0, 0x00FFFFFF},
+        // Force event: a 1 raises that flag, as the hardware would.
+        {Mmchs::FE, "MMCHS_FE", widths::W32, K::ReadWrite, 0, 0, nullptr, {}, W},
+        {Mmchs::ADMAES, "MMCHS_ADMAES", widths::W32, K::ReadOnly, 0, 0},
+        {Mmchs::ADMASAL, "MMCHS_ADMASAL"},
+        {Mmchs::ADMASAH, "MMCHS_ADMASAH"},
+        // Specification version 2.0 (SREV 1), vendor version 0x31.
+        {Mmchs::REV, "MMCHS_REV", widths::W32, K::ReadOnly, 0x31010000, 0},
+        {Mmchs::SYSCONFIG,
+         "MMCHS_SYSCONFIG",
+         widths::W32,
+         K::ReadWrite,
+         0,
+         SYSCONFIG_WRITABLE | Mmchs::SOFTRESET.Mask(),
+         nullptr,
+         {},
+         RW},
+        {Mmchs::SYSSTATUS,
+         "MMCHS_SYSSTATUS",
+         widths::W32,
+         K::ReadOnly,
+         Mmchs::RESETDONE.Mask(),
+         0,
+         nullptr,
+         {},
+         R},
         {Mmchs::CON, "MMCHS_CON"},
         {Mmchs::BLK, "MMCHS_BLK"},
         {Mmchs::ARG, "MMCHS_ARG"},
-        {Mmchs::CMD, "MMCHS_CMD"},
+        {Mmchs::CMD, "MMCHS_CMD", widths::W32, K::ReadWrite, 0, ~0u, nullptr, {}, W},
         {Mmchs::RSP10, "MMCHS_RSP10", widths::W32, K::ReadOnly, 0, 0},
         {Mmchs::RSP32, "MMCHS_RSP32", widths::W32, K::ReadOnly, 0, 0},
         {Mmchs::RSP54, "MMCHS_RSP54", widths::W32, K::ReadOnly, 0, 0},
         {Mmchs::RSP76, "MMCHS_RSP76", widths::W32, K::ReadOnly, 0, 0},
-        {Mmchs::DATA, "MMCHS_DATA"},
-        {Mmchs::PSTATE, "MMCHS_PSTATE", widths::W32, K::ReadOnly, 0x01F00000, 0, nullptr, true},
-        {Mmchs::HCTL, "MMCHS_HCTL"},
-        {Mmchs::SYSCTL, "MMCHS_SYSCTL", widths::W32, K::ReadWrite, 0,
-         SYSCTL_STORED | Mmchs::SRA | Mmchs::SRC | Mmchs::SRD},
-        {Mmchs::STAT, "MMCHS_STAT", widths::W32, K::WriteOneToClear, 0, ~Mmchs::ERRI, nullptr,
+        {Mmchs::DATA, "MMCHS_DATA", widths::W32, K::ReadWrite, 0, ~0u, nullptr, {}, RW},
+        {Mmchs::PSTATE,
+         "MMCHS_PSTATE",
+         widths::W32,
+         K::ReadOnly,
+         0x01F00000,
+         0,
+         nullptr,
+         {},
+         R,
+         true},
+        {Mmchs::HCTL, "MMCHS_HCTL", widths::W32, K::ReadWrite, 0, ~0u, nullptr, {}, W},
+        {Mmchs::SYSCTL,
+         "MMCHS_SYSCTL",
+         widths::W32,
+         K::ReadWrite,
+         0,
+         SYSCTL_STORED | Mmchs::SRA | Mmchs::SRC | Mmchs::SRD,
+         nullptr,
+         {},
+         RW},
+        // ERRI is the OR of the error flags.
+        {Mmchs::STAT,
+         "MMCHS_STAT",
+         widths::W32,
+         K::WriteOneToClear,
+         0,
+         ~Mmchs::ERRI,
+         nullptr,
+         {},
+         R,
          true},
         {Mmchs::IE, "MMCHS_IE"},
         {Mmchs::ISE, "MMCHS_ISE"},
@@ -60,40 +110,43 @@ const RegisterMap kRegisters{
 
 } // namespace
 
-void Mmchs::Countdown::Start(unsigned count, uint64_t now, uint64_t ns, bool never) {
-  active = true;
-  reads = never ? UINT_MAX : count;
-  deadlineNs = never ? UINT64_MAX : now + ns;
-}
-
-bool Mmchs::Countdown::Tick(uint64_t now) {
-  if (!active)
-    return false;
-  if (reads != UINT_MAX && reads > 0)
-    --reads;
-  if (reads == 0 || now >= deadlineNs) {
-    active = false;
-    return true;
-  }
-  return false;
-}
-
-Mmchs::Mmchs(VirtualClock& clock, SdCard& card) : clock_(clock), card_(card) {
+Mmchs::Mmchs(VirtualClock& clock, SdCard& card)
+    : RegisterFile(kRegisters), clock_(clock), card_(card) {
   ResetRegisters(false);
   clock_.Attach(*this);
-}
-
-const RegisterMap* Mmchs::Registers() const {
-  return &kRegisters;
+  BeforeAccess([this] { AdvanceTo(clock_.NowNs()); });
+  OnRead(SYSCONFIG, [this] { return Peek(SYSCONFIG); });
+  OnWrite(SYSCONFIG, [this](uint32_t value) { WriteSysconfig(value); });
+  OnRead(SYSSTATUS, [this] { return Peek(SYSSTATUS); });
+  OnWrite(CMD, [this](uint32_t value) { IssueCommand(value, clock_.NowNs()); });
+  OnRead(DATA, [this] { return ReadData(); });
+  OnWrite(DATA, [this](uint32_t value) { WriteData(value); });
+  OnRead(PSTATE, [this] { return Pstate(); });
+  OnWrite(HCTL, [this](uint32_t value) { WriteHctl(value); });
+  OnRead(SYSCTL, [this] { return Sysctl(); });
+  // The controller takes no register write while it resets, and no command while its command
+  // line resets.
+  LoseWritesWhen([this](uint32_t offset) -> std::string {
+    if (softReset_.active)
+      return "the soft reset (MMCHS_SYSCONFIG SOFTRESET) ran";
+    if (resetAll_.active)
+      return "the reset of the whole controller (MMCHS_SYSCTL SRA) ran";
+    if (offset == CMD && resetCommand_.active)
+      return "the command line's reset (MMCHS_SYSCTL SRC) ran";
+    if (offset == DATA && resetData_.active)
+      return "the data line's reset (MMCHS_SYSCTL SRD) ran";
+    return "";
+  });
+  OnWrite(SYSCTL, [this](uint32_t value) { WriteSysctl(value); });
+  OnRead(STAT, [this] { return Stat(); });
+  OnWrite(FE, [this](uint32_t value) { Raise(value & ~ERRI); });
 }
 
 void Mmchs::ResetRegisters(bool keepSysconfig) {
-  if (!keepSysconfig)
-    sysconfig_ = 0;
-  con_ = blk_ = arg_ = cmd_ = hctl_ = sysctl_ = stat_ = ie_ = ise_ = 0;
-  capa_ = CAPA_RESET;
-  rsp_ = {};
-  sdbp_ = false;
+  const uint32_t sysconfig = Get(SYSCONFIG);
+  ResetAll();
+  if (keepSysconfig)
+    Set(SYSCONFIG, sysconfig);
   cmdPending_ = false;
   dataAfterCommand_ = -1;
   ResetData();
@@ -119,11 +172,12 @@ void Mmchs::ResetData() {
 }
 
 void Mmchs::UpdateBusPower() {
-  card_.SetBusPower(sdbp_ && BusVoltageCode() == SDVS_3V0);
+  card_.SetBusPower(BusPowered() && BusVoltageCode() == SDVS_3V0);
 }
 
 bool Mmchs::CardClockRunning() const {
-  return (sysctl_ & ICE) && !clockSettle_.active && !faults_.clockNeverStable && (sysctl_ & CEN);
+  const uint32_t sysctl = Get(SYSCTL);
+  return (sysctl & ICE) && !clockSettle_.active && !faults_.clockNeverStable && (sysctl & CEN);
 }
 
 uint64_t Mmchs::CardClockHz() const {
@@ -147,22 +201,23 @@ uint64_t Mmchs::BlockClocks(uint64_t bytes) const {
 }
 
 uint64_t Mmchs::DataTimeoutClocks() const {
-  const unsigned dto = std::min(14u, (sysctl_ >> 16) & 0xF); // 15 is reserved
+  const unsigned dto = std::min(14u, Get(DTO_COUNTER)); // 15 is reserved
   return uint64_t{1} << (13 + dto);
 }
 
 unsigned Mmchs::DataWidth() const {
-  if (con_ & DW8)
+  if (Is(DW8))
     return 8;
-  return (hctl_ & DTW) ? 4 : 1;
+  return (Get(HCTL) & DTW) ? 4 : 1;
 }
 
 void Mmchs::Raise(uint32_t events) {
-  stat_ |= events & ie_ & ~ERRI;
+  Set(STAT, Get(STAT) | (events & Get(IE) & ~ERRI));
 }
 
 uint32_t Mmchs::Stat() const {
-  return stat_ | ((stat_ & ERROR_FLAGS) ? ERRI : 0);
+  const uint32_t stat = Get(STAT);
+  return stat | ((stat & ERROR_FLAGS) ? ERRI : 0);
 }
 
 uint32_t Mmchs::Pstate() const {
@@ -198,8 +253,8 @@ uint32_t Mmchs::Pstate() const {
 }
 
 uint32_t Mmchs::Sysctl() const {
-  uint32_t v = sysctl_;
-  if ((sysctl_ & ICE) && !clockSettle_.active && !faults_.clockNeverStable)
+  uint32_t v = Get(SYSCTL);
+  if ((v & ICE) && !clockSettle_.active && !faults_.clockNeverStable)
     v |= ICS;
   if (resetAll_.active)
     v |= SRA;
@@ -213,41 +268,39 @@ uint32_t Mmchs::Sysctl() const {
 uint32_t Mmchs::Peek(uint32_t offset) const {
   switch (offset) {
   case SYSCONFIG:
-    return sysconfig_ | (softReset_.active ? SOFTRESET : 0);
+    return Get(SYSCONFIG) | (softReset_.active ? SOFTRESET.Mask() : 0);
   case SYSSTATUS:
-    return softReset_.active ? 0 : RESETDONE;
-  case CON:
-    return con_;
-  case BLK:
-    return blk_;
-  case ARG:
-    return arg_;
-  case CMD:
-    return cmd_;
-  case RSP10:
-  case RSP32:
-  case RSP54:
-  case RSP76:
-    return rsp_[(offset - RSP10) / 4];
+    return softReset_.active ? 0 : RESETDONE.Mask();
   case DATA:
     return 0;
   case PSTATE:
     return Pstate();
-  case HCTL:
-    return hctl_ | (sdbp_ ? SDBP : 0);
   case SYSCTL:
     return Sysctl();
   case STAT:
     return Stat();
-  case IE:
-    return ie_;
-  case ISE:
-    return ise_;
-  case CAPA:
-    return capa_;
   default:
-    throw BusFault(Str("bus fault: MMCHS register 0x%08X is not modelled", Base + offset));
+    return Get(offset);
   }
+}
+
+void Mmchs::EndResets(uint64_t nowNs) {
+  if (softReset_.Due(faults_.softResetNeverCompletes) <= nowNs)
+    softReset_.active = false;
+  if (resetAll_.Due(faults_.resetAllNeverCompletes) <= nowNs)
+    resetAll_.active = false;
+  if (resetCommand_.Due(faults_.resetLinesNeverComplete) <= nowNs) {
+    resetCommand_.active = false;
+    cmdPending_ = false;
+    Set(STAT, Get(STAT) & ~CC);
+  }
+  if (resetData_.Due(faults_.resetLinesNeverComplete) <= nowNs) {
+    resetData_.active = false;
+    ResetData();
+    Set(STAT, Get(STAT) & ~(TC | BWR | BRR));
+  }
+  if (clockSettle_.Due() <= nowNs)
+    clockSettle_.active = false;
 }
 
 uint64_t Mmchs::DataDueNs() const {
@@ -258,10 +311,16 @@ uint64_t Mmchs::DataDueNs() const {
 }
 
 uint64_t Mmchs::NextEventNs(uint64_t) const {
-  return std::min(cmdPending_ ? cmdDoneNs_ : UINT64_MAX, DataDueNs());
+  // The resets end at their time too, and what they end shows in MMCHS_STAT.
+  return std::min({cmdPending_ ? cmdDoneNs_ : UINT64_MAX, DataDueNs(),
+                   softReset_.Due(faults_.softResetNeverCompletes),
+                   resetAll_.Due(faults_.resetAllNeverCompletes),
+                   resetCommand_.Due(faults_.resetLinesNeverComplete),
+                   resetData_.Due(faults_.resetLinesNeverComplete), clockSettle_.Due()});
 }
 
 void Mmchs::AdvanceTo(uint64_t nowNs) {
+  EndResets(nowNs);
   for (;;) {
     const uint64_t command = cmdPending_ ? cmdDoneNs_ : UINT64_MAX;
     const uint64_t data = DataDueNs();
@@ -274,134 +333,84 @@ void Mmchs::AdvanceTo(uint64_t nowNs) {
   }
 }
 
-uint32_t Mmchs::Read(uint32_t offset, unsigned) {
-  const uint64_t now = clock_.NowNs();
-  AdvanceTo(now);
-  switch (offset) {
-  case SYSSTATUS:
-    softReset_.Tick(now);
-    break;
-  case SYSCTL:
-    resetAll_.Tick(now);
-    if (resetCommand_.Tick(now)) {
-      cmdPending_ = false;
-      stat_ &= ~CC;
-    }
-    if (resetData_.Tick(now)) {
-      ResetData();
-      stat_ &= ~(TC | BWR | BRR);
-    }
-    clockSettle_.Tick(now);
-    break;
-  case DATA: {
-    if (phase_ != Phase::ReadBuffer || position_ >= buffer_.size()) {
-      ++badAccesses_;
-      Note("bad access: no block in the buffer (BRR not up)");
-      Raise(BADA);
-      return 0;
-    }
-    uint32_t word = 0;
-    for (unsigned i = 0; i < 4 && position_ + i < buffer_.size(); ++i)
-      word |= uint32_t{buffer_[position_ + i]} << (8 * i);
-    position_ += 4;
-    if (position_ >= buffer_.size()) {
-      SetPhase(Phase::None, 0);
-      Raise(TC);
-    }
-    return word;
+uint32_t Mmchs::ReadData() {
+  if (phase_ != Phase::ReadBuffer || position_ >= buffer_.size()) {
+    ++badAccesses_;
+    Note("bad access: no block in the buffer (BRR not up)");
+    Raise(BADA);
+    return 0;
   }
-  default:
-    break;
+  uint32_t word = 0;
+  for (unsigned i = 0; i < 4 && position_ + i < buffer_.size(); ++i)
+    word |= uint32_t{buffer_[position_ + i]} << (8 * i);
+  position_ += 4;
+  if (position_ >= buffer_.size()) {
+    SetPhase(Phase::None, 0);
+    Raise(TC);
   }
-  return Peek(offset);
+  return word;
 }
 
-void Mmchs::Write(uint32_t offset, unsigned, uint32_t value) {
+void Mmchs::WriteSysconfig(uint32_t value) {
+  if (value & SOFTRESET.Mask()) {
+    ResetRegisters(false);
+    Set(SYSCONFIG, 0);
+    softReset_.Start(clock_.NowNs(), kResetNs);
+  } else {
+    Set(SYSCONFIG, value & SYSCONFIG_WRITABLE);
+  }
+}
+
+void Mmchs::WriteData(uint32_t value) {
+  if (phase_ != Phase::WriteBuffer || faults_.bufferNeverWritable || position_ >= buffer_.size()) {
+    ++badAccesses_;
+    Note("bad access: the buffer takes no data now (BWR not up)");
+    Raise(BADA);
+    return;
+  }
+  for (unsigned i = 0; i < 4 && position_ + i < buffer_.size(); ++i)
+    buffer_[position_ + i] = static_cast<uint8_t>(value >> (8 * i));
+  position_ += 4;
+  if (position_ >= buffer_.size()) {
+    // The block goes out, and the card answers with its CRC status.
+    const uint64_t now = clock_.NowNs();
+    SetPhase(Phase::WriteBlock,
+             now + ClocksNs(WriteTurnaround + BlockClocks(buffer_.size()) + CrcStatusClocks));
+    if (wave_)
+      wave_->BeginWriteBlock(now, CardClockPeriod(), buffer_, DataWidth(), WriteTurnaround,
+                             CrcStatusClocks);
+  }
+}
+
+void Mmchs::WriteHctl(uint32_t value) {
+  const unsigned sdvs = SDVS.Get(value);
+  const uint32_t capa = Get(CAPA);
+  const bool supported = (sdvs == 5 && (capa & VS18.Mask())) ||
+                         (sdvs == 6 && (capa & VS30.Mask())) || (sdvs == 7 && (capa & VS33.Mask()));
+  const bool powered = (value & SDBP) && supported && !faults_.busPowerNeverOn;
+  Set(HCTL, (value & ~SDBP) | (powered ? SDBP : 0));
+  UpdateBusPower();
+}
+
+void Mmchs::WriteSysctl(uint32_t value) {
   const uint64_t now = clock_.NowNs();
-  AdvanceTo(now);
-  switch (offset) {
-  case SYSCONFIG:
-    if (value & SOFTRESET) {
-      ResetRegisters(false);
-      sysconfig_ = 0;
-      softReset_.Start(kResetReads, now, kResetNs, faults_.softResetNeverCompletes);
-    } else {
-      sysconfig_ = value & SYSCONFIG_WRITABLE;
-    }
-    return;
-  case CON:
-    con_ = value;
-    return;
-  case BLK:
-    blk_ = value;
-    return;
-  case ARG:
-    arg_ = value;
-    return;
-  case CMD:
-    IssueCommand(value, now);
-    return;
-  case DATA: {
-    if (phase_ != Phase::WriteBuffer || faults_.bufferNeverWritable ||
-        position_ >= buffer_.size()) {
-      ++badAccesses_;
-      Note("bad access: the buffer takes no data now (BWR not up)");
-      Raise(BADA);
-      return;
-    }
-    for (unsigned i = 0; i < 4 && position_ + i < buffer_.size(); ++i)
-      buffer_[position_ + i] = static_cast<uint8_t>(value >> (8 * i));
-    position_ += 4;
-    if (position_ >= buffer_.size()) {
-      // The block goes out, and the card answers with its CRC status.
-      SetPhase(Phase::WriteBlock,
-               now + ClocksNs(WriteTurnaround + BlockClocks(buffer_.size()) + CrcStatusClocks));
-      if (wave_)
-        wave_->BeginWriteBlock(now, CardClockPeriod(), buffer_, DataWidth(), WriteTurnaround,
-                               CrcStatusClocks);
-    }
+  if (value & SRA) {
+    ResetRegisters(true);
+    resetAll_.Start(now, kResetNs);
     return;
   }
-  case HCTL: {
-    hctl_ = value & ~SDBP;
-    unsigned sdvs = BusVoltageCode();
-    bool supported = (sdvs == 5 && (capa_ & CAPA_VS18)) || (sdvs == 6 && (capa_ & CAPA_VS30)) ||
-                     (sdvs == 7 && (capa_ & CAPA_VS33));
-    sdbp_ = (value & SDBP) && supported && !faults_.busPowerNeverOn;
-    UpdateBusPower();
-    return;
-  }
-  case SYSCTL: {
-    if (value & SRA) {
-      ResetRegisters(true);
-      resetAll_.Start(kResetReads, now, kResetNs, faults_.resetAllNeverCompletes);
-      return;
-    }
-    uint32_t old = sysctl_;
-    sysctl_ = value & SYSCTL_STORED;
-    if ((sysctl_ & ICE) && (!(old & ICE) || ((old ^ sysctl_) & CLKD_MASK)))
-      clockSettle_.Start(kClockSettleReads, now, kClockSettleNs, false);
-    if (value & SRC)
-      resetCommand_.Start(kLineResetReads, now, kLineResetNs, faults_.resetLinesNeverComplete);
-    if (value & SRD)
-      resetData_.Start(kLineResetReads, now, kLineResetNs, faults_.resetLinesNeverComplete);
-    return;
-  }
-  case STAT:
-    stat_ &= ~(value & ~ERRI);
-    return;
-  case IE:
-    ie_ = value;
-    return;
-  case ISE:
-    ise_ = value;
-    return;
-  case CAPA:
-    capa_ = (capa_ & ~CAPA_VS_MASK) | (value & CAPA_VS_MASK);
-    return;
-  default:
-    return; // the table lets no other write through
-  }
+  const uint32_t old = Get(SYSCTL);
+  const uint32_t sysctl = value & SYSCTL_STORED;
+  Set(SYSCTL, sysctl);
+  if ((old & CEN) && ((old ^ sysctl) & CLKD.Mask()))
+    Violation(Str("CLKD was changed from %u to %u while the card clock ran (MMCHS_SYSCTL CEN set)",
+                  CLKD.Get(old), CLKD.Get(sysctl)));
+  if ((sysctl & ICE) && (!(old & ICE) || ((old ^ sysctl) & CLKD.Mask())))
+    clockSettle_.Start(now, kClockSettleNs);
+  if (value & SRC)
+    resetCommand_.Start(now, kLineResetNs);
+  if (value & SRD)
+    resetData_.Start(now, kLineResetNs);
 }
 
 bool Mmchs::DataPathHealthy() const {
@@ -410,12 +419,16 @@ bool Mmchs::DataPathHealthy() const {
 }
 
 void Mmchs::IssueCommand(uint32_t word, uint64_t now) {
-  cmd_ = word;
-  const unsigned index = (word >> 24) & 0x3F;
-  commands_.push_back({index, arg_, word, false, 0, now, 0});
+  if (cmdPending_) {
+    Violation("MMCHS_CMD was written while the last command was still on the command line "
+              "(MMCHS_PSTATE CMDI): the new command was refused");
+    return;
+  }
+  Set(CMD, word);
+  const unsigned index = INDX.Get(word);
+  const uint32_t argument = Get(ARG);
+  commands_.push_back({index, argument, word, false, 0, now, 0});
   CommandRecord& record = commands_.back();
-  if (cmdPending_)
-    Note("issued while the last command was still on the line: that one is lost");
   cmdPending_ = false;
   cmdLoadsResponse_ = cmdInitStream_ = false;
   dataAfterCommand_ = -1;
@@ -431,7 +444,7 @@ void Mmchs::IssueCommand(uint32_t word, uint64_t now) {
     Note("no card clock: nothing goes out, nothing completes");
     return;
   }
-  if (con_ & INIT) {
+  if (Is(INIT)) {
     // The initialization stream goes out in place of the command; CC marks its end.
     record.initStream = true;
     Note("initialization stream");
@@ -460,7 +473,7 @@ void Mmchs::IssueCommand(uint32_t word, uint64_t now) {
   // What goes out on the command line, and what comes back (none: `window` clocks of nothing).
   auto wire = [&](std::span<const uint8_t> response, uint64_t window) {
     if (wave_)
-      wave_->Command(now, CardClockPeriod(), index, arg_, ResponseTurnaround, response, window);
+      wave_->Command(now, CardClockPeriod(), index, argument, ResponseTurnaround, response, window);
   };
   switch (fault) {
   case MmchsFaults::Command::Timeout:
@@ -478,8 +491,8 @@ void Mmchs::IssueCommand(uint32_t word, uint64_t now) {
     break;
   }
 
-  CardResponse response = card_.Command(index, arg_, CardClockHz(), now);
-  const unsigned responseType = (word >> 16) & 3;
+  CardResponse response = card_.Command(index, argument, CardClockHz(), now);
+  const unsigned responseType = RSP_TYPE.Get(word);
   if (responseType == 0) {
     wire({}, 0);
     finish(CommandBits, CC);
@@ -504,28 +517,30 @@ void Mmchs::IssueCommand(uint32_t word, uint64_t now) {
     return;
   }
   uint32_t errors = 0;
-  if (fault == MmchsFaults::Command::CrcError || ((word & CMD_CCCE) && !response.crcValid))
+  if (fault == MmchsFaults::Command::CrcError || (CCCE.Get(word) && !response.crcValid))
     errors |= CCRC;
-  if ((word & CMD_CICE) && response.index != index)
+  if (CICE.Get(word) && response.index != index)
     errors |= CIE;
   cmdLoadsResponse_ = true;
   cmdLong_ = isLong;
   cmdResponse_ = response;
   finish(clocks, CC | errors);
-  if (errors == 0 && (word & CMD_DP))
-    dataAfterCommand_ = (word & CMD_DDIR) ? 1 : 0;
+  if (errors == 0 && DP.Get(word))
+    dataAfterCommand_ = DDIR.Get(word) ? 1 : 0;
 }
 
 void Mmchs::CompleteCommand() {
   cmdPending_ = false;
   const uint64_t at = cmdDoneNs_;
-  if (cmdInitStream_ && CardClockRunning() && sdbp_)
+  if (cmdInitStream_ && CardClockRunning() && BusPowered())
     card_.InitializationStream();
   if (cmdLoadsResponse_) {
-    if (cmdLong_)
-      rsp_ = cmdResponse_.words;
-    else
-      rsp_[0] = cmdResponse_.value;
+    if (cmdLong_) {
+      for (unsigned i = 0; i < 4; ++i)
+        Set(RSP10 + 4 * i, cmdResponse_.words[i]);
+    } else {
+      Set(RSP10, cmdResponse_.value);
+    }
   }
   Raise(cmdEvents_);
   if (dataAfterCommand_ >= 0) {
@@ -536,13 +551,19 @@ void Mmchs::CompleteCommand() {
 }
 
 void Mmchs::StartData(bool read, uint64_t at) {
-  const size_t length = blk_ & 0xFFF;
+  const size_t length = Get(BLEN);
   position_ = 0;
   if (read) {
-    if (!card_.HasReadData() || faults_.dataNeverArrives)
-      SetPhase(Phase::NoData, at + ClocksNs(DataTimeoutClocks()));
-    else
+    const uint64_t timeout = ClocksNs(DataTimeoutClocks());
+    if (!card_.HasReadData() || faults_.dataNeverArrives) {
+      SetPhase(Phase::NoData, at + timeout);
+    } else if (card_.Options().readAccessNs > timeout) {
+      // The data time-out (MMCHS_SYSCTL DTO) runs out before the card's read access time.
+      card_.TakeReadBlock();
+      SetPhase(Phase::NoData, at + timeout);
+    } else {
       SetPhase(Phase::ReadAccess, at + card_.Options().readAccessNs);
+    }
     return;
   }
   if (length == 0 || length > SdCard::BlockSize) {
@@ -564,7 +585,7 @@ void Mmchs::EndPhase(uint64_t at) {
       wave_->BeginReadBlock(at, CardClockPeriod(), BlockClocks(SdCard::BlockSize));
     return;
   case Phase::ReadBlock: {
-    const size_t length = blk_ & 0xFFF;
+    const size_t length = Get(BLEN);
     if (!DataPathHealthy()) {
       const std::vector<uint8_t> garbled = card_.TakeReadBlock(); // sent, but garbled on the way
       if (wave_)
@@ -610,9 +631,21 @@ void Mmchs::EndPhase(uint64_t at) {
     }
     if (wave_)
       wave_->WriteStatus(true, true, at);
-    SetPhase(Phase::WriteBusy, std::max(at, card_.BusyUntilNs()));
+    {
+      // The data time-out covers the card's busy time too.
+      const uint64_t busyEnd = std::max(at, card_.BusyUntilNs());
+      const uint64_t timeout = at + ClocksNs(DataTimeoutClocks());
+      busyTimedOut_ = busyEnd > timeout;
+      SetPhase(Phase::WriteBusy, std::min(busyEnd, timeout));
+    }
     return;
   case Phase::WriteBusy:
+    if (busyTimedOut_) {
+      busyTimedOut_ = false;
+      SetPhase(Phase::None, 0);
+      Raise(DTO); // the card programs on and lets DAT0 go when it is done
+      return;
+    }
     if (wave_)
       wave_->Ready(at);
     card_.Settle(at);

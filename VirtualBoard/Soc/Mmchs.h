@@ -9,14 +9,14 @@
 // and released the data line. DCRC, DEB and DTO come where the bus would show them, DTO after
 // the number of card clocks that MMCHS_SYSCTL's DTO field gives. A data-port access while the
 // buffer is not open for it sets BADA and is noted in the trace. Every register takes 32-bit
-// accesses only; registers the SD driver has no business with are not modelled and fault.
+// accesses only.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <vector>
 
-#include "Base/Bus.h"
+#include "Base/RegisterFile.h"
 #include "Base/Clock.h"
 #include "Soc/SdCard.h"
 #include "Soc/Waves.h"
@@ -51,13 +51,17 @@ struct MmchsFaults {
   bool busPowerNeverOn = false;         // SDBP
 };
 
-class Mmchs final : public Device, public TimedDevice {
+class Mmchs final : public RegisterFile, public TimedDevice {
 public:
   static constexpr uint32_t Base = 0x4809C000, Size = 0x1000;
-  static constexpr uint32_t SYSCONFIG = 0x110, SYSSTATUS = 0x114, CON = 0x12C, BLK = 0x204,
-                            ARG = 0x208, CMD = 0x20C, RSP10 = 0x210, RSP32 = 0x214, RSP54 = 0x218,
-                            RSP76 = 0x21C, DATA = 0x220, PSTATE = 0x224, HCTL = 0x228,
-                            SYSCTL = 0x22C, STAT = 0x230, IE = 0x234, ISE = 0x238, CAPA = 0x240;
+  static constexpr uint32_t HL_REV = 0x000, HL_HWINFO = 0x004, HL_SYSCONFIG = 0x010,
+                            SYSCONFIG = 0x110, SYSSTATUS = 0x114, CSRE = 0x124, SYSTEST = 0x128,
+                            CON = 0x12C, PWCNT = 0x130, SDMASA = 0x200, BLK = 0x204, ARG = 0x208,
+                            CMD = 0x20C, RSP10 = 0x210, RSP32 = 0x214, RSP54 = 0x218, RSP76 = 0x21C,
+                            DATA = 0x220, PSTATE = 0x224, HCTL = 0x228, SYSCTL = 0x22C,
+                            STAT = 0x230, IE = 0x234, ISE = 0x238, AC12 = 0x23C, CAPA = 0x240,
+                            CUR_CAPA = 0x248, FE = 0x250, ADMAES = 0x254, ADMASAL = 0x258,
+                            ADMASAH = 0x25C, REV = 0x2FC;
   // MMCHS_STAT flags.
   static constexpr uint32_t CC = 1u << 0, TC = 1u << 1, BWR = 1u << 4, BRR = 1u << 5,
                             ERRI = 1u << 15, CTO = 1u << 16, CCRC = 1u << 17, CEB = 1u << 18,
@@ -69,6 +73,13 @@ public:
   // MMCHS_PSTATE bits.
   static constexpr uint32_t CMDI = 1u << 0, DATI = 1u << 1, DLA = 1u << 2, WTA = 1u << 8,
                             RTA = 1u << 9, BWE = 1u << 10, BRE = 1u << 11;
+  // Fields.
+  static constexpr BitField SOFTRESET{SYSCONFIG, "SOFTRESET", 1},
+      RESETDONE{SYSSTATUS, "RESETDONE", 0}, INIT{CON, "INIT", 1}, DW8{CON, "DW8", 5},
+      BLEN{BLK, "BLEN", 0, 12}, DDIR{CMD, "DDIR", 4}, RSP_TYPE{CMD, "RSP_TYPE", 16, 2},
+      CCCE{CMD, "CCCE", 19}, CICE{CMD, "CICE", 20}, DP{CMD, "DP", 21}, INDX{CMD, "INDX", 24, 6},
+      SDVS{HCTL, "SDVS", 9, 3}, CLKD{SYSCTL, "CLKD", 6, 10}, DTO_COUNTER{SYSCTL, "DTO", 16, 4},
+      VS33{CAPA, "VS33", 24}, VS30{CAPA, "VS30", 25}, VS18{CAPA, "VS18", 26};
   static constexpr uint32_t ReferenceClockHz = 96'000'000;
   // Card clocks on the bus around a command: the command itself, the card's turnaround before
   // its response, how long the controller waits for a response, the initialization stream, the
@@ -79,10 +90,6 @@ public:
   // Attaches itself to `clock` (the card's bus runs in board time).
   Mmchs(VirtualClock& clock, SdCard& card);
 
-  uint32_t Read(uint32_t offset, unsigned width) override;
-  void Write(uint32_t offset, unsigned width, uint32_t value) override;
-  const RegisterMap* Registers() const override;
-
   // TimedDevice: the card's bus moves with board time (a command's outcome or the end of a data
   // phase is its next event); no interrupt line is driven.
   uint64_t NextEventNs(uint64_t) const override;
@@ -90,13 +97,13 @@ public:
 
   // A register as a read would show it, without a read's effects.
   uint32_t Peek(uint32_t offset) const;
-  unsigned Clkd() const { return (sysctl_ >> 6) & 0x3FF; }
+  unsigned Clkd() const { return Get(CLKD); }
   bool CardClockRunning() const;
   uint64_t CardClockHz() const; // 0 while the card clock is off
   unsigned DataWidth() const;   // 1, 4 or 8 bits
-  bool BusPowered() const { return sdbp_; }
-  unsigned BusVoltageCode() const { return (hctl_ >> 9) & 7; } // SDVS: 5 1.8 V, 6 3.0 V, 7 3.3 V
-  // Board time `clocks` card clocks take at the divisor in force: ceil(clocks * num / den).
+  bool BusPowered() const { return Is(SDBP_FIELD); }
+  unsigned BusVoltageCode() const { return Get(SDVS); } // 5 1.8 V, 6 3.0 V, 7 3.3 V
+  // Board time `clocks` card clocks take at the divisor in force.
   uint64_t ClocksNs(uint64_t clocks) const;
   SdWave::ClockPeriod CardClockPeriod() const;
   // Card clocks a block of `bytes` takes on the data lines at the programmed width: start bit,
@@ -126,15 +133,19 @@ public:
 private:
   // When the data phase in progress ends on its own, or UINT64_MAX.
   uint64_t DataDueNs() const;
-  // An operation that ends after a number of reads of its register or a stretch of board
-  // time, whichever comes first.
+  // An operation of the controller's own that ends at its board time, whether or not anyone
+  // reads its status.
   struct Countdown {
     bool active = false;
-    unsigned reads = 0;
-    uint64_t deadlineNs = 0;
-    void Start(unsigned count, uint64_t now, uint64_t ns, bool never);
-    bool Tick(uint64_t now); // true when the operation has just ended
+    uint64_t endNs = 0;
+    void Start(uint64_t now, uint64_t ns) {
+      active = true;
+      endNs = now + ns;
+    }
+    // When it ends; never while `stuck` (a fault that holds it).
+    uint64_t Due(bool stuck = false) const { return active && !stuck ? endNs : UINT64_MAX; }
   };
+
   // The data lines: what they are doing, and when that ends.
   enum class Phase {
     None,
@@ -147,7 +158,14 @@ private:
     NoData,      // nothing comes: the data time-out counts down
   };
 
+  static constexpr BitField SDBP_FIELD{HCTL, "SDBP", 8};
   void ResetRegisters(bool keepSysconfig);
+  uint32_t ReadData();
+  void WriteData(uint32_t value);
+  void WriteSysconfig(uint32_t value);
+  void WriteHctl(uint32_t value);
+  void WriteSysctl(uint32_t value);
+  void EndResets(uint64_t nowNs);
   void ResetData();
   void Raise(uint32_t events);
   void IssueCommand(uint32_t word, uint64_t now);
@@ -169,10 +187,6 @@ private:
   MmchsFaults faults_;
   SdWave* wave_ = nullptr;
 
-  uint32_t sysconfig_ = 0, con_ = 0, blk_ = 0, arg_ = 0, cmd_ = 0, hctl_ = 0, sysctl_ = 0,
-           stat_ = 0, ie_ = 0, ise_ = 0, capa_ = 0;
-  std::array<uint32_t, 4> rsp_{};
-  bool sdbp_ = false;
   Countdown softReset_, resetAll_, resetCommand_, resetData_, clockSettle_;
 
   // The command on the command line: when it ends and what it raises then.
@@ -184,6 +198,7 @@ private:
   int dataAfterCommand_ = -1; // -1 none, 0 write, 1 read: the data phase the command opens
 
   Phase phase_ = Phase::None;
+  bool busyTimedOut_ = false; // the write busy outlasts the data time-out
   uint64_t phaseEndNs_ = 0;
   std::vector<uint8_t> buffer_;
   size_t position_ = 0;

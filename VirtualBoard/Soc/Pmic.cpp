@@ -27,6 +27,10 @@ bool Pmic::Start(uint8_t address, bool read) {
   return true;
 }
 
+bool Pmic::SlotSupplyAt3V0() const {
+  return SlotSupplyOn3V0() && (!clock_ || clock_->NowNs() >= slotSupplyOnNs_ + SlotSupplyRampNs);
+}
+
 bool Pmic::WriteByte(uint8_t address, uint8_t value) {
   Bank& bank = BankOf(address);
   if (!bank.pointerSet) {
@@ -35,6 +39,8 @@ bool Pmic::WriteByte(uint8_t address, uint8_t value) {
     return true;
   }
   uint16_t reg = static_cast<uint16_t>((address << 8) | bank.pointer);
+  if (reg == SlotSupplyState && (value & 1) && !SlotSupplyOn())
+    slotSupplyOnNs_ = clock_ ? clock_->NowNs() : 0;
   bank.regs[bank.pointer] = value;
   writes_.push_back({reg, value, tpl_ ? tpl_() : uint8_t{0}});
   ++bank.pointer;

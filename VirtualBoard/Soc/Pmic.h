@@ -33,6 +33,8 @@ public:
                             PanelSupplyD = 0x49A4;
 
   static constexpr uint64_t MaxSclHz = 400'000;
+  // The slot supply's ramp from the write that switches it on to its level.
+  static constexpr uint64_t SlotSupplyRampNs = 200'000;
 
   Pmic();
 
@@ -56,8 +58,11 @@ public:
   void SetCardInserted(bool inserted) { cardInserted_ = inserted; }
   bool CardInserted() const { return cardInserted_; }
   bool SlotSupplyOn() const { return Register(SlotSupplyState) & 0x01; }
-  // The SD card answers only while this holds.
   bool SlotSupplyOn3V0() const { return SlotSupplyOn() && Register(SlotSupplyVoltage) == 0x15; }
+  // The slot supply switched on at 3.0 V and ramped to its level; the SD card answers only while
+  // this holds. Without a clock the ramp takes no time.
+  bool SlotSupplyAt3V0() const;
+  void SetClock(const VirtualClock* clock) { clock_ = clock; }
 
   // Every register write that arrived over the bus, in order.
   struct RegisterWrite {
@@ -84,6 +89,8 @@ private:
   bool cardInserted_ = true;
   PmicFaults faults_;
   std::function<uint8_t()> tpl_;
+  const VirtualClock* clock_ = nullptr;
+  uint64_t slotSupplyOnNs_ = 0; // when the slot supply was last switched on
   std::vector<RegisterWrite> writes_;
 };
 

@@ -244,7 +244,7 @@ void Uart::StartTransmit(uint64_t atNs) {
   if (!shiftingToReceiver_) {
     // The UART's own format goes out on its pins, whether or not the terminal takes it.
     if (wave_ && (!linePath_ || linePath_().empty()))
-      wave_->Transmit(BitNs(), shiftByte_, 5 + (lcr_ & 3),
+      wave_->Transmit(atNs, BitNs(), shiftByte_, 5 + (lcr_ & 3),
                       (lcr_ & 0x08) ? int((lcr_ >> 4) & 3) : -1, (lcr_ & 0x04) ? 2 : 1);
     // Once on the wire the character reaches the terminal as the line carries it now.
     const std::string problem = LineProblem();
@@ -296,6 +296,8 @@ void Uart::Sync() {
     arrivingByte_ = input_->Take();
     arriving_ = true;
     arrivalNs_ = start + TerminalCharacterNs;
+    if (wave_)
+      wave_->Receive(start, TerminalCharacterNs / 10, arrivingByte_);
   }
 }
 

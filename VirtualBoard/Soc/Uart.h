@@ -157,6 +157,9 @@ public:
 
   // The terminal's keystrokes; null for none.
   void SetInput(std::shared_ptr<SerialInput> input);
+  // Bytes a stand-in for a serial driver put on the console's line without the UART's
+  // registers (the firmware platform's serial I/O): the transcript shows them as sent.
+  void Record(std::string_view bytes) { transcript_.append(bytes); }
 
   UartFaults& faults() { return faults_; }
 

@@ -222,9 +222,17 @@ UartWave::UartWave(WaveCapture& capture) : capture_(capture) {
   rx_ = capture_.Declare(WaveGroup::Uart3, "rx", 1, 1);
 }
 
-void UartWave::Transmit(uint64_t bitNs, uint8_t byte, unsigned dataBits, int parity,
+void UartWave::Transmit(uint64_t atNs, uint64_t bitNs, uint8_t byte, unsigned dataBits, int parity,
                         unsigned stopBits) {
-  const uint64_t at = std::max(capture_.NowNs(), txFreeNs_);
+  txFreeNs_ = Frame(tx_, std::max(atNs, txFreeNs_), bitNs, byte, dataBits, parity, stopBits);
+}
+
+void UartWave::Receive(uint64_t atNs, uint64_t bitNs, uint8_t byte) {
+  rxFreeNs_ = Frame(rx_, std::max(atNs, rxFreeNs_), bitNs, byte, 8, -1, 1);
+}
+
+uint64_t UartWave::Frame(WaveCapture::Signal line, uint64_t at, uint64_t bitNs, uint8_t byte,
+                         unsigned dataBits, int parity, unsigned stopBits) {
   std::vector<uint8_t> bits{0};
   unsigned ones = 0;
   for (unsigned i = 0; i < dataBits; ++i) {
@@ -250,8 +258,8 @@ void UartWave::Transmit(uint64_t bitNs, uint8_t byte, unsigned dataBits, int par
   for (unsigned i = 0; i < stopBits; ++i)
     bits.push_back(1);
   for (size_t k = 0; k < bits.size(); ++k)
-    capture_.Change(tx_, at + k * bitNs, bits[k]);
-  txFreeNs_ = at + bits.size() * bitNs;
+    capture_.Change(line, at + k * bitNs, bits[k]);
+  return at + bits.size() * bitNs;
 }
 
 // ---- LCD ----

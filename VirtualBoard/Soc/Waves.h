@@ -99,14 +99,20 @@ private:
 class UartWave {
 public:
   explicit UartWave(WaveCapture& capture);
-  // A character the transmitter puts on TX now (or when the last one has left). `parity`: -1
-  // none, 0 odd, 1 even, 2 always 1, 3 always 0.
-  void Transmit(uint64_t bitNs, uint8_t byte, unsigned dataBits, int parity, unsigned stopBits);
+  // A character the transmitter puts on TX from `atNs` (or when the last one has left).
+  // `parity`: -1 none, 0 odd, 1 even, 2 always 1, 3 always 0.
+  void Transmit(uint64_t atNs, uint64_t bitNs, uint8_t byte, unsigned dataBits, int parity,
+                unsigned stopBits);
+  // A character the terminal sends on RX from `atNs`, 8N1.
+  void Receive(uint64_t atNs, uint64_t bitNs, uint8_t byte);
 
 private:
+  uint64_t Frame(WaveCapture::Signal line, uint64_t atNs, uint64_t bitNs, uint8_t byte,
+                 unsigned dataBits, int parity, unsigned stopBits);
+
   WaveCapture& capture_;
   WaveCapture::Signal tx_, rx_;
-  uint64_t txFreeNs_ = 0;
+  uint64_t txFreeNs_ = 0, rxFreeNs_ = 0;
 };
 
 // The LCD output's HSYNC, VSYNC, DE and PCLK for the first frame after its settings take

@@ -25,7 +25,8 @@ Command BootCommand() {
       "status 2.\n\n"
       "With --fv the images come from a firmware volume: every DXE driver file in it, named by\n"
       "its user-interface section, started by its dependency section. A malformed volume is\n"
-      "refused with the reason and nothing is started.",
+      "refused with the reason and nothing is started. Exit status 4 when a model named a\n"
+      "problem with what the images did (listed at the end).",
       RunBoot,
   };
 }

@@ -6,7 +6,7 @@ namespace vb::tool {
 
 const std::vector<Command>& Registry::All() {
   static const std::vector<Command> commands = {
-      BootCommand(), CoverageCommand(), DisplayCommand(), FaultsCommand(),
+      BootCommand(), CoverageCommand(), DisplayCommand(), FaultsCommand(), FirmwareCommand(),
       MmcCommand(),  PmicCommand(),     TimerCommand(),   WaveCommand()};
   return commands;
 }

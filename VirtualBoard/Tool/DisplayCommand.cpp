@@ -27,7 +27,8 @@ Command DisplayCommand() {
           {},
           "Without --images the board starts Smbus, PowerChip and PanelGop. Exit status 3 when\n"
           "SetMode or a Blt of the drawing fails, 4 when the display model reports a problem with\n"
-          "the programming (a timing the panel does not take, a wrong field, an unpowered panel).",
+          "the programming (a timing the panel does not take, a wrong field, an unpowered panel)\n"
+          "or another model named a problem with what the images did (listed at the end).",
           RunDisplay};
 }
 

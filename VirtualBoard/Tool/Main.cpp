@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "Base/Files.h"
 #include "Tool/Tool.h"
 
 namespace {
@@ -36,6 +37,8 @@ int main(int argc, char** argv) {
     std::cerr << "board: unknown command '" << args[0] << "' (see board --help)\n";
     return vb::tool::kExitUsage;
   }
+  // Interrupted, the run leaves no temporary file of an output behind.
+  vb::RemoveTemporariesOnSignals();
   // A debugger attached with --debug hears the exit status the process ends with.
   vb::tool::KeepDebuggerForTheProcess();
   int status = vb::tool::kExitUsage;

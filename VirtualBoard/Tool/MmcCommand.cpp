@@ -41,7 +41,8 @@ Command MmcCommand() {
       "read copies M blocks (default 1) from block N to the file --out; write copies the file\n"
       "--in (a whole number of 512-byte blocks) to the card from block N, and the image file\n"
       "changes in exactly those blocks. A range beyond the card is refused before anything is\n"
-      "written. Exit status 3 when identification or a transfer fails.",
+      "written. Exit status 3 when identification or a transfer fails, 4 when a model named a\n"
+      "problem with what the images did (listed at the end).",
       RunMmc,
   };
 }

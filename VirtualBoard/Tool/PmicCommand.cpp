@@ -28,7 +28,8 @@ Command PmicCommand() {
       "bytes to, the PMIC register REG = (slave << 8) | register number, e.g. 0x489A, as one\n"
       "call of the external-device protocol. Prints the status, the bytes read, and the I2C\n"
       "transactions the call put on the bus, one a line. REG and VALUE are hexadecimal with 0x\n"
-      "or decimal. Exit status 3 when the access returns an error.",
+      "or decimal. Exit status 3 when the access returns an error, 4 when a model named a\n"
+      "problem with what the images did (listed at the end).",
       RunPmic,
   };
 }

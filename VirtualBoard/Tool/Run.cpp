@@ -314,12 +314,8 @@ bool Run::Start(std::vector<std::string> images) {
     for (const auto& name : images)
       ReadImageFiles(files_, board_.Image(name), name);
   }
-  for (const RunOutput& output : RunOutputs())
-    files_.Write(output.option, boot_.Output(output.option));
-  if (auto refused = files_.Open(command_)) {
-    Fail(*refused);
+  if (!Checked())
     return false;
-  }
   for (const auto& name : images) {
     if (!boot_.volume.empty())
       break;
@@ -334,6 +330,30 @@ bool Run::Start(std::vector<std::string> images) {
       return false;
     }
   }
+  if (!Ready())
+    return false;
+  if (!boot_.volume.empty()) {
+    results_ = board_.core().Dispatch(volumeImages, boot_.inOrder);
+  } else {
+    results_ = board_.Boot(images, boot_.inOrder);
+    given = images;
+  }
+  const int started = ReportStarts(given);
+  Fail(started);
+  return started == kExitOk;
+}
+
+bool Run::Checked() {
+  for (const RunOutput& output : RunOutputs())
+    files_.Write(output.option, boot_.Output(output.option));
+  if (auto refused = files_.Open(command_)) {
+    Fail(*refused);
+    return false;
+  }
+  return true;
+}
+
+bool Run::Ready() {
   if (boot_.debug) {
     if (board_.arm() == nullptr) {
       Fail(UsageError(command_, "--debug needs the ARM engine"));
@@ -354,15 +374,11 @@ bool Run::Start(std::vector<std::string> images) {
   if (BoardPreparation())
     BoardPreparation()(board_);
   ran_ = true;
-  if (!boot_.volume.empty()) {
-    results_ = board_.core().Dispatch(volumeImages, boot_.inOrder);
-  } else {
-    results_ = board_.Boot(images, boot_.inOrder);
-    given = images;
-  }
-  const int started = ReportStarts(given);
-  Fail(started);
-  return started == kExitOk;
+  return true;
+}
+
+bool Run::Prepare() {
+  return Checked() && Ready();
 }
 
 int Run::ReportStarts(std::span<const std::string> given) {
@@ -469,6 +485,13 @@ int Run::Finish() {
     if (uart.ProblemCount() > uart.Problems().size())
       std::cout << Str("  and %llu more\n", static_cast<unsigned long long>(
                                                 uart.ProblemCount() - uart.Problems().size()));
+    Fail(kExitProblems);
+  }
+  // The board's verdict: what the models saw the images do that the devices would not take.
+  if (const std::vector<std::string> problems = board_.Problems(); !problems.empty()) {
+    std::cout << "Problems the models named:\n";
+    for (const std::string& problem : problems)
+      std::cout << "  " << problem << '\n';
     Fail(kExitProblems);
   }
   for (const auto& result : results_) {

@@ -96,6 +96,9 @@ public:
   // what never came, so that the command goes on with its calls; false when the run was
   // refused or an image halted, faulted or could not be loaded.
   bool Start(std::vector<std::string> images = {});
+  // Everything Start does before the images start (the files checked and opened, the debugger,
+  // the faults), for a run whose images another firmware core starts. False when refused.
+  bool Prepare();
   // Whether Start started anything at all (false: it refused the run before any image ran).
   bool Ran() const { return ran_; }
   const std::vector<ImageResult>& Results() const { return results_; }
@@ -116,6 +119,8 @@ public:
 
 private:
   int ReportStarts(std::span<const std::string> given);
+  bool Checked();
+  bool Ready();
 
   const Command& command_;
   const BootOptions& boot_;

@@ -27,7 +27,8 @@ Command TimerCommand() {
       "Starts TickTimer on a fresh board (the hardware-interrupt protocol it needs is the\n"
       "board's own), registers the firmware core's notify function, optionally sets a period,\n"
       "runs N ms of board time and prints the ticks the notify function received, with the\n"
-      "periods and task priority levels it was called with.",
+      "periods and task priority levels it was called with. Exit status 4 when a model named a\n"
+      "problem with what the images did (listed at the end).",
       RunTimer,
   };
 }

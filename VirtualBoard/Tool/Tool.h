@@ -41,6 +41,7 @@ Command BootCommand();
 Command CoverageCommand();
 Command DisplayCommand();
 Command FaultsCommand();
+Command FirmwareCommand();
 Command MmcCommand();
 Command PmicCommand();
 Command TimerCommand();

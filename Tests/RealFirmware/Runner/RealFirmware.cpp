@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <regex>
 #include <set>
@@ -877,7 +879,13 @@ Outcome Run(const Options& options) {
   shell = {"shell", options.work / "shell", images, {"fs0:", app + " console"}};
   shell.files.push_back(options.application);
   std::map<std::string, std::string> protocolOf;
-  for (const auto& name : options.deliverables) {
+  std::string problem;
+  const std::vector<std::string> order = LoadOrder(options.deliverables, options.images, problem);
+  if (order.empty()) {
+    outcome.problem = problem;
+    return outcome;
+  }
+  for (const auto& name : order) {
     const Promise* promise = PromiseOf(name);
     if (promise != nullptr) {
       protocolOf[name] = promise->guid;
@@ -951,6 +959,71 @@ std::string Describe(const Outcome& outcome) {
                             std::to_string(outcome.checks.size()) + " checks failed")
       << '\n';
   return out.str();
+}
+
+// An image goes once every protocol it waits for is the platform's (none of our images installs
+// it) or installed by an image before it; among those ready, the listed order decides.
+std::vector<std::string> LoadOrder(const std::vector<std::string>& images, const fs::path& dir,
+                                   std::string& problem) {
+  constexpr uint8_t kPush = 0x02, kAnd = 0x03, kTrue = 0x06, kEnd = 0x08;
+  std::map<std::string, std::vector<std::string>> waits; // image -> GUIDs, as promises spell them
+  for (const std::string& image : images) {
+    std::ifstream in(dir / (image + ".depex"), std::ios::binary);
+    const std::vector<uint8_t> bytes(std::istreambuf_iterator<char>(in), {});
+    for (size_t i = 0; i < bytes.size();) {
+      const uint8_t op = bytes[i++];
+      if (op == kPush && i + 16 <= bytes.size()) {
+        char text[40];
+        const uint8_t* g = &bytes[i];
+        std::snprintf(text, sizeof(text),
+                      "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", g[3],
+                      g[2], g[1], g[0], g[5], g[4], g[7], g[6], g[8], g[9], g[10], g[11], g[12],
+                      g[13], g[14], g[15]);
+        waits[image].push_back(text);
+        i += 16;
+      } else if (op == kEnd && i == bytes.size()) {
+        break;
+      } else if (op != kAnd && op != kTrue) {
+        problem = image + ".depex: not an expression of PUSH, AND, TRUE and END";
+        return {};
+      }
+    }
+    if (bytes.empty() || bytes.back() != kEnd) {
+      problem = "cannot read " + (dir / (image + ".depex")).string();
+      return {};
+    }
+  }
+  // A protocol one of our images installs is never the platform's.
+  auto promised = [&](const std::string& guid) {
+    for (const Promise& p : kPromises)
+      if (*p.protocol && guid == p.guid)
+        return true;
+    return false;
+  };
+  std::vector<std::string> order;
+  std::set<std::string> installed;
+  while (order.size() < images.size()) {
+    bool placed = false;
+    for (const std::string& image : images) {
+      if (std::find(order.begin(), order.end(), image) != order.end())
+        continue;
+      bool ready = true;
+      for (const std::string& guid : waits[image])
+        ready &= !promised(guid) || installed.count(guid);
+      if (!ready)
+        continue;
+      order.push_back(image);
+      if (const Promise* p = PromiseOf(image); p && *p->protocol)
+        installed.insert(p->guid);
+      placed = true;
+      break;
+    }
+    if (!placed) {
+      problem = "the images' dependency expressions never all hold";
+      return {};
+    }
+  }
+  return order;
 }
 
 } // namespace realfw

@@ -147,7 +147,7 @@ struct Options {
   fs::path volumeWithoutSmbus;
   fs::path work; // where each boot gets its folder and logs
   fs::path descriptors = "/usr/share/qemu/firmware";
-  std::vector<std::string> deliverables; // in dependency order
+  std::vector<std::string> deliverables; // in the build's order
   Limits limits;
   // The volume boot's calls with the firmware's own Stall, each driver waiting out its bound
   // (8 s of the machine's time for the MMC host's), on machines whose time runs with their
@@ -163,6 +163,12 @@ struct Outcome {
   std::vector<Check> checks;
   bool Passed() const;
 };
+
+// The order the Shell loads `images` in, from their dependency expressions (DIR/<Name>.depex):
+// each once what it waits for is the platform's or installed by one before it. Empty, with
+// `problem` set, when an expression cannot be read or never holds.
+std::vector<std::string> LoadOrder(const std::vector<std::string>& images, const fs::path& dir,
+                                   std::string& problem);
 
 // The build's files (images, application, test volume) and its list of deliverables.
 Options BuildOptions();

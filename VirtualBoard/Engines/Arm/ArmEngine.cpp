@@ -157,6 +157,7 @@ struct ImageRecord {
   std::vector<std::pair<uint32_t, std::string>> functions; // by address, for reports
   uint32_t entry = 0;
   CoverageStore::Image coverage; // when recorded
+  bool lenient = false; // unaligned data accesses allowed (code not built for strict alignment)
 };
 
 class UnicornArmEngine final : public ArmEngine, private arm::DebugTarget {
@@ -270,7 +271,68 @@ public:
   }
   uint16_t Debug(uint16_t port, std::ostream& log) override;
 
+  void MapMemory(uint32_t base, uint32_t size, bool writable) override {
+    auto pages = std::make_unique<HostPages>(size);
+    Check(uc_mem_map_ptr(uc_.get(), base, size,
+                         UC_PROT_READ | UC_PROT_EXEC | (writable ? UC_PROT_WRITE : 0),
+                         pages->data()),
+          "cannot map memory");
+    memories_.push_back(std::move(pages));
+    memoryRanges_.emplace_back(base, size);
+    // Code another core loads there stops for the debugger like the board's own images.
+    if (stub_) {
+      uc_hook hook;
+      Check(uc_hook_add(uc_.get(), &hook, UC_HOOK_CODE,
+                        reinterpret_cast<void*>(&UnicornArmEngine::OnDebug), this, base,
+                        uint64_t{base} + size - 1),
+            "cannot watch the instructions for the debugger");
+    }
+    if (counting_)
+      throw std::logic_error("arm engine: memory mapped after counting was switched on");
+  }
+  void MapTraps(uint32_t base, unsigned count, ServiceHost& host) override {
+    const uint32_t size = AlignUp(count * 4, kPage);
+    Check(uc_mem_map(uc_.get(), base, size, UC_PROT_READ | UC_PROT_EXEC),
+          "cannot map the platform's entries");
+    std::vector<uint16_t> stubs;
+    for (unsigned i = 0; i < count; ++i)
+      stubs.insert(stubs.end(), {0xDF00, 0x4770});
+    Check(uc_mem_write(uc_.get(), base, stubs.data(), stubs.size() * 2),
+          "cannot write the platform's entries");
+    traps_.push_back({base, count, &host});
+  }
+  void AddImage(const std::string& name, uint32_t base, uint32_t size, uint32_t entry,
+                const std::filesystem::path& map) override;
+  void WatchWrites(uint32_t address, std::function<void(uint32_t)> written) override {
+    tableWatches_.push_back(std::make_unique<TableWatch>(TableWatch{this, std::move(written)}));
+    uc_hook hook;
+    Check(uc_hook_add(uc_.get(), &hook, UC_HOOK_MEM_WRITE,
+                      reinterpret_cast<void*>(&UnicornArmEngine::OnTableWrite),
+                      tableWatches_.back().get(), address, address + 3),
+          "cannot watch a table");
+  }
+  void InterruptRaised() override {
+    // Between calls the look waits for the next call's first block.
+    if (stopping_)
+      return;
+    // Stopping inside a register access would run the access's instruction again when the
+    // call resumes (a data-port write twice): the stop waits for the next block to begin.
+    interruptCheck_ = true;
+  }
+
 private:
+  struct Traps {
+    uint32_t base;
+    unsigned count;
+    ServiceHost* host;
+  };
+  // A call made while another runs (a service calling back into the images, an interrupt
+  // handler): the processor's whole state is kept aside and put back afterwards.
+  uint64_t NestedCall(uint32_t function, const uint32_t regs[4],
+                      const std::vector<uint32_t>& stacked);
+  // Runs from `begin` until the return sentinel, taking interrupts between instructions as the
+  // host asks for them.
+  uc_err Run(uint32_t begin);
   // AAPCS argument order for a service call: r0-r3, then the stack at SP; a 64-bit value takes
   // an even register pair or an 8-byte-aligned stack slot, and once one has gone to the stack no
   // register is used again.
@@ -712,6 +774,16 @@ private:
       }
       // The PC is past the SVC, which sits at the start of its 4-byte entry.
       const uint32_t entry = pc - 2;
+      for (const Traps& traps : self.traps_)
+        if (number == kExcpSwi && entry - traps.base < traps.count * 4 &&
+            (entry - traps.base) % 4 == 0) {
+          const unsigned service = (entry - traps.base) / 4;
+          AapcsReader args(self, service);
+          const uint64_t result = traps.host->Serve(service, args);
+          self.SetReg(UC_ARM_REG_R0, static_cast<uint32_t>(result));
+          self.SetReg(UC_ARM_REG_R1, static_cast<uint32_t>(result >> 32));
+          return;
+        }
       if (number != kExcpSwi || entry < arm::ServicePage || entry >= kSentinel ||
           (entry - arm::ServicePage) % 4 != 0) {
         self.Stop(ImageStop::Kind::Fault,
@@ -776,10 +848,28 @@ private:
     auto& self = *static_cast<UnicornArmEngine*>(user);
     if (self.stopping_)
       return;
+    // Another core's code, built for a processor that allows it, may access memory unaligned.
+    if (const ImageRecord* image = self.ImageAt(self.Reg(UC_ARM_REG_PC)); image && image->lenient)
+      return;
     self.Stop(ImageStop::Kind::Fault,
               Str("misaligned %d-byte %s at 0x%08llX at %s", size,
                   type == UC_MEM_WRITE ? "write" : "read", static_cast<unsigned long long>(address),
                   self.WherePc().c_str()));
+  }
+
+  struct TableWatch {
+    UnicornArmEngine* engine;
+    std::function<void(uint32_t)> written;
+  };
+  static void OnTableWrite(uc_engine*, uc_mem_type, uint64_t, int size, int64_t value, void* user) {
+    auto& watch = *static_cast<TableWatch*>(user);
+    if (watch.engine->stopping_ || size != 4)
+      return;
+    try {
+      watch.written(static_cast<uint32_t>(value));
+    } catch (...) {
+      watch.engine->StopWithCurrentException();
+    }
   }
 
   static void OnHalt(uc_engine*, uint64_t, uint32_t, void* user) {
@@ -836,8 +926,14 @@ private:
   static void OnBlock(uc_engine*, uint64_t address, uint32_t size, void* user) {
     auto& self = *static_cast<UnicornArmEngine*>(user);
     const uint32_t pc = static_cast<uint32_t>(address);
+    // An interrupt to take: the block does not run, the run stops before it.
+    if (self.interruptCheck_ && !self.stopping_) {
+      self.interruptAt_ = pc;
+      uc_emu_stop(self.uc_.get());
+      return;
+    }
     const uint32_t n = self.BlockInstructions(pc, size);
-    if (self.counting_ && pc >= arm::ImageBase && pc < arm::ImageLimit)
+    if (self.counting_ && ((pc >= arm::ImageBase && pc < arm::ImageLimit) || self.InMemory(pc)))
       self.instructions_ += n;
     self.executed_ += n;
     // The block runs to its end; the call stops before the next one.
@@ -1062,6 +1158,18 @@ private:
   std::optional<uint32_t> resumeAt_; // where the processor goes on after such a write
   ImageRecord* covering_ = nullptr;  // the image the last covered instruction lay in
   uint32_t lastPc_ = 0, lastSize_ = 0;
+  std::vector<std::unique_ptr<HostPages>> memories_;
+  std::vector<std::pair<uint32_t, uint32_t>> memoryRanges_; // base, size
+  bool InMemory(uint32_t address) const {
+    for (const auto& [base, size] : memoryRanges_)
+      if (address - base < size)
+        return true;
+    return false;
+  }
+  std::vector<Traps> traps_;
+  std::vector<std::unique_ptr<TableWatch>> tableWatches_;
+  bool interruptCheck_ = false; // stopped between instructions to take an interrupt
+  uint32_t interruptAt_ = 0;    // the block the run stopped before, to take an interrupt
 };
 
 LoadedImage UnicornArmEngine::Load(const ImageFiles& files) {
@@ -1152,11 +1260,44 @@ LoadedImage UnicornArmEngine::Load(const ImageFiles& files) {
   return image;
 }
 
+void UnicornArmEngine::AddImage(const std::string& name, uint32_t base, uint32_t size,
+                                uint32_t entry, const std::filesystem::path& map) {
+  ImageRecord record;
+  record.name = name;
+  record.base = base;
+  record.size = size;
+  record.code.emplace_back(base, base + size);
+  // Only the build's images are held to strict alignment.
+  record.lenient = map.empty();
+  std::vector<uint8_t> mapText;
+  std::error_code ec;
+  if (!map.empty() && std::filesystem::exists(map, ec)) {
+    mapText = ReadRegularFile(map, kMaxFileSize);
+    record.symbols = map.parent_path() / (map.stem().string() + ".debug.efi");
+  }
+  for (const auto& symbol : ParseLinkerMap(
+           std::string_view(reinterpret_cast<const char*>(mapText.data()), mapText.size()))) {
+    record.functions.emplace_back(base + symbol.rva, symbol.name);
+    if (symbol.name == "CpuDeadLoop" && !symbol.local) {
+      uc_hook hook;
+      Check(uc_hook_add(uc_.get(), &hook, UC_HOOK_CODE,
+                        reinterpret_cast<void*>(&UnicornArmEngine::OnHalt), this, base + symbol.rva,
+                        base + symbol.rva),
+            "cannot watch CpuDeadLoop");
+    }
+  }
+  std::sort(record.functions.begin(), record.functions.end());
+  // Memory a core loads into may have held code before.
+  Check(uc_ctl_remove_cache(uc_.get(), base, uint64_t{base} + size), "cannot drop cached code");
+  record.source = bus_.AddSource(record.name);
+  record.entry = entry;
+  if (stub_)
+    stub_->Loaded(record.name, record.symbols, base, entry);
+  images_.push_back(std::move(record));
+  covering_ = nullptr;
+}
+
 uint64_t UnicornArmEngine::Call(Addr function, std::span<const Arg> args) {
-  if (running_)
-    throw std::logic_error(
-        "arm engine: call into an image while one is running (calls are made only at top "
-        "level)");
   if (function > 0xFFFFFFFFull)
     throw std::logic_error(Str("arm engine: call of 0x%llX, beyond the 32-bit address space",
                                static_cast<unsigned long long>(function)));
@@ -1191,6 +1332,8 @@ uint64_t UnicornArmEngine::Call(Addr function, std::span<const Arg> args) {
   }
   if (stacked.size() % 2)
     stacked.push_back(0);
+  if (running_)
+    return NestedCall(static_cast<uint32_t>(function), regs, stacked);
   const uint32_t sp = arm::StackTop - static_cast<uint32_t>(stacked.size() * 4);
   if (!stacked.empty())
     Check(uc_mem_write(uc_.get(), sp, stacked.data(), stacked.size() * 4),
@@ -1213,14 +1356,7 @@ uint64_t UnicornArmEngine::Call(Addr function, std::span<const Arg> args) {
   leaping_ = bus_.FastForward() && !stub_ && !CoverageStore::Get();
   loop_ = {};
   leap_ = {};
-  uc_err err = uc_emu_start(uc_.get(), function | 1, kSentinel, 0, 0);
-  try {
-    while (err == UC_ERR_OK && leap_.pending && !pending_ && !budgetSpent_)
-      err = uc_emu_start(uc_.get(), Leap() | 1, kSentinel, 0, 0);
-  } catch (...) {
-    if (!pending_)
-      pending_ = std::current_exception();
-  }
+  const uc_err err = Run(static_cast<uint32_t>(function) | 1);
   running_ = false;
   stopping_ = false;
   try {
@@ -1238,6 +1374,88 @@ uint64_t UnicornArmEngine::Call(Addr function, std::span<const Arg> args) {
     }
     throw;
   }
+}
+
+uc_err UnicornArmEngine::Run(uint32_t begin) {
+  interruptAt_ = 0;
+  uc_err err = uc_emu_start(uc_.get(), begin, kSentinel, 0, 0);
+  for (;;) {
+    if (err != UC_ERR_OK || pending_ || budgetSpent_ || stopping_)
+      return err;
+    if (leap_.pending) {
+      err = uc_emu_start(uc_.get(), Leap() | 1, kSentinel, 0, 0);
+      continue;
+    }
+    const uint32_t at = std::exchange(interruptAt_, 0);
+    if (!interruptCheck_ || at == 0)
+      return err;
+    interruptCheck_ = false;
+    // Stopped before a block for an interrupt: the handlers run on the interrupted stack with
+    // interrupts masked, and the interrupted context comes back whole, as an exception entry
+    // and return would keep it; the block then runs as it would have.
+    uc_context* context = nullptr;
+    Check(uc_context_alloc(uc_.get(), &context), "cannot keep the interrupted context");
+    uc_context_save(uc_.get(), context);
+    try {
+      host_.TakeInterrupt();
+    } catch (...) {
+      uc_context_free(context);
+      throw;
+    }
+    uc_context_restore(uc_.get(), context);
+    uc_context_free(context);
+    err = uc_emu_start(uc_.get(), at | ((Reg(UC_ARM_REG_CPSR) & 0x20) ? 1 : 0), kSentinel, 0, 0);
+  }
+}
+
+uint64_t UnicornArmEngine::NestedCall(uint32_t function, const uint32_t regs[4],
+                                      const std::vector<uint32_t>& stacked) {
+  uc_context* context = nullptr;
+  Check(uc_context_alloc(uc_.get(), &context), "cannot keep the caller's context");
+  uc_context_save(uc_.get(), context);
+  // Below the caller's stack, 8-byte aligned as a call requires.
+  const uint32_t sp = ((Reg(UC_ARM_REG_SP) - 64) & ~7u) - static_cast<uint32_t>(stacked.size() * 4);
+  uc_err err = UC_ERR_OK;
+  // The caller's polling-loop watch is not the callee's.
+  const PollLoop loop = std::exchange(loop_, {});
+  const PendingLeap leap = std::exchange(leap_, {});
+  try {
+    if (!stacked.empty())
+      Check(uc_mem_write(uc_.get(), sp, stacked.data(), stacked.size() * 4),
+            "cannot write stacked arguments");
+    // Thumb, IT state cleared, interrupts masked as in the caller's service.
+    SetReg(UC_ARM_REG_CPSR, (Reg(UC_ARM_REG_CPSR) & ~0x0600FC00u) | 0x20 | 0x80);
+    for (unsigned i = 0; i < 4; ++i)
+      SetReg(UC_ARM_REG_R0 + i, regs[i]);
+    SetReg(UC_ARM_REG_SP, sp);
+    SetReg(UC_ARM_REG_LR, kSentinel | 1);
+    err = Run(function | 1);
+  } catch (...) {
+    uc_context_free(context);
+    throw;
+  }
+  const bool stopped = pending_ || stopping_ || err != UC_ERR_OK;
+  uint64_t result = 0;
+  if (!stopped && Reg(UC_ARM_REG_PC) == kSentinel)
+    result = Reg(UC_ARM_REG_R0);
+  else if (!stopped)
+    err = UC_ERR_OK; // ran out of its budget: Finish says so
+  if (stopped || Reg(UC_ARM_REG_PC) != kSentinel) {
+    uc_context_free(context);
+    stopping_ = false;
+    try {
+      Finish(err);
+    } catch (ImageStop& stop) {
+      if (stop.backtrace.empty())
+        stop.backtrace = Backtrace();
+      throw;
+    }
+  }
+  uc_context_restore(uc_.get(), context);
+  uc_context_free(context);
+  loop_ = loop;
+  leap_ = leap;
+  return result;
 }
 
 uint64_t UnicornArmEngine::Finish(uc_err err) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -46,6 +47,20 @@ public:
   // The debugger's monitor commands beyond reset (qRcmd: gdb's `monitor ...`, LLDB's `process
   // plugin packet monitor ...`): what the board does with one, as the text to show.
   virtual void SetMonitor(std::function<std::string(std::string_view)> monitor) = 0;
+
+  // For a platform whose images another firmware core loads (Platform/):
+  // zero-filled memory at `base` (its RAM, its boot flash), which Read and Write reach too;
+  virtual void MapMemory(uint32_t base, uint32_t size, bool writable) = 0;
+  // a page of service entries of its own at `base`: entry n (base + 4n, Thumb) reaches
+  // host.Serve(n);
+  virtual void MapTraps(uint32_t base, unsigned count, ServiceHost& host) = 0;
+  // an image that core loaded, so that reports, the bus trace and the debugger name it; `map`
+  // may be empty.
+  virtual void AddImage(const std::string& name, uint32_t base, uint32_t size, uint32_t entry,
+                        const std::filesystem::path& map) = 0;
+  // Calls `written` with the value each time the images write a 32-bit word at `address` (a
+  // table another core keeps), before the write lands.
+  virtual void WatchWrites(uint32_t address, std::function<void(uint32_t)> written) = 0;
 };
 
 std::unique_ptr<ArmEngine> MakeArmEngine(Bus& bus, ServiceHost& host);
