@@ -170,6 +170,23 @@ TEST(GdbStub, ServesRegistersMemoryBreakpointsStepsInterruptsAndKill) {
   for (const auto& r : regions)
     EXPECT_EQ(gdb.Ask(r.packet), r.reply) << r.packet;
 
+  // Malformed forms of the newer packets are refused, and the stub goes on serving.
+  const Watch malformed[] = {
+      {"qRcmd,z", "E01", false},
+      {"qMemoryRegionInfo:", "E01", false},
+      {"qMemoryRegionInfo:1ffffffff", "E01", false},
+      {"Z3,1000,", "E01", false},
+      {"Z4,,4", "E01", false},
+      {"qXfer:memory-map:read::zz,1", "E00", false},
+      {"qXfer:libraries:read::0", "E00", false},
+      {"qXfer:libraries:read::ffff,10", "l", false},
+  };
+  for (const auto& c : malformed) {
+    EXPECT_EQ(gdb.Ask(c.packet), c.reply) << c.packet;
+    EXPECT_FALSE(target.watching) << c.packet;
+  }
+  EXPECT_NE(gdb.Ask("?").find("0f:"), std::string::npos);
+
   EXPECT_EQ(gdb.Ask("k"), "X09");
   processor.join();
   EXPECT_NE(killedAt.load(), 0u);

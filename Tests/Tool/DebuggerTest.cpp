@@ -242,28 +242,26 @@ TEST(Debugger, WatchpointsStopWhereTheDriverWrites) {
        Debugger::Lldb,
        {"mmc", "info"},
        {"breakpoint set -n MMCInitialize", "continue", "continue", "continue",
-        "watchpoint set variable mCardRca", "continue", "watchpoint delete 1", "continue"},
+        "watchpoint set variable mCardRca", "continue", "bt 1"},
        {},
        {{"stop reason = watchpoint 1"},
         {"new value: 45928"},
-        {"frame #0: 0x", "MMC.debug.elf`::MMCReceiveResponse("},
-        {"Process 1 exited with status = 0"}}},
+        {"frame #0: 0x", "MMC.debug.elf`::MMCReceiveResponse("}}},
       {"LLDB, the I2C data register",
        Debugger::Lldb,
        {"pmic", "write", "0x489A", "0xE1"},
-       {"watchpoint set expression -w write -s 1 -- 0x4807009C", "continue", "continue",
-        "watchpoint delete 1", "continue"},
+       {"watchpoint set expression -w write -s 1 -- 0x4807009C", "continue", "continue", "bt 1"},
        {},
-       {{"stop reason = watchpoint 1"},
-        {"frame #0: 0x", "I2cWriteByte(", "at Smbus.cpp:9"},
-        {"Process 1 exited with status = 0"}}},
+       {{"stop reason = watchpoint 1"}, {"frame #0: 0x", "I2cWriteByte(", "at Smbus.cpp:9"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const DebugRun run = Debug(c.debugger, c.args, c.commands, c.afterStop);
     for (const auto& parts : c.lines)
       EXPECT_TRUE(HasLine(run.debugger, parts)) << parts.front() << "\n" << run.debugger;
-    EXPECT_EQ(run.boardExit, 0) << run.boardErr;
+    // gdb runs on to the end; LLDB ends the run where it stands when its commands are done
+    // (lldb-14 can crash when a watchpoint is deleted right after its stop).
+    EXPECT_EQ(run.boardExit, c.debugger == Debugger::Lldb ? 2 : 0) << run.boardErr;
   }
 }
 
