@@ -122,8 +122,10 @@ TEST_F(I2cModel, AbsentSlaveIsNotAcknowledged) {
 }
 
 TEST_F(I2cModel, FlagsRiseOnlyWhenTheBusHasGotThere) {
-  // 0x35 low and high at 12 MHz without prescaler: 118 cycles a bit, 9 bits a byte.
-  EXPECT_EQ(i2c.BitNs(), 9833u);
+  // 0x35 low and high at 96 MHz without prescaler: 118 cycles a bit (about 814 kHz), 9 bits a
+  // byte.
+  EXPECT_EQ(i2c.BitNs(), 1229u);
+  EXPECT_EQ(i2c.SclHz(), 813669u);
   i2c.faults().nackByte = 1;
   Begin(0x48, 1, true);
   ASSERT_TRUE(Take(I2cController::XRDY));

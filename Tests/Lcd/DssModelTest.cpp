@@ -299,6 +299,46 @@ TEST(DssModelTest, InconsistentProgrammingIsFlagged) {
   }
 }
 
+// The panel's power-on order: its supplies, then its enable line, then the signals. The line
+// raised before the supplies is named as it happens, whatever comes later.
+TEST(DssModelTest, ThePanelsEnableLineBeforeItsSuppliesIsNamed) {
+  const uint32_t bank6 = GpioBanks::Bases[5];
+  struct Case {
+    const char* what;
+    bool suppliesFirst;
+    std::vector<std::string> problems;
+  } cases[] = {
+      {"supplies, then the enable line", true, {}},
+      {"the enable line first",
+       false,
+       {"the panel's enable line (GPIO bank 6 pin 10) was raised before its supplies were on: "
+        "the panel takes its supplies first"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DisplayRig r;
+    r.gpio_.SetPinListener([&r] { r.dss_.PanelLineChanged(); });
+    const auto supplies = [&r] {
+      r.pmic_.SetRegister(Pmic::PanelSupplyA, 0x20);
+      r.pmic_.SetRegister(Pmic::PanelSupplyB, 0x05);
+      r.pmic_.SetRegister(Pmic::PanelSupplyC, 0x04);
+      r.pmic_.SetRegister(Pmic::PanelSupplyD, 0x04);
+    };
+    if (c.suppliesFirst)
+      supplies();
+    r.bus_.Write(bank6 + GpioBank::SETDATAOUT, 4, 1u << 10);
+    r.bus_.Write(bank6 + GpioBank::OE, 4, ~(1u << 10));
+    if (!c.suppliesFirst)
+      supplies();
+    EXPECT_TRUE(r.dss_.Inspect().panel.On());
+    std::vector<std::string> sequence;
+    for (const std::string& p : r.dss_.Inspect().problems)
+      if (p.find("panel's enable line") != std::string::npos)
+        sequence.push_back(p);
+    EXPECT_EQ(sequence, c.problems);
+  }
+}
+
 // A soft reset needs the display clocks settled: a driver that skips the microsecond after the
 // clock change loses the reset, and the model says so.
 TEST(DssModelTest, AResetBeforeTheClocksSettleIsLost) {

@@ -63,8 +63,8 @@ TEST(AsyncTick, TheTickInterruptsARunningCallWhenInterruptsAreEnabled) {
   EXPECT_EQ(enabled.status, status::Success);
   EXPECT_EQ(enabled.value, masked.value);
   EXPECT_EQ(masked.ticksDuring, 0u);
-  // 20 us ticks over hundreds of microseconds of I2C traffic.
-  EXPECT_GE(enabled.ticksDuring, 5u);
+  // 20 us ticks over the I2C traffic (tens of microseconds at the bus's 814 kHz).
+  EXPECT_GE(enabled.ticksDuring, 2u);
   EXPECT_EQ(enabled.ticks, enabled.ticksDuring);
 }
 

@@ -77,6 +77,9 @@ void VirtualClock::Post(ClockEvent& event, uint64_t timeNs) {
     Remove(event);
     return;
   }
+  // Posted again for the time it has: it keeps its place (a model asked after every access).
+  if (event.Pending() && event.time_ == timeNs)
+    return;
   event.time_ = timeNs;
   event.order_ = posted_++;
   if (!event.Pending()) {

@@ -37,8 +37,8 @@ public:
   ClockEvent(const ClockEvent&) = delete;
   ClockEvent& operator=(const ClockEvent&) = delete;
 
-  // Posts the event for board time `timeNs` (Never cancels). A time already past runs at the
-  // next move of time.
+  // Posts the event for board time `timeNs` (Never cancels); posting it again for the time it
+  // has changes nothing. A time already past runs at the next move of time.
   void At(uint64_t timeNs);
   // Posts it `ns` from now.
   void After(uint64_t ns);

@@ -104,6 +104,7 @@ Board::Board(BoardOptions options) : options_(std::move(options)) {
   // The display scans its frame buffer out of the engine's memory; the core's page allocations
   // tell it how much frame buffer there is.
   Dss& dss = Add<Dss>("display subsystem", gpio, pmic, &clock_);
+  gpio.SetPinListener([&dss] { dss.PanelLineChanged(); });
   dss.SetMemoryReader(
       [this](uint64_t address, std::span<uint8_t> out) { engine_->Read(address, out); });
   dss.SetFrameBufferExtent([this](uint64_t address) -> uint64_t {
@@ -239,6 +240,13 @@ std::vector<std::string> Board::Problems() const {
     add(Str("GP timer %u", n), model<GpTimers>().Timer(n));
   add("I2C controller 1", model<I2cController>());
   add("MMCHS 1", model<Mmchs>());
+  return all;
+}
+
+std::vector<std::string> Board::Notes() const {
+  std::vector<std::string> all;
+  for (const std::string& note : model<I2cController>().Notes())
+    all.push_back("I2C controller 1: " + note);
   return all;
 }
 

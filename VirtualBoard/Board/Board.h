@@ -130,6 +130,8 @@ public:
   std::string Console() const; // the UART 3 transcript
   // Every protocol violation a model named in this run, "<part>: <what>", in order per part.
   std::vector<std::string> Problems() const;
+  // What the models noted that is no problem ("<part>: <what>").
+  std::vector<std::string> Notes() const;
 
   // Captures the pins of the chosen groups as a waveform from now on, written to `sink` as the
   // run goes; Finish it at the end. One capture per board.

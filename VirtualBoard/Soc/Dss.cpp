@@ -808,6 +808,20 @@ Dss::Dss(GpioBanks& gpio, const Pmic& pmic, const VirtualClock* clock)
   subsystemBlock_->OnRead(DSS_SYSSTATUS, [this] { return ReadSysStatus(); });
 }
 
+void Dss::PanelLineChanged() {
+  const PanelPower p = Panel();
+  const bool enabled = p.gpioOutput && p.gpioHigh;
+  if (enabled && !panelEnabled_) {
+    if (!p.suppliesOn)
+      SequenceProblem("the panel's enable line (GPIO bank 6 pin 10) was raised before its "
+                      "supplies were on: the panel takes its supplies first");
+    if (latched_ && (Latched(DISPC_CONTROL) & LcdEnable))
+      SequenceProblem("the LCD output drove the panel's signals before its enable line was "
+                      "raised: the panel takes its signals last");
+  }
+  panelEnabled_ = enabled;
+}
+
 void Dss::RaiseEvents(uint32_t flags) {
   subsystemBlock_->Set(DISPC_IRQSTATUS, subsystemBlock_->Get(DISPC_IRQSTATUS) | flags);
 }

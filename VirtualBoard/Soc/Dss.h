@@ -126,6 +126,9 @@ public:
   DssFaults& faults() { return faults_; }
   // Where the LCD output's syncs go for a waveform capture; null for none.
   void SetWave(LcdWave* wave) { wave_ = wave; }
+  // The GPIO pins changed: the panel checks its power-on order when its enable line rises
+  // (supplies first, then the enable line, then the signals).
+  void PanelLineChanged();
   // Display controller events (DISPC_IRQSTATUS), raised as the controller would.
   void RaiseEvents(uint32_t flags);
   // The register tables of the clock block and of the subsystem.
@@ -209,6 +212,7 @@ private:
   LcdWave* wave_ = nullptr;
   const VirtualClock* clock_;
   uint64_t softResets_ = 0;
+  bool panelEnabled_ = false; // the enable line as last seen
   // Programming steps that went wrong as they happened (a reset lost, a write into a reset).
   std::vector<std::string> sequenceProblems_;
   void SequenceProblem(std::string what);

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 
 #include "Base/RegisterFile.h"
 #include "Soc/Waves.h"
@@ -39,9 +40,13 @@ public:
   // Where the pins' levels go for a waveform capture (null for none), as bank `number`.
   GpioWave* wave = nullptr;
   unsigned number = 0;
+  // Who follows the pins (the panel on its enable line); empty for none.
+  std::function<void()> onPins;
   void ShowPins() {
     if (wave)
       wave->Pins(number, PinLevels(), OutputEnable());
+    if (onPins)
+      onPins();
   }
 };
 
@@ -55,6 +60,10 @@ public:
   void SetInput(unsigned bank, unsigned pin, bool high);
   bool IsOutput(unsigned bank, unsigned pin) { return !((Bank(bank).OutputEnable() >> pin) & 1); }
   bool Level(unsigned bank, unsigned pin) { return (Bank(bank).PinLevels() >> pin) & 1; }
+  void SetPinListener(std::function<void()> listener) {
+    for (GpioBank& bank : banks_)
+      bank.onPins = listener;
+  }
   void SetWave(GpioWave* wave) {
     for (unsigned b = 0; b < banks_.size(); ++b) {
       banks_[b].wave = wave;

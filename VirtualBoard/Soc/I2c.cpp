@@ -314,6 +314,11 @@ void I2cController::Step(uint64_t at) {
     for (I2cDevice* d : devices_)
       if (SclHz() <= d->MaxClockHz() && d->Start(t.address, t.read)) {
         device_ = d;
+        if (SclHz() > d->RatedClockHz() && notes_.empty())
+          notes_.push_back(Str("SCL runs at %llu Hz, beyond the %llu Hz that slave 0x%02X is rated "
+                               "for without the high-speed handshake; it answers here",
+                               static_cast<unsigned long long>(SclHz()),
+                               static_cast<unsigned long long>(d->RatedClockHz()), t.address));
         break;
       }
     if (wave_)

@@ -26,6 +26,9 @@ public:
   virtual ~I2cDevice() = default;
   // The fastest SCL the device follows; above it, it sees no address of its own.
   virtual uint64_t MaxClockHz() const = 0;
+  // The fastest SCL its data sheet allows without the high-speed handshake; above it the board
+  // says so (once a run, a note, not a problem).
+  virtual uint64_t RatedClockHz() const { return MaxClockHz(); }
   // Address phase: true when the device acknowledges this address in this direction.
   virtual bool Start(uint8_t address, bool read) = 0;
   // One byte from the master to the addressed device; false is a NACK.
@@ -60,7 +63,7 @@ class I2cController final : public RegisterFile, public TimedDevice {
 public:
   static constexpr uint32_t Base = 0x48070000, Size = 0x1000;
   // The functional clock the board gives the controller.
-  static constexpr uint64_t FunctionalClockHz = 12'000'000;
+  static constexpr uint64_t FunctionalClockHz = 96'000'000;
 
   // Register offsets.
   static constexpr uint32_t REVNB_LO = 0x00, REVNB_HI = 0x04, SYSC = 0x10, EOI = 0x20,
@@ -123,6 +126,8 @@ public:
   const std::vector<I2cTransaction>& Transactions() const { return transactions_; }
   std::vector<std::string> DecodedTrace() const;
   void ClearTransactions() { transactions_.clear(); }
+  // What the bus did that is worth a word but is no fault (a device run beyond its rating).
+  const std::vector<std::string>& Notes() const { return notes_; }
   // Data-register accesses with no byte to move (nothing wanted or nothing received).
   unsigned StrayDataAccesses() const { return stray_; }
 
@@ -173,6 +178,7 @@ private:
   I2cDevice* device_ = nullptr;
 
   std::vector<I2cDevice*> devices_;
+  std::vector<std::string> notes_;
   std::vector<I2cTransaction> transactions_;
 };
 

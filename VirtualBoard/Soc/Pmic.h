@@ -33,13 +33,16 @@ public:
                             PanelSupplyD = 0x49A4;
 
   static constexpr uint64_t MaxSclHz = 400'000;
+  // The high-speed mode's limit: beyond it the PMIC follows nothing.
+  static constexpr uint64_t HighSpeedSclHz = 3'400'000;
   // The slot supply's ramp from the write that switches it on to its level.
   static constexpr uint64_t SlotSupplyRampNs = 200'000;
 
   Pmic();
 
   // I2cDevice
-  uint64_t MaxClockHz() const override { return MaxSclHz; }
+  uint64_t MaxClockHz() const override { return HighSpeedSclHz; }
+  uint64_t RatedClockHz() const override { return MaxSclHz; }
   bool Start(uint8_t address, bool read) override;
   bool WriteByte(uint8_t address, uint8_t value) override;
   uint8_t ReadByte(uint8_t address) override;

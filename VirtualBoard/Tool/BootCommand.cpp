@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <iostream>
 
+#include "Base/Util.h"
 #include "Clients/TimerServices.h"
 #include "Soc/I2c.h"
 #include "Tool/Tool.h"
@@ -72,6 +73,9 @@ int RunBoot(std::span<const std::string> args) {
       std::cout << "  " << line << '\n';
     if (board.i2c().Transactions().empty())
       std::cout << "  (no transactions)\n";
+    std::cout << Str(
+        "I2C SCL: %llu Hz (from the 96 MHz functional clock, I2C_PSC, I2C_SCLL and I2C_SCLH)\n",
+        static_cast<unsigned long long>(board.i2c().SclHz()));
     std::cout << '\n';
   }
   return run.Finish();

@@ -487,6 +487,8 @@ int Run::Finish() {
                                                 uart.ProblemCount() - uart.Problems().size()));
     Fail(kExitProblems);
   }
+  for (const std::string& note : board_.Notes())
+    std::cout << "Note: " << note << '\n';
   // The board's verdict: what the models saw the images do that the devices would not take.
   if (const std::vector<std::string> problems = board_.Problems(); !problems.empty()) {
     std::cout << "Problems the models named:\n";

@@ -713,7 +713,9 @@ private:
 
   // The image whose code makes the access in progress, for the trace.
   void NameSource() {
-    const uint32_t pc = Reg(UC_ARM_REG_PC);
+    // The block in progress is where the access is made (the pc is not kept up to date inside
+    // a block).
+    const uint32_t pc = currentBlock_;
     for (const auto& image : images_)
       if (pc - image.base < image.size) {
         bus_.SetSource(image.source);
@@ -949,8 +951,8 @@ private:
   // Fast-forward of polling loops. A read of a register the bus answers as a poll starts the
   // watch: the block it was made in begins each iteration. Once two iterations in a row took the
   // same blocks, made that one read and nothing else on the bus, and moved the registers by the
-  // same amounts, LoopSteps says how many more would do the same; the run stops after the block
-  // and Leap applies them at once (the reads through Bus::RepeatPoll, in board time).
+  // same amounts, LoopSteps says how many more would do the same, and they are taken at once
+  // at the start of the next (the reads through Bus::RepeatPoll, in board time).
   struct PollLoop {
     bool active = false;
     uint32_t address = 0;
@@ -963,12 +965,6 @@ private:
     std::vector<arm::LoopBlock> lastPath;
     uint64_t lastInstructions = 0;
     arm::LoopRegisters starts[2]; // of the last two iterations
-  };
-  struct PendingLeap {
-    bool pending = false;
-    uint64_t count = 0, instructions = 0, accesses = 0;
-    uint32_t value = 0, pc = 0;
-    arm::LoopRegisters start, delta; // where the leap begins, and one iteration's change
   };
   static constexpr size_t kLoopBlocks = 16;
   static constexpr uint64_t kLeastLeap = 4;
@@ -1087,34 +1083,19 @@ private:
     }
     if (*steps < kLeastLeap)
       return false;
-    leap_ = {true, *steps, w.lastInstructions, bus_.AccessCount(), poll.value, w.head, now, delta};
+    // The iterations it stands for start here, before the block runs: their reads counted in
+    // board time, the registers as they stand after them (a block's hook may set them; the
+    // block's code reads them afterwards).
     w.active = false;
-    uc_emu_stop(uc_.get());
-    return true;
-  }
-
-  // The run stopped before the iteration's first block (a stop asked for in a block's hook
-  // keeps the block from running, but leaves the processor's pc where the last exit from
-  // translated code put it): the leap, if the poll still stands. The iterations it stands for
-  // start now. Returns where to go on.
-  uint32_t Leap() {
-    const PendingLeap leap = std::exchange(leap_, {});
-    const arm::LoopRegisters regs = LoopState();
-    if (regs != leap.start || bus_.AccessCount() != leap.accesses)
-      throw ImageStop(ImageStop::Kind::Fault,
-                      "arm engine: the processor ran on past a fast-forward stop at " +
-                          Where(leap.pc) + " (run with --no-fast-forward)");
-    SetReg(UC_ARM_REG_PC, leap.pc | 1);
-    if (!bus_.PollStands() || bus_.CurrentPoll().value != leap.value ||
-        !bus_.RepeatPoll(leap.count))
-      return leap.pc;
+    if (!bus_.RepeatPoll(*steps))
+      return false;
     for (unsigned i = 0; i < 15; ++i)
-      if (leap.delta.r[i] != 0)
-        SetReg(kLoopIds[i], regs.r[i] + static_cast<uint32_t>(leap.count) * leap.delta.r[i]);
-    executed_ += leap.count * leap.instructions;
+      if (delta.r[i] != 0)
+        SetReg(kLoopIds[i], now.r[i] + static_cast<uint32_t>(*steps) * delta.r[i]);
+    executed_ += *steps * w.lastInstructions;
     if (counting_)
-      instructions_ += leap.count * leap.instructions;
-    return leap.pc;
+      instructions_ += *steps * w.lastInstructions;
+    return true;
   }
 
   // True when the instruction just before `pc` is WFI or WFE, where Unicorn halts the run.
@@ -1145,7 +1126,6 @@ private:
   bool leaping_ = false; // fast-forward of polling loops in this call
   uint32_t currentBlock_ = 0;
   PollLoop loop_;
-  PendingLeap leap_;
   std::unordered_map<uint32_t, unsigned> loopFailures_; // loops the walker did not understand
   bool running_ = false;
   bool stopping_ = false;
@@ -1355,7 +1335,6 @@ uint64_t UnicornArmEngine::Call(Addr function, std::span<const Arg> args) {
   // Not under a debugger (it sees every instruction) or when counting what each one ran.
   leaping_ = bus_.FastForward() && !stub_ && !CoverageStore::Get();
   loop_ = {};
-  leap_ = {};
   const uc_err err = Run(static_cast<uint32_t>(function) | 1);
   running_ = false;
   stopping_ = false;
@@ -1382,10 +1361,6 @@ uc_err UnicornArmEngine::Run(uint32_t begin) {
   for (;;) {
     if (err != UC_ERR_OK || pending_ || budgetSpent_ || stopping_)
       return err;
-    if (leap_.pending) {
-      err = uc_emu_start(uc_.get(), Leap() | 1, kSentinel, 0, 0);
-      continue;
-    }
     const uint32_t at = std::exchange(interruptAt_, 0);
     if (!interruptCheck_ || at == 0)
       return err;
@@ -1418,7 +1393,6 @@ uint64_t UnicornArmEngine::NestedCall(uint32_t function, const uint32_t regs[4],
   uc_err err = UC_ERR_OK;
   // The caller's polling-loop watch is not the callee's.
   const PollLoop loop = std::exchange(loop_, {});
-  const PendingLeap leap = std::exchange(leap_, {});
   try {
     if (!stacked.empty())
       Check(uc_mem_write(uc_.get(), sp, stacked.data(), stacked.size() * 4),
@@ -1454,7 +1428,6 @@ uint64_t UnicornArmEngine::NestedCall(uint32_t function, const uint32_t regs[4],
   uc_context_restore(uc_.get(), context);
   uc_context_free(context);
   loop_ = loop;
-  leap_ = leap;
   return result;
 }
 
