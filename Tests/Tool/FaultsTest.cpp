@@ -19,7 +19,18 @@ struct Row {
   std::vector<std::string> args;
   int exit;
   std::vector<std::string> fragments; // each in what the command printed
+  // Ends only on the engine's budget of register accesses: about 1 s optimised, 40 s under the
+  // sanitizers, so the sanitizer build leaves it to the normal one.
+  bool spendsTheBudget = false;
 };
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer);
+#else
+constexpr bool kSanitized = false;
+#endif
 
 TEST(Faults, EachListedFaultReachesItsFailurePath) {
   // A small card of its own: writes must not touch the build's.
@@ -214,7 +225,8 @@ TEST(Faults, EachListedFaultReachesItsFailurePath) {
       {"uart.stuck",
        {"boot", "--engine", "native", "--fault", "uart.stuck", "--fault", "core.locate.smbus"},
        2,
-       {"PowerChip faulted", "access budget exhausted", "Console:\n(nothing written)"}},
+       {"PowerChip faulted", "access budget exhausted", "Console:\n(nothing written)"},
+       true},
       {"timer.stuck",
        {"timer", "--ms", "10", "--fault", "timer.stuck"},
        0,
@@ -224,6 +236,10 @@ TEST(Faults, EachListedFaultReachesItsFailurePath) {
   std::set<std::string> covered;
   for (const Row& row : rows) {
     SCOPED_TRACE(::testing::PrintToString(row.args));
+    if (row.spendsTheBudget && kSanitized) {
+      covered.insert(row.fault);
+      continue;
+    }
     const ToolOutput o =
         RunTool(row.args[0], std::vector<std::string>(row.args.begin() + 1, row.args.end()));
     EXPECT_EQ(o.exit, row.exit) << o.out << o.err;
