@@ -111,6 +111,12 @@ BOOLEAN WaitForLineStatus(UINT8 Bits, UINT32 Characters, OUT UINT8* Status) {
   }
 }
 
+// Reprogramming the UART clears its FIFOs: what is still to be sent goes out first.
+VOID DrainTransmitter() {
+  UINT8 Status;
+  WaitForLineStatus(BOARD_SERIAL_LSR_TX_EMPTY, BOARD_SERIAL_FIFO_DEPTH + 1, &Status);
+}
+
 BOARD_SERIAL_LINE ModeLine() {
   return {mMode.BaudRate, mMode.ReceiveFifoDepth, static_cast<EFI_PARITY_TYPE>(mMode.Parity),
           static_cast<UINT8>(mMode.DataBits), static_cast<EFI_STOP_BITS_TYPE>(mMode.StopBits)};
@@ -123,6 +129,7 @@ extern "C" {
 EFI_STATUS EFIAPI UartSerialReset([[maybe_unused]] IN EFI_SERIAL_IO_PROTOCOL* This) {
   // The console's set-up (control lines back to DTR and RTS), then the mode's line settings,
   // which the UART took before and so takes again.
+  DrainTransmitter();
   SerialPortInitialize();
   BOARD_SERIAL_LINE Line = ModeLine();
   const EFI_STATUS Status = BoardSerialPortSetLine(&Line);
@@ -135,6 +142,7 @@ EFI_STATUS EFIAPI UartSerialSetAttributes([[maybe_unused]] IN EFI_SERIAL_IO_PROT
                                           IN UINT32 Timeout, IN EFI_PARITY_TYPE Parity,
                                           IN UINT8 DataBits, IN EFI_STOP_BITS_TYPE StopBits) {
   BOARD_SERIAL_LINE Line = {BaudRate, ReceiveFifoDepth, Parity, DataBits, StopBits};
+  DrainTransmitter();
   const EFI_STATUS Status = BoardSerialPortSetLine(&Line);
   if (EFI_ERROR(Status)) {
     return Status;

@@ -82,17 +82,9 @@ std::string CommandOutput(const std::string& console, const std::string& command
   return console.substr(from, console.find("Shell> ", from) - from);
 }
 
-// The run's verdict: 0, or 4 for the one problem the UART model finds in every boot with UART 3's
-// serial driver (its reset while the terminal driver's first escape sequence is still in the
-// transmit FIFO clears one character of it); any other problem, or a second one, fails.
+// The run's verdict: 0 (UART 3's serial driver lets its transmit FIFO empty before a reset or
+// a new line setting clears it).
 void ExpectCleanRun(const test::ToolOutput& run) {
-  if (run.exit == 4) {
-    EXPECT_NE(run.out.find("UART 3: 1 problem:\n  UART 3's transmit FIFO cleared with 1 character "
-                           "not yet sent\n"),
-              std::string::npos)
-        << run.out;
-    return;
-  }
   EXPECT_EQ(run.exit, 0) << run.out << run.err;
 }
 

@@ -272,7 +272,9 @@ TEST_P(SerialIo, SetAttributesProgramsWhatTheUartCanDoAndRefusesTheRest) {
     EXPECT_EQ(now.dataBits, want.dataBits);
     EXPECT_EQ(now.stopBits, want.stopBits);
     if (c.status != status::Success) {
-      EXPECT_EQ(Mark(), mark) << "a refused setting touches no register";
+      for (size_t i = mark; i < board().bus().Trace().size(); ++i)
+        EXPECT_EQ(board().bus().Trace()[i].dir, Dir::Read)
+            << "a refused setting writes no register: " << Bus::Format(board().bus().Trace()[i]);
       continue;
     }
     // The device path's UART node follows the line, and a change is announced on the handle.
@@ -362,9 +364,10 @@ TEST(UartTransmitter, AWriterThatDoesNotWaitLosesCharactersAndIsNamed) {
   EXPECT_EQ(bus.Read(U::Base + 0x68, 1), 64u) << "UART_TXFIFO_LVL";
   EXPECT_EQ(bus.Read(U::Base + 0x44, 1) & 1, 1u) << "UART_SSR: TX FIFO full";
   EXPECT_EQ(bus.Read(U::Base + U::Lsr, 1) & 0x60, 0u);
-  ASSERT_EQ(uart.Problems().size(), 5u);
-  EXPECT_EQ(uart.Problems()[0], "UART 3's transmit FIFO is full (64 characters): 0x78 written "
-                                "without waiting for room is lost");
+  EXPECT_EQ(uart.TransmitLost(), 5u);
+  EXPECT_EQ(uart.Problems(), std::vector<std::string>{"the transmit FIFO is full (64 characters): "
+                                                      "characters written without waiting for "
+                                                      "room are lost"});
   clock.Advance(65 * 86'667);
   EXPECT_EQ(bus.Read(U::Base + U::Lsr, 1) & 0x60, 0x60u) << "all sent";
   EXPECT_EQ(uart.Transcript(), std::string(65, 'x'));
@@ -372,7 +375,13 @@ TEST(UartTransmitter, AWriterThatDoesNotWaitLosesCharactersAndIsNamed) {
   bus.Write(U::Base + U::Thr, 1, 'a');
   bus.Write(U::Base + U::Thr, 1, 'b');
   bus.Write(U::Base + U::Fcr, 4, U::FcrEnableClearBoth);
-  EXPECT_EQ(uart.Problems().back(), "UART 3's transmit FIFO cleared with 1 character not yet sent");
+  EXPECT_EQ(uart.TransmitLost(), 6u);
+  EXPECT_EQ(uart.Problems().back(), "the transmit FIFO was cleared with characters in it not yet "
+                                    "sent");
+  EXPECT_NE(bus.Describe(bus.Trace().back())
+                .find("the transmit FIFO is cleared with 1 character not yet sent"),
+            std::string::npos)
+      << bus.Describe(bus.Trace().back());
   clock.Advance(1'000'000);
   EXPECT_EQ(uart.Transcript(), std::string(65, 'x') + "a");
 }
@@ -397,11 +406,10 @@ TEST(UartTransmitter, ARunThatLosesConsoleCharactersEndsWithTheProblemsNamed) {
   tool::SetBoardPreparation({});
   EXPECT_EQ(run.exit, tool::kExitProblems) << run.out << run.err;
   // Five found the FIFO full; Gpio's console set-up cleared what still waited in it.
-  EXPECT_NE(run.out.find("\nUART 3: 6 problems:\n  UART 3's transmit FIFO is full (64 "
-                         "characters): 0x78 written without waiting for room is lost\n"),
-            std::string::npos)
-      << run.out;
-  EXPECT_NE(run.out.find("  UART 3's transmit FIFO cleared with 64 characters not yet sent\n"),
+  EXPECT_NE(run.out.find("Problems the models named:\n  UART 3: the transmit FIFO is full (64 "
+                         "characters): characters written without waiting for room are lost\n"
+                         "  UART 3: the transmit FIFO was cleared with characters in it not yet "
+                         "sent\n"),
             std::string::npos)
       << run.out;
 }

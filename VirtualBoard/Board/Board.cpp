@@ -240,6 +240,7 @@ std::vector<std::string> Board::Problems() const {
     add(Str("GP timer %u", n), model<GpTimers>().Timer(n));
   add("I2C controller 1", model<I2cController>());
   add("MMCHS 1", model<Mmchs>());
+  add("UART 3", model<Uart>());
   return all;
 }
 

@@ -215,13 +215,6 @@ std::string Uart::Transcript() const {
   return out;
 }
 
-void Uart::Problem(std::string text) {
-  Note(text);
-  if (problems_.size() < MaxProblems)
-    problems_.push_back(std::move(text));
-  ++problemCount_;
-}
-
 void Uart::Drain() {
   Sync();
   while (!txFifo_.empty() && Running() && !faults_.transmitterStuck) {
@@ -412,9 +405,11 @@ void Uart::Write(uint32_t offset, unsigned, uint32_t value) {
     } else if (faults_.transmitterStuck) {
       // A stuck transmitter sends nothing: the byte is gone.
     } else if (txFifo_.size() >= Capacity()) {
-      Problem(Str("UART 3's transmit FIFO is full (%zu characters): 0x%02X written without "
-                  "waiting for room is lost",
-                  txFifo_.size(), v));
+      Note(Str("the transmit FIFO is full: 0x%02X is lost", v));
+      Report(Str("the transmit FIFO is full (%zu characters): characters written without waiting "
+                 "for room are lost",
+                 txFifo_.size()));
+      ++transmitLost_;
     } else {
       txFifo_.push_back(static_cast<uint8_t>(v));
     }
@@ -431,8 +426,10 @@ void Uart::Write(uint32_t offset, unsigned, uint32_t value) {
       overrun_ = false;
     }
     if (((v & 0x04) || toggled) && !txFifo_.empty()) {
-      Problem(Str("UART 3's transmit FIFO cleared with %zu character%s not yet sent",
-                  txFifo_.size(), txFifo_.size() == 1 ? "" : "s"));
+      Note(Str("the transmit FIFO is cleared with %zu character%s not yet sent", txFifo_.size(),
+               txFifo_.size() == 1 ? "" : "s"));
+      Report("the transmit FIFO was cleared with characters in it not yet sent");
+      transmitLost_ += txFifo_.size();
       txFifo_.clear();
     }
     if (v & 0x06)

@@ -42,6 +42,7 @@
 
 #include "Base/Bus.h"
 #include "Base/Clock.h"
+#include "Base/Problems.h"
 #include "Soc/Waves.h"
 
 namespace vb {
@@ -112,7 +113,7 @@ struct UartFaults {
   bool transmitterStuck = false; // line status bit 5 never sets; nothing leaves the transmitter
 };
 
-class Uart final : public Device, public TimedDevice {
+class Uart final : public Device, public TimedDevice, public ProblemLog {
 public:
   static constexpr uint32_t Base = 0x48020000;
   static constexpr uint32_t Size = 0x1000;
@@ -175,11 +176,9 @@ public:
   size_t TransmitLevel() const { return txFifo_.size(); }
   // Characters that arrived at a full receive FIFO.
   uint64_t Overruns() const { return overruns_; }
-  // What a driver did that loses characters on the way out (written into a full transmit FIFO,
-  // cleared from it unsent), one line each: the first MaxProblems of them, and how many in all.
-  static constexpr size_t MaxProblems = 16;
-  const std::vector<std::string>& Problems() const { return problems_; }
-  uint64_t ProblemCount() const { return problemCount_; }
+  // Characters lost on the way out: written into a full transmit FIFO, cleared from it unsent.
+  // Each way is named once in Problems() (the board's verdict) and each character in the trace.
+  uint64_t TransmitLost() const { return transmitLost_; }
   // The characters still in the transmit FIFO go out on the line now, as they would with board
   // time running on (the end of a run: the transcript and a waveform then hold them).
   void Drain();
@@ -216,7 +215,6 @@ private:
   void StartTransmit(uint64_t atNs);
   void Receive(uint8_t byte, bool fromLine);
   static void Decode(uint8_t byte, const std::string& problem, std::string& out, Loss& loss);
-  void Problem(std::string text);
   uint32_t LineStatus();
   uint32_t InterruptIdentification() const;
   uint32_t ModemStatus() const;
@@ -228,8 +226,7 @@ private:
   std::shared_ptr<SerialInput> input_;
   std::string transcript_;
   Loss loss_;
-  std::vector<std::string> problems_;
-  uint64_t problemCount_ = 0;
+  uint64_t transmitLost_ = 0;
 
   uint32_t dll_ = 0, dlh_ = 0, ier_ = 0, fcr_ = 0, lcr_ = 0, mcr_ = 0, spr_ = 0;
   uint32_t mdr1_ = 7; // reset: disabled

@@ -475,18 +475,6 @@ int Run::Finish() {
       Fail(UsageError(command_, Str("%s: %s", output.option, error.what())));
     }
   }
-  // Characters a driver lost on the console's way out.
-  if (const Uart& uart = board_.uart(); uart.ProblemCount() != 0) {
-    std::cout << Str("\nUART 3: %llu problem%s:\n",
-                     static_cast<unsigned long long>(uart.ProblemCount()),
-                     uart.ProblemCount() == 1 ? "" : "s");
-    for (const std::string& problem : uart.Problems())
-      std::cout << "  " << problem << '\n';
-    if (uart.ProblemCount() > uart.Problems().size())
-      std::cout << Str("  and %llu more\n", static_cast<unsigned long long>(
-                                                uart.ProblemCount() - uart.Problems().size()));
-    Fail(kExitProblems);
-  }
   for (const std::string& note : board_.Notes())
     std::cout << "Note: " << note << '\n';
   // The board's verdict: what the models saw the images do that the devices would not take.
