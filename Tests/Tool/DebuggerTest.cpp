@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -46,9 +47,9 @@ enum class Debugger { Lldb, Gdb, GdbExtended };
 // port it waits, with nothing but the connection: the debugger learns the images from the board.
 // Runs `commands`, and (LLDB) `afterCrash` once the run stops on a halt or fault, where batch
 // mode leaves the rest; then waits for the board to end.
-DebugRun Debug(Debugger debugger, const std::vector<std::string>& args,
-               const std::vector<std::string>& commands,
-               const std::vector<std::string>& afterCrash = {}) {
+DebugRun DebugOnce(Debugger debugger, const std::vector<std::string>& args,
+                   const std::vector<std::string>& commands,
+                   const std::vector<std::string>& afterCrash) {
   std::string client;
   if (debugger == Debugger::Lldb) {
     client = Str("%s -b -o %s -o \"gdb-remote 127.0.0.1:$port\"", VB_LLDB,
@@ -87,6 +88,22 @@ DebugRun Debug(Debugger debugger, const std::vector<std::string>& args,
   run.boardOut = Read(out);
   run.boardErr = Read(err);
   run.boardExit = std::atoi(Read(work / "exit").c_str());
+  return run;
+}
+
+// lldb-14 itself now and then dies of heap corruption at a watchpoint stop (its own crash report,
+// whatever the stub sent): such a session says nothing about the board, so it is run again.
+DebugRun Debug(Debugger debugger, const std::vector<std::string>& args,
+               const std::vector<std::string>& commands,
+               const std::vector<std::string>& afterCrash = {}) {
+  DebugRun run;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    run = DebugOnce(debugger, args, commands, afterCrash);
+    if (run.debugger.find("PLEASE submit a bug report") == std::string::npos)
+      break;
+    std::fprintf(stderr, "the debugger crashed (attempt %d), running the session again\n",
+                 attempt + 1);
+  }
   return run;
 }
 
