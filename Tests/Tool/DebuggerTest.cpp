@@ -310,6 +310,11 @@ TEST(Debugger, MonitorCommandsReadRegistersArmFaultsAndReset) {
              "monitor fault i2c.nack@1", "monitor help", "delete", "continue"});
   const std::string& g = run.debugger;
   EXPECT_EQ(Count(g, "I2C_STAT  0x48070088  I2C controller 1  = 0x"), 2u) << g;
+  // Its fields by name; in SmbusExecute's first call the bus is idle and nothing is pending.
+  EXPECT_EQ(Count(g, "  XDR=0 RDR=0 BB=0 ROVR=0 XUDF=0 AAS=0 BF=0 AERR=0 STC=0 GC=0 XRDY=0 RRDY=0 "
+                     "ARDY=0 NACK=0 AL=0\n"),
+            2u)
+      << g;
   EXPECT_NE(g.find("board time: "), std::string::npos) << g;
   EXPECT_NE(g.find("monitor reg: no register is named NO_SUCH"), std::string::npos) << g;
   EXPECT_NE(LineWith(g, {"0x48070088:", "0x"}), "") << g;

@@ -13,6 +13,18 @@ constexpr uint8_t R = acts::OnRead, W = acts::OnWrite, RW = acts::Both;
 // The event bits of the status and enable registers.
 constexpr uint32_t kEvents = 0x7FFF;
 
+// The events, each cleared by writing 1; bus busy follows the wires.
+std::vector<FieldSpec> StatFields() {
+  static constexpr const char* kNames[] = {"AL",   "NACK", "ARDY", "RRDY", "XRDY",
+                                           "GC",   "STC",  "AERR", "BF",   "AAS",
+                                           "XUDF", "ROVR", "BB",   "RDR",  "XDR"};
+  std::vector<FieldSpec> fields;
+  for (uint8_t bit = 0; bit < 15; ++bit)
+    fields.push_back({BitField{I::STAT, kNames[bit], bit},
+                      bit == 12 ? FieldKind::ReadOnly : FieldKind::WriteOneToClear});
+  return fields;
+}
+
 const RegisterMap kRegisters{
     "I2C controller 1",
     {
@@ -101,16 +113,8 @@ const RegisterMap kRegisters{
         {I::DMATXWAKE_EN, "I2C_DMATXWAKE_EN", kHalfOrWord, K::ReadWrite, 0, 0x637F},
         {I::IE, "I2C_IE", kHalf, K::ReadWrite, 0, kEvents},
         // Bus busy follows the wires.
-        {I::STAT,
-         "I2C_STAT",
-         kHalf,
-         K::WriteOneToClear,
-         0,
-         kEvents & ~uint32_t{I::BB},
-         nullptr,
-         {},
-         acts::None,
-         true},
+        {I::STAT, "I2C_STAT", kHalf, K::WriteOneToClear, 0, kEvents & ~uint32_t{I::BB}, nullptr,
+         StatFields(), acts::None, true},
         // Reset done, unless a soft reset runs.
         {I::SYSS, "I2C_SYSS", kHalf, K::ReadOnly, 0x0001, 0, nullptr, {}, R},
         // Thresholds and DMA enables; the FIFO clear bits read 0.

@@ -88,8 +88,17 @@ std::string Reg(Board& board, const std::string& what) {
   } catch (const BusFault& fault) {
     return Str("monitor reg: %s\n", fault.what());
   }
-  return Str("%s  0x%08X  %s  = 0x%0*X\n", f.reg->name, at, f.block->name.c_str(), width * 2,
-             value);
+  std::string text =
+      Str("%s  0x%08X  %s  = 0x%0*X\n", f.reg->name, at, f.block->name.c_str(), width * 2, value);
+  // The fields as the table names them, highest first, as a data sheet draws the register.
+  if (!f.reg->fields.empty()) {
+    std::string line = " ";
+    for (auto it = f.reg->fields.rbegin(); it != f.reg->fields.rend(); ++it)
+      line += Str(it->field.width > 1 ? " %s=0x%X" : " %s=%u", it->field.name,
+                  static_cast<unsigned>(it->field.Get(value)));
+    text += line + "\n";
+  }
+  return text;
 }
 
 std::string Monitor(Board& board, std::string_view line) {
