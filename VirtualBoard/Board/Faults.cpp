@@ -86,6 +86,22 @@ Entry Locate(const char* name, const char* protocol, const Guid& guid, const cha
           }};
 }
 
+Entry Install(const char* name, const char* protocol, const Guid& guid, const char* where) {
+  return {name, When::Always,
+          Str("installing the %s returns EFI_OUT_OF_RESOURCES and installs nothing", protocol),
+          where, [&guid](Board& b, unsigned, std::optional<uint64_t>) {
+            b.FaultsOf<CoreFaults>().installFails[guid] = status::OutOfResources;
+          }};
+}
+
+Entry InterruptMember(const char* name, const char* member, unsigned (*slot)()) {
+  return {name, When::Always,
+          Str("the hardware-interrupt protocol's %s returns EFI_DEVICE_ERROR", member),
+          "boot, timer", [slot](Board& b, unsigned, std::optional<uint64_t>) {
+            b.FaultsOf<CoreFaults>().interruptFails[slot()] = status::DeviceError;
+          }};
+}
+
 const std::vector<Entry>& Table() {
   using MC = MmchsFaults::Command;
   using MF = MmchsFaults;
@@ -159,6 +175,18 @@ const std::vector<Entry>& Table() {
         Locate("core.locate.cpu", "CPU architectural protocol", guids::CpuArch, "boot, mmc"));
     t.push_back(Locate("core.locate.interrupt", "hardware-interrupt protocol",
                        guids::HardwareInterrupt, "boot, timer"));
+    t.push_back(Install("core.install.gpio", "GPIO protocol", guids::EmbeddedGpio, "boot"));
+    t.push_back(Install("core.install.timer", "timer architectural protocol", guids::TimerArch,
+                        "boot, timer"));
+    t.push_back(Install("core.install.smbus", "SMBus host controller protocol", guids::SmbusHc,
+                        "boot, pmic"));
+    t.push_back(Install("core.install.external-device", "external-device protocol",
+                        guids::EmbeddedExternalDevice, "boot, pmic"));
+    t.push_back(Install("core.install.mmc-host", "MMC host protocol", guids::MmcHost, "boot, mmc"));
+    t.push_back(InterruptMember("core.interrupt.register", "RegisterInterruptSource",
+                                &CoreFaults::RegisterInterruptSourceSlot));
+    t.push_back(InterruptMember("core.interrupt.enable", "EnableInterruptSource",
+                                &CoreFaults::EnableInterruptSourceSlot));
     t.push_back({"core.memattr", When::Always,
                  "the CPU protocol's SetMemoryAttributes returns EFI_UNSUPPORTED", "display",
                  [](Board& b, unsigned, std::optional<uint64_t>) {

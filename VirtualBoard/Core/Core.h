@@ -73,6 +73,10 @@ struct CoreFaults {
   // Hardware-interrupt protocol members by slot (service::interrupt::...): the status each
   // returns instead of doing its work.
   std::map<unsigned, uint32_t> interruptFails;
+  // The slots of the members a driver calls, for those that name them without the firmware's
+  // table layout (the fault registry).
+  static unsigned RegisterInterruptSourceSlot();
+  static unsigned EnableInterruptSourceSlot();
   // Leave the DXE services entry out of the system table, from the next Start on.
   bool noDxeServicesTable = false;
 };

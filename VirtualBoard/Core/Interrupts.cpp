@@ -173,4 +173,12 @@ void Core::RunFor(uint64_t ns) {
   }
 }
 
+unsigned CoreFaults::RegisterInterruptSourceSlot() {
+  return service::interrupt::RegisterInterruptSource.slot;
+}
+
+unsigned CoreFaults::EnableInterruptSourceSlot() {
+  return service::interrupt::EnableInterruptSource.slot;
+}
+
 } // namespace vb
