@@ -209,5 +209,43 @@ TEST(ArmDebug, WatchpointsStopAtTheAccessBeforeItHappens) {
   }
 }
 
+// LLDB, which asks qHostInfo, is told that watchpoints stop after the access and hears of one
+// at the instruction after it, the value already there; a step that makes the access ends at
+// the watchpoint.
+TEST(ArmDebug, LldbHearsOfAWatchpointAfterTheAccess) {
+  const uint32_t buffer = arm::ArenaBase + 0x1000;
+  for (const uint32_t address : {buffer, kLatch}) {
+    for (const bool step : {false, true}) {
+      SCOPED_TRACE(
+          Str("%s%s", address == buffer ? "RAM" : "peripheral register", step ? ", by steps" : ""));
+      Debugged board;
+      board.engine->WriteValue<uint32_t>(buffer, 0x11111111);
+      board.Start("TestWrite32", {W(address), W(0xAB)});
+      {
+        Client gdb(board.port);
+        ASSERT_TRUE(gdb.connected);
+        EXPECT_NE(gdb.Ask("qHostInfo").find("watchpoint_exceptions_received:after;"),
+                  std::string::npos);
+        ASSERT_EQ(gdb.Ask(Str("Z2,%x,4", address)), "OK");
+        std::string stop;
+        for (int i = 0; i < 16 && stop.find("watch:") == std::string::npos; ++i)
+          stop = gdb.Ask(step ? "s" : "c");
+        EXPECT_NE(stop.find(Str("watch:%08x;", address)), std::string::npos) << stop;
+        const uint32_t pc = Pc(gdb), entry = board.Entry("TestWrite32");
+        EXPECT_GT(pc, entry) << "after the accessing instruction";
+        EXPECT_LT(pc, entry + 16);
+        if (address == buffer) {
+          EXPECT_EQ(gdb.Ask(Str("m%x,4", buffer)), HexWord(0xAB));
+        } else {
+          EXPECT_EQ(board.latch.value, 0xABu);
+        }
+        EXPECT_EQ(gdb.Ask(Str("z2,%x,4", address)), "OK");
+        gdb.Send("c");
+      }
+      EXPECT_TRUE(board.Result().has_value());
+    }
+  }
+}
+
 } // namespace
 } // namespace vb

@@ -91,8 +91,8 @@ DebugRun DebugOnce(Debugger debugger, const std::vector<std::string>& args,
   return run;
 }
 
-// lldb-14 itself now and then dies of heap corruption at a watchpoint stop (its own crash report,
-// whatever the stub sent): such a session says nothing about the board, so it is run again.
+// lldb-14 itself may die (its own crash report, whatever the stub sent): such a session says
+// nothing about the board, so it is run again.
 DebugRun Debug(Debugger debugger, const std::vector<std::string>& args,
                const std::vector<std::string>& commands,
                const std::vector<std::string>& afterCrash = {}) {

@@ -372,9 +372,14 @@ GdbStub::Resume GdbStub::BeforeInstruction(uint32_t pc) {
     // The debugger resumed before the reset: it hears of the new run's first stop.
     entries_.erase(pc);
     librariesChanged_ = true;
+    watchAfter_ = false;
     return Stop(Event::Load, "");
   }
   watchHeld_ = false;
+  if (std::exchange(watchAfter_, false)) {
+    stepping_ = false; // a step that made the access ends at the watchpoint
+    return Stop(Event::Watch, "");
+  }
   if (stepping_) {
     stepping_ = false;
     return Stop(Event::Step, "");
@@ -408,6 +413,10 @@ GdbStub::Resume GdbStub::Access(uint32_t address, unsigned size, bool write) {
       watchAddress_ = std::max(address, w.address);
       // An instruction that makes several accesses in the range stops once.
       watchHeld_ = true;
+      if (lldb_) {
+        watchAfter_ = true;
+        return Resume::Run;
+      }
       return Stop(Event::Watch, "");
     }
   }
@@ -661,10 +670,11 @@ std::string GdbStub::Handle(const std::string& packet, std::optional<Outcome>& o
     return "PacketSize=4000;qXfer:features:read+;qXfer:libraries:read+;"
            "qXfer:memory-map:read+;QStartNoAckMode+;swbreak+;hwbreak+;vContSupported+";
   // LLDB: Thumb breakpoints need an ARM architecture (no platform knows "thumb"); the code's
-  // Thumb state comes from the twins' symbols. Watchpoints stop before the access.
+  // Thumb state comes from the twins' symbols. Watchpoints stop after the access (gdb's, which
+  // steps over an access itself, before it).
   if (packet == "qHostInfo" && (lldb_ = true))
     return "triple:" + Hex(std::string("armv7-unknown-unknown")) +
-           ";ptrsize:4;endian:little;watchpoint_exceptions_received:before;";
+           ";ptrsize:4;endian:little;watchpoint_exceptions_received:after;";
   if (packet == "!") {
     extended_ = true; // gdb's extended-remote: the process may be run again after it ends
     return "OK";

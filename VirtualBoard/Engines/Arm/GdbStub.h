@@ -71,7 +71,7 @@ public:
   Resume BeforeInstruction(uint32_t pc);
   // A data access the processor is about to make, while watchpoints are set (see
   // DebugTarget::Watching): one that touches a watched range stops here, before the access, as
-  // the processor's own watchpoints do.
+  // the processor's own watchpoints do (LLDB's, at the next instruction).
   Resume Access(uint32_t address, unsigned size, bool write);
   // A run ending early: the debugger is told why and may look around first.
   Resume Stopped(Event event, const std::string& description);
@@ -147,6 +147,9 @@ private:
   std::optional<Watchpoint> watchHit_; // what the last watch stop was, at which address
   uint32_t watchAddress_ = 0;
   bool watchHeld_ = false; // stopped at a watchpoint within the instruction now running
+  // LLDB hears of a watchpoint once the access is done, at the next instruction: its own step
+  // over an access it is told of before corrupts lldb-14's heap now and then.
+  bool watchAfter_ = false;
   std::set<uint32_t> breakpoints_;
   std::set<uint32_t> entries_; // of the images not yet entered
   std::vector<Library> libraries_;
