@@ -550,10 +550,26 @@ void Mmchs::CompleteCommand() {
   }
 }
 
+void Mmchs::CheckDataTimeout(bool write) {
+  const uint64_t timeout = ClocksNs(DataTimeoutClocks());
+  const uint64_t needed = card_.DataTimeoutNs(write, CardClockHz());
+  if (timeout >= needed)
+    return;
+  Violation(Str("the data time-out (MMCHS_SYSCTL DTO %u: %llu card clocks, %llu us at %llu Hz) "
+                "is shorter than the %llu ms the card may take to %s: a slower card's data "
+                "would be lost",
+                Get(DTO_COUNTER), static_cast<unsigned long long>(DataTimeoutClocks()),
+                static_cast<unsigned long long>(timeout / 1000),
+                static_cast<unsigned long long>(CardClockHz()),
+                static_cast<unsigned long long>(needed / 1'000'000),
+                write ? "program a written block" : "send a read block"));
+}
+
 void Mmchs::StartData(bool read, uint64_t at) {
   const size_t length = Get(BLEN);
   position_ = 0;
   if (read) {
+    CheckDataTimeout(false);
     const uint64_t timeout = ClocksNs(DataTimeoutClocks());
     if (!card_.HasReadData() || faults_.dataNeverArrives) {
       SetPhase(Phase::NoData, at + timeout);
@@ -633,6 +649,7 @@ void Mmchs::EndPhase(uint64_t at) {
       wave_->WriteStatus(true, true, at);
     {
       // The data time-out covers the card's busy time too.
+      CheckDataTimeout(true);
       const uint64_t busyEnd = std::max(at, card_.BusyUntilNs());
       const uint64_t timeout = at + ClocksNs(DataTimeoutClocks());
       busyTimedOut_ = busyEnd > timeout;

@@ -171,6 +171,8 @@ private:
   void IssueCommand(uint32_t word, uint64_t now);
   void CompleteCommand();
   void StartData(bool read, uint64_t at);
+  // Names a data time-out shorter than the card's read access or programming may take.
+  void CheckDataTimeout(bool write);
   void EndPhase(uint64_t at);
   void SetPhase(Phase phase, uint64_t endNs) {
     phase_ = phase;

@@ -61,15 +61,33 @@ StandardGeometry FitStandard(uint64_t bytes) {
   return best;
 }
 
+// The multipliers of TRAN_SPEED and TAAC, in tenths.
+constexpr unsigned kTenths[] = {0, 10, 12, 13, 15, 20, 25, 30, 35, 40, 45, 50, 55, 60, 70, 80};
+
 uint64_t DecodeTranSpeed(uint8_t tranSpeed) {
   static constexpr uint64_t units[] = {100'000, 1'000'000, 10'000'000, 100'000'000};
-  static constexpr unsigned tenths[] = {0,  10, 12, 13, 15, 20, 25, 30,
-                                        35, 40, 45, 50, 55, 60, 70, 80};
   unsigned unit = tranSpeed & 7, value = (tranSpeed >> 3) & 0xF;
   if (unit > 3 || value == 0)
     return 0;
-  return units[unit] * tenths[value] / 10;
+  return units[unit] * kTenths[value] / 10;
 }
+
+// The CSD's access-time fields: TAAC 1 ms, no clock-dependent part (NSAC), writes four times
+// as slow (R2W_FACTOR 2).
+constexpr uint8_t kTaac = 0x0E, kNsac = 0x00, kR2wFactor = 2;
+
+// TAAC in ns: a unit of 1 ns times a power of ten, and a multiplier.
+uint64_t DecodeTaac(uint8_t taac) {
+  uint64_t unitNs = 1;
+  for (unsigned i = 0; i < (taac & 7u); ++i)
+    unitNs *= 10;
+  return unitNs * kTenths[(taac >> 3) & 0xF] / 10;
+}
+
+// The host's time-outs of the SD physical layer: a hundred times the typical access time, at
+// most 100 ms for a read and 250 ms for a write's programming; those two for a high-capacity
+// card whatever its CSD says.
+constexpr uint64_t kReadTimeoutLimitNs = 100'000'000, kWriteTimeoutLimitNs = 250'000'000;
 
 } // namespace
 
@@ -286,13 +304,13 @@ void SdCard::BuildRegisters() {
   Seal(cid_);
 
   csd_ = {};
-  Put(csd_, 119, 112, 0x0E); // TAAC: 1 ms
-  Put(csd_, 111, 104, 0x00); // NSAC
+  Put(csd_, 119, 112, kTaac);
+  Put(csd_, 111, 104, kNsac);
   Put(csd_, 103, 96, options_.tranSpeed);
   Put(csd_, 95, 84, 0x5B5); // command classes 0, 2, 4, 5, 7, 8, 10
   Put(csd_, 46, 46, 1);     // ERASE_BLK_EN
   Put(csd_, 45, 39, 0x7F);  // SECTOR_SIZE
-  Put(csd_, 28, 26, 2);     // R2W_FACTOR
+  Put(csd_, 28, 26, kR2wFactor);
   if (kind_ == CardKind::HighCapacity) {
     Put(csd_, 127, 126, 1);
     Put(csd_, 83, 80, 9);
@@ -326,6 +344,15 @@ uint32_t SdCard::Ocr() const {
 
 uint64_t SdCard::MaxClockHz() const {
   return DecodeTranSpeed(options_.tranSpeed);
+}
+
+uint64_t SdCard::DataTimeoutNs(bool write, uint64_t clockHz) const {
+  const uint64_t limit = write ? kWriteTimeoutLimitNs : kReadTimeoutLimitNs;
+  if (kind_ == CardKind::HighCapacity)
+    return limit;
+  const uint64_t nsacNs = clockHz ? uint64_t{kNsac} * 100 * 1'000'000'000 / clockHz : 0;
+  const uint64_t typical = (DecodeTaac(kTaac) + nsacNs) * (write ? 1u << kR2wFactor : 1u);
+  return std::min(limit, 100 * typical);
 }
 
 bool SdCard::Powered() const {

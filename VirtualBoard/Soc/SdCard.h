@@ -165,6 +165,9 @@ public:
   bool Initialized() const { return initStream_; }
   // The fastest card clock the card takes for data (its TRAN_SPEED).
   uint64_t MaxClockHz() const;
+  // How long a host must wait for a read block, or for the end of a written block's
+  // programming, at card clock `clockHz` before it may call the data lost.
+  uint64_t DataTimeoutNs(bool write, uint64_t clockHz) const;
   uint64_t BlocksRead() const { return blocksRead_; }
   uint64_t BlocksWritten() const { return blocksWritten_; }
 
