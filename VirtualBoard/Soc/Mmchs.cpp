@@ -434,6 +434,7 @@ void Mmchs::IssueCommand(uint32_t word, uint64_t now) {
   dataAfterCommand_ = -1;
   auto finish = [&](uint64_t clocks, uint32_t events) {
     cmdPending_ = true;
+    cmdIssuedNs_ = now;
     cmdDoneNs_ = now + ClocksNs(clocks);
     cmdEvents_ = events;
     record.events = events;
@@ -532,8 +533,8 @@ void Mmchs::IssueCommand(uint32_t word, uint64_t now) {
 void Mmchs::CompleteCommand() {
   cmdPending_ = false;
   const uint64_t at = cmdDoneNs_;
-  if (cmdInitStream_ && CardClockRunning() && BusPowered())
-    card_.InitializationStream();
+  if (cmdInitStream_ && CardClockRunning())
+    card_.InitializationStream(InitStreamClocks, cmdIssuedNs_, at);
   if (cmdLoadsResponse_) {
     if (cmdLong_) {
       for (unsigned i = 0; i < 4; ++i)

@@ -193,7 +193,7 @@ private:
 
   // The command on the command line: when it ends and what it raises then.
   bool cmdPending_ = false;
-  uint64_t cmdDoneNs_ = 0;
+  uint64_t cmdIssuedNs_ = 0, cmdDoneNs_ = 0;
   uint32_t cmdEvents_ = 0;
   bool cmdLoadsResponse_ = false, cmdLong_ = false, cmdInitStream_ = false;
   CardResponse cmdResponse_;

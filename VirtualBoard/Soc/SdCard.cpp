@@ -209,14 +209,17 @@ void SdCard::Load(uint64_t size, CardOptions options) {
   options_ = std::move(options);
   nextRca_ = options_.firstRca ? options_.firstRca : 1;
   BuildRegisters();
-  PowerOff();
+  PowerLost();
+  // Into a powered slot: the card's supply comes up as it goes in.
+  if (supplyConnected_ && supplyOn_ && clock_)
+    supplyLevelNs_ = std::max(supplyLevelNs_, clock_->NowNs());
   bool wasPresent = std::exchange(present_, true);
   if (!wasPresent && presenceListener_)
     presenceListener_(true);
 }
 
 void SdCard::Remove() {
-  PowerOff();
+  PowerLost();
   CloseImage();
   memory_.clear();
   capacity_ = 0;
@@ -355,18 +358,41 @@ uint64_t SdCard::DataTimeoutNs(bool write, uint64_t clockHz) const {
   return std::min(limit, 100 * typical);
 }
 
-bool SdCard::Powered() const {
-  return present_ && busPower_ && (!supplied_ || supplied_());
+bool SdCard::Powered(uint64_t nowNs) const {
+  return present_ && (!supplyConnected_ || (supplyOn_ && nowNs >= supplyLevelNs_));
 }
 
-void SdCard::SetBusPower(bool on) {
-  busPower_ = on;
-  if (!on)
-    PowerOff();
+bool SdCard::Reachable(uint64_t nowNs) const {
+  return Powered(nowNs) && busPower_ && (!signalPath_ || signalPath_());
 }
 
-void SdCard::PowerOff() {
-  initStream_ = false;
+void SdCard::SupplyChanged(bool on, uint64_t switchedNs, uint64_t levelNs) {
+  CatchUp(switchedNs);
+  if (!supplyConnected_) {
+    // Connected: until now the card had no supply at all.
+    supplyConnected_ = true;
+    supplyOn_ = false;
+    supplyOffNs_ = 0;
+    PowerLost();
+  }
+  if (on == supplyOn_)
+    return;
+  supplyOn_ = on;
+  if (!on) {
+    supplyOffNs_ = switchedNs;
+    return;
+  }
+  // Back within the power-cycle time the card keeps its state and its start-up (CatchUp has
+  // reset it otherwise); either way it has power only once the supply is at its level.
+  supplyLevelNs_ = levelNs;
+}
+
+void SdCard::CatchUp(uint64_t nowNs) {
+  if (supplyConnected_ && !supplyOn_ && nowNs >= supplyOffNs_ + PowerCycleNs)
+    PowerLost();
+}
+
+void SdCard::ResetState() {
   state_ = CardState::Idle;
   rca_ = 0;
   busWidth_ = 1;
@@ -377,12 +403,45 @@ void SdCard::PowerOff() {
   pendingErrors_ = 0;
 }
 
-void SdCard::InitializationStream() {
-  if (!Powered()) {
-    PowerOff();
+void SdCard::PowerLost() {
+  ResetState();
+  started_ = false;
+  startupClocks_ = 0;
+  earlyNamed_ = false;
+}
+
+void SdCard::InitializationStream(uint64_t clocks, uint64_t startNs, uint64_t endNs) {
+  CatchUp(endNs);
+  if (!Reachable(endNs))
     return;
+  // Only the clocks after the supply reached its level count.
+  if (supplyConnected_ && startNs < supplyLevelNs_ && endNs > startNs)
+    clocks = clocks * (endNs - supplyLevelNs_) / (endNs - startNs);
+  startupClocks_ += clocks;
+}
+
+bool SdCard::StartsUp(unsigned index, uint64_t nowNs) {
+  if (started_)
+    return true;
+  std::string why;
+  if (supplyConnected_ && nowNs < supplyLevelNs_ + StartupNs)
+    why = Str("%llu us after its supply reached its level, before the %llu ms it needs to "
+              "start up",
+              static_cast<unsigned long long>((nowNs - supplyLevelNs_) / 1000),
+              static_cast<unsigned long long>(StartupNs / 1'000'000));
+  else if (startupClocks_ < StartupClocks)
+    why = Str("after %llu of the %llu start-up clocks it needs (the initialization stream, "
+              "MMCHS_CON INIT)",
+              static_cast<unsigned long long>(startupClocks_),
+              static_cast<unsigned long long>(StartupClocks));
+  if (why.empty()) {
+    started_ = true;
+    return true;
   }
-  initStream_ = true;
+  if (!std::exchange(earlyNamed_, true))
+    Report(Str("%s came to the card %s: the card took no command until it had",
+               CommandName(index).c_str(), why.c_str()));
+  return false;
 }
 
 uint32_t SdCard::Status(uint32_t errors) const {
@@ -477,12 +536,11 @@ CardResponse SdCard::Illegal() {
 }
 
 CardResponse SdCard::Command(unsigned index, uint32_t argument, uint64_t clockHz, uint64_t nowNs) {
-  if (!Powered()) {
-    PowerOff();
+  CatchUp(nowNs);
+  if (!Reachable(nowNs))
     return {};
-  }
   Settle(nowNs);
-  if (!initStream_ || state_ == CardState::Inactive)
+  if (state_ == CardState::Inactive || !StartsUp(index, nowNs))
     return {};
   // In identification mode the card cannot follow a faster clock: it sees no command at all.
   const bool identifying = state_ == CardState::Idle || state_ == CardState::Ready ||
@@ -498,8 +556,7 @@ CardResponse SdCard::Command(unsigned index, uint32_t argument, uint64_t clockHz
 }
 
 CardResponse SdCard::GoIdle(unsigned, uint32_t) {
-  PowerOff();
-  initStream_ = true;
+  ResetState();
   return {};
 }
 
