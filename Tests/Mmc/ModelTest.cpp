@@ -591,6 +591,19 @@ protected:
     return WaitFor(Mmchs::CC | Mmchs::TC);
   }
   static constexpr uint32_t R1 = 0x001A0000, R2 = 0x00090000, R3 = 0x00020000;
+  // CMD24 to block 0 with every word `word`: what MMCHS_STAT shows once the write has ended (0
+  // when the buffer never opened).
+  uint32_t WriteBlock(uint32_t word) {
+    W(Mmchs::STAT, 0xFFFFFFFF);
+    W(Mmchs::BLK, 0x200);
+    W(Mmchs::ARG, 0);
+    W(Mmchs::CMD, 24u << 24 | R1 | (1u << 21));
+    if (!(WaitFor(Mmchs::BWR) & Mmchs::BWR))
+      return 0;
+    for (int i = 0; i < 128; ++i)
+      W(Mmchs::DATA, word);
+    return WaitFor(Mmchs::TC);
+  }
   // To the transfer state, then to the 24 MHz the card's TRAN_SPEED allows.
   uint16_t ToTransfer() {
     Command(8, 0x1AA, R1);
@@ -797,15 +810,50 @@ TEST_F(MmchsFixture, TheDataTimeOutCoversTheWriteBusy) {
     Command(0, 0, 0); // the controller's reset leaves the card as it was
     ToTransfer();
     W(Mmchs::SYSCTL, (R(Mmchs::SYSCTL) & ~(0xFu << 16)) | (c.dto << 16));
+    EXPECT_EQ(WriteBlock(0xA5A5A5A5) & (Mmchs::TC | Mmchs::DTO), c.flag);
+  }
+}
+
+// A response with busy (R1b, RSP_TYPE 3): CC once the response has crossed, TC only when the
+// card lets DAT0 go, DTO when its busy outlasts the data time-out. Selected again while it still
+// programs a block, the card stays busy until the programming ends.
+TEST_F(MmchsFixture, AResponseWithBusyCompletesWhenTheBusyEnds) {
+  constexpr uint32_t R1b = 0x001B0000;
+  struct Case {
+    const char* what;
+    bool busy;     // a block still programming when CMD7 selects the card
+    unsigned dto;  // for the CMD7
+    uint32_t ends; // what follows CC
+  } cases[] = {
+      {"card not busy", false, 0xE, Mmchs::TC},
+      {"card busy, the time-out covers it", true, 0xE, Mmchs::TC},
+      {"card busy beyond the time-out", true, 0, Mmchs::DTO},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    W(Mmchs::SYSCONFIG, 0x2);
+    clock_.Advance(10'000);
+    BringUp();
+    Command(0, 0, 0);
+    const uint16_t rca = ToTransfer();
+    if (c.busy) {
+      // Written with the reset data time-out: DTO comes while the card still programs.
+      W(Mmchs::SYSCTL, R(Mmchs::SYSCTL) & ~(0xFu << 16));
+      ASSERT_EQ(WriteBlock(0) & Mmchs::DTO, Mmchs::DTO);
+    }
+    Command(7, 0, 0); // deselected, while it programs or not
+    ASSERT_EQ(card_.State(), c.busy ? CardState::Disconnect : CardState::StandBy);
+    const uint64_t busyEnd = card_.BusyUntilNs();
+    W(Mmchs::SYSCTL, (R(Mmchs::SYSCTL) & ~(0xFu << 16)) | (c.dto << 16));
     W(Mmchs::STAT, 0xFFFFFFFF);
-    W(Mmchs::BLK, 0x200);
-    W(Mmchs::ARG, 0);
-    W(Mmchs::CMD, 24u << 24 | R1 | (1u << 21));
-    ASSERT_EQ(WaitFor(Mmchs::BWR) & Mmchs::BWR, Mmchs::BWR);
-    for (int i = 0; i < 128; ++i)
-      W(Mmchs::DATA, 0xA5A5A5A5);
-    const uint32_t stat = WaitFor(Mmchs::TC);
-    EXPECT_EQ(stat & (Mmchs::TC | Mmchs::DTO), c.flag);
+    W(Mmchs::ARG, uint32_t{rca} << 16);
+    W(Mmchs::CMD, 7u << 24 | R1b);
+    ASSERT_EQ(WaitFor(Mmchs::CC) & (Mmchs::CC | Mmchs::ERRI), Mmchs::CC);
+    EXPECT_EQ((R(Mmchs::STAT) & Mmchs::TC) != 0, !c.busy) << "TC with the response";
+    EXPECT_EQ((R(Mmchs::PSTATE) & Mmchs::DATI) != 0, c.busy) << "the data line busy";
+    EXPECT_EQ(WaitFor(Mmchs::TC) & (Mmchs::TC | Mmchs::DTO), c.ends);
+    if (c.busy && c.ends == Mmchs::TC)
+      EXPECT_GE(clock_.NowNs(), busyEnd) << "TC before the card's busy ended";
   }
 }
 
@@ -923,10 +971,11 @@ TEST_F(MmchsFixture, DataTimeoutWhenNoDataComes) {
   EXPECT_LE(clock_.NowNs() - issued, mmchs_.ClocksNs(8192) + 1000);
   EXPECT_EQ(R(Mmchs::PSTATE) & 0x2, 0u) << "the data phase is over";
 
-  // The card still thinks it is sending; CMD12 brings it back to the transfer state. Then a
-  // block beyond the card: the card says so in R1 and sends nothing.
+  // The card still thinks it is sending; CMD12 brings it back to the transfer state (its
+  // response with busy raises TC too, the card being idle). Then a block beyond the card: the
+  // card says so in R1 and sends nothing.
   mmchs_.faults().dataNeverArrives = false;
-  EXPECT_EQ(Command(12, 0, 0x001B0000), Mmchs::CC);
+  EXPECT_EQ(Command(12, 0, 0x001B0000), Mmchs::CC | Mmchs::TC);
   EXPECT_EQ(card_.State(), CardState::Transfer);
   EXPECT_EQ(Command(17, 1 << 20, 0x113A0014), Mmchs::CC);
   EXPECT_TRUE(R(Mmchs::RSP10) & SdCard::OutOfRange);

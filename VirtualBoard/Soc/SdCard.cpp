@@ -526,8 +526,12 @@ std::string SdCard::CommandName(unsigned index) const {
 }
 
 void SdCard::Settle(uint64_t nowNs) {
-  if (state_ == CardState::Programming && nowNs >= busyUntilNs_)
+  if (nowNs < busyUntilNs_)
+    return;
+  if (state_ == CardState::Programming)
     state_ = CardState::Transfer;
+  else if (state_ == CardState::Disconnect)
+    state_ = CardState::StandBy;
 }
 
 CardResponse SdCard::Illegal() {
@@ -588,10 +592,11 @@ CardResponse SdCard::SendRelativeAddress(unsigned, uint32_t) {
 CardResponse SdCard::Select(unsigned index, uint32_t argument) {
   const CardState state = state_;
   if (Addressed(argument) && rca_ != 0) {
-    if (state != CardState::StandBy)
+    if (state != CardState::StandBy && state != CardState::Disconnect)
       return Illegal();
     CardResponse r = R1(index);
-    state_ = CardState::Transfer;
+    // Selected while it still programs, it goes on programming (busy until it is done).
+    state_ = state == CardState::Disconnect ? CardState::Programming : CardState::Transfer;
     return r;
   }
   if (state == CardState::Transfer || state == CardState::SendingData)
