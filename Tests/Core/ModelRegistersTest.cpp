@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Board.h"
+#include "Soc/ClockControl.h"
 #include "Soc/ControlModule.h"
 #include "Soc/Dss.h"
 #include "Soc/GpTimer.h"

@@ -9,6 +9,7 @@
 #include "Base/Util.h"
 #include "Engines/Arm/ArmEngine.h"
 #include "Engines/Native/NativeEngine.h"
+#include "Soc/ClockControl.h"
 #include "Soc/ControlModule.h"
 #include "Soc/Dss.h"
 #include "Soc/GpTimer.h"
