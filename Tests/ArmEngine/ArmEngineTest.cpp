@@ -12,6 +12,7 @@
 
 #include "ArmEngine/ArmTestImage.h"
 #include "Base/Bus.h"
+#include "Base/Clock.h"
 #include "Base/ServiceMap.h"
 #include "Engines/Arm/ArmEngine.h"
 #include "Engines/Arm/PeImage.h"
@@ -34,6 +35,11 @@ public:
     return serve(service, args);
   }
   bool ReturnsStatus(unsigned) const override { return true; }
+  std::function<void()> takeInterrupt;
+  void TakeInterrupt() override {
+    if (takeInterrupt)
+      takeInterrupt();
+  }
 };
 
 // Four 32-bit registers; narrower reads see the addressed bytes, writes are 32-bit only.
@@ -498,6 +504,35 @@ TEST_F(ArmEngineEndings, EachEndsTheCallWithTheProcessorsPositionAndReason) {
   };
   for (const auto& e : endings)
     Check(e);
+}
+
+// WFI sleeps: board time runs from event to event until one raises an interrupt, which is taken
+// before the instruction after it runs; with nothing left to raise one the call ends as halted,
+// at the time of the last event.
+TEST_F(ArmEngineTest, WaitForInterruptSleepsUntilAnInterruptIsRaised) {
+  VirtualClock clock;
+  bus_.SetClock(&clock, 250);
+  std::vector<uint64_t> taken;
+  host_.takeInterrupt = [&] { taken.push_back(clock.NowNs()); };
+  ClockEvent quiet(clock, [] {});
+  ClockEvent raise(clock, [&] { engine_->InterruptRaised(); });
+  quiet.At(400'000);
+  raise.At(1'000'000);
+  EXPECT_FALSE(StopOf([&] { Run("TestWaitForInterrupt"); }));
+  EXPECT_EQ(taken, std::vector<uint64_t>{1'000'000});
+  EXPECT_EQ(clock.NowNs(), 1'000'000u);
+
+  quiet.At(3'000'000);
+  const auto stop = StopOf([&] { Run("TestWaitForInterrupt"); });
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(stop->kind, ImageStop::Kind::Halted);
+  EXPECT_NE(std::string(stop->what()).find("waiting for an interrupt, which never comes, at"),
+            std::string::npos)
+      << stop->what();
+  EXPECT_EQ(clock.NowNs(), 3'000'000u);
+  EXPECT_EQ(taken.size(), 1u);
+  ExpectHealthy();
+  bus_.SetClock(nullptr, 0);
 }
 
 TEST_F(ArmEngineTest, ReadsAndWritesTargetMemory) {

@@ -172,6 +172,16 @@ bool Bus::RepeatPoll(uint64_t count) {
   return true;
 }
 
+bool Bus::SkipToNextEvent() {
+  if (!clock_)
+    return false;
+  const uint64_t now = clock_->NowNs(), next = clock_->NextEventNs();
+  if (next == VirtualClock::Never)
+    return false;
+  clock_->Advance(next > now ? next - now : 0);
+  return true;
+}
+
 uint32_t Bus::Read(uint32_t address, unsigned width) {
   if (fastForward_ && PollHit(address, width)) {
     if (used_ >= budget_)

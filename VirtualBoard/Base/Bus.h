@@ -133,6 +133,9 @@ public:
   // falls due before the last of them, or the budget would not allow them. Nothing is counted
   // then.
   bool RepeatPoll(uint64_t count);
+  // An idle processor (WFI): board time moves on to the clock's next event, which runs. False
+  // when nothing is pending (or the bus has no clock): then nothing ever happens again.
+  bool SkipToNextEvent();
   // The trace keeps at most this many accesses (a runaway poll would otherwise fill the host's
   // memory); later ones are counted in TraceDropped.
   void SetTraceLimit(size_t limit) { traceLimit_ = limit; }

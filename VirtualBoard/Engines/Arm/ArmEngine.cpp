@@ -1098,6 +1098,17 @@ private:
     return true;
   }
 
+  // The processor at WFI: board time runs to the next event until one raises an interrupt to
+  // take (InterruptRaised); false when nothing is left to come, or only events that raise none
+  // for a long while (a free-running timer whose interrupt is off).
+  bool Sleep() {
+    constexpr uint64_t kEventsAsleep = 1'000'000;
+    for (uint64_t n = 0; n < kEventsAsleep && !interruptCheck_; ++n)
+      if (!bus_.SkipToNextEvent())
+        return false;
+    return interruptCheck_;
+  }
+
   // True when the instruction just before `pc` is WFI or WFE, where Unicorn halts the run.
   bool AfterWaitForInterrupt(uint32_t pc) {
     uint16_t h[2] = {};
@@ -1361,6 +1372,15 @@ uc_err UnicornArmEngine::Run(uint32_t begin) {
   for (;;) {
     if (err != UC_ERR_OK || pending_ || budgetSpent_ || stopping_)
       return err;
+    // Unicorn ends the run at WFI: the processor sleeps until an interrupt it can take, board
+    // time going from event to event; the instruction after it runs once it has been taken.
+    // Without one to come the call ends there as halted (Finish).
+    if (const uint32_t pc = Reg(UC_ARM_REG_PC);
+        pc != kSentinel && !interruptCheck_ && AfterWaitForInterrupt(pc) && Sleep()) {
+      loop_ = {};
+      err = uc_emu_start(uc_.get(), pc | ((Reg(UC_ARM_REG_CPSR) & 0x20) ? 1 : 0), kSentinel, 0, 0);
+      continue;
+    }
     const uint32_t at = std::exchange(interruptAt_, 0);
     if (!interruptCheck_ || at == 0)
       return err;
@@ -1448,8 +1468,7 @@ uint64_t UnicornArmEngine::Finish(uc_err err) {
     return Reg(UC_ARM_REG_R0);
   if (AfterWaitForInterrupt(pc))
     throw ImageStop(ImageStop::Kind::Halted,
-                    "halted waiting for an interrupt, which never comes during a call, at " +
-                        Where(pc - 2));
+                    "halted waiting for an interrupt, which never comes, at " + Where(pc - 2));
   throw ImageStop(ImageStop::Kind::Budget,
                   Str("instruction budget exhausted at %s after %llu instructions",
                       Where(pc).c_str(), static_cast<unsigned long long>(budget_)));
