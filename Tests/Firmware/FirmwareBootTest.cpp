@@ -193,7 +193,7 @@ TEST(FirmwareBoot, AShellThatNeverPromptsEndsTheRunWithTheBudget) {
   TempFile script(".nsh");
   std::ofstream(script.path()) << "ver\n";
   const auto run =
-      RunTool("firmware", {"--script", script.path().string(), "--budget", "20000000"});
+      RunTool("firmware", {"--script", script.path().string(), "--budget", "5000000"});
   EXPECT_EQ(run.exit, 2) << run.out << run.err;
   EXPECT_NE(run.out.find("firmware: budget exhausted: instruction budget exhausted at"),
             std::string::npos)

@@ -12,7 +12,10 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <mutex>
+#include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include <KitHost.h>
 
@@ -31,6 +34,66 @@ constexpr uint64_t kBusBudget = 20'000'000;
 constexpr unsigned kArgSlots = 10;
 // The images' host builds are some tens of KiB; anything near this is not one of them.
 constexpr uint64_t kMaxSharedObject = 256ull << 20;
+
+// Arenas of engines that are gone, kept for the next: a fuzz target makes a board for every
+// input, and the page faults of a fresh mapping cost more than clearing the pages the last board
+// touched. An arena comes back reading all zeros, as a fresh mapping does.
+class ArenaPool {
+public:
+  static uint8_t* Take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!free_.empty()) {
+        uint8_t* arena = free_.back();
+        free_.pop_back();
+        return arena;
+      }
+    }
+    // Below 4 GiB, so that the low 32 bits of a frame-buffer base mean the same memory as on
+    // the target.
+    void* p = mmap(nullptr, kArenaSize, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+    if (p == MAP_FAILED)
+      throw std::runtime_error("native engine: cannot map the arena below 4 GiB");
+    return static_cast<uint8_t*>(p);
+  }
+  static void Give(uint8_t* arena) {
+    if (!Clear(arena)) {
+      munmap(arena, kArenaSize);
+      return;
+    }
+    std::lock_guard lock(mutex_);
+    if (free_.size() < kKept)
+      free_.push_back(arena);
+    else
+      munmap(arena, kArenaSize);
+  }
+
+private:
+  static constexpr size_t kKept = 2;
+  // The pages in memory are set to zero in place; the others (never touched, or swapped out)
+  // are dropped, so that they read as zeros again.
+  static bool Clear(uint8_t* arena) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> resident(kArenaSize / page);
+    if (mincore(arena, kArenaSize, resident.data()) != 0)
+      return false;
+    for (size_t i = 0; i < resident.size();) {
+      const bool in = resident[i] & 1;
+      size_t end = i;
+      while (end < resident.size() && (resident[end] & 1) == in)
+        ++end;
+      if (in)
+        std::memset(arena + i * page, 0, (end - i) * page);
+      else if (madvise(arena + i * page, (end - i) * page, MADV_DONTNEED) != 0)
+        return false;
+      i = end;
+    }
+    return true;
+  }
+  static inline std::mutex mutex_;
+  static inline std::vector<uint8_t*> free_;
+};
 
 class NativeEngine;
 // The engine whose image is running. Images are plain host code, so the seam's callbacks carry
@@ -59,20 +122,12 @@ using ServiceFn = uint64_t (*)(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
 
 class NativeEngine final : public Engine {
 public:
-  NativeEngine(Bus& bus, ServiceHost& host) : bus_(bus), host_(host) {
-    // Below 4 GiB, so that the low 32 bits of a frame-buffer base mean the same memory as on
-    // the target.
-    void* p = mmap(nullptr, kArenaSize, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
-    if (p == MAP_FAILED)
-      throw std::runtime_error("native engine: cannot map the arena below 4 GiB");
-    arena_ = static_cast<uint8_t*>(p);
-  }
+  NativeEngine(Bus& bus, ServiceHost& host) : bus_(bus), host_(host), arena_(ArenaPool::Take()) {}
 
   ~NativeEngine() override {
     for (ImageCopy* copy : copies_)
       ReturnImageCopy(*copy);
-    munmap(arena_, kArenaSize);
+    ArenaPool::Give(arena_);
   }
 
   std::string_view Name() const override { return "native"; }
