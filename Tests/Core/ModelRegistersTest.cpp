@@ -23,7 +23,15 @@ struct Block {
   std::string name;
   uint32_t base;
   const RegisterMap* map;
+  void (*prepare)(Board&) = nullptr; // what the block needs before it answers
 };
+
+// The display subsystem answers only with its clocks on and settled.
+void DisplayClocksOn(Board& b) {
+  b.bus().Write(Dss::ClockBase + Dss::CM_ICLKEN_DSS, 4, Dss::EN_DSS.Mask());
+  b.bus().Write(Dss::ClockBase + Dss::CM_FCLKEN_DSS, 4, Dss::EN_DSS1.Mask());
+  b.clock().Advance(Dss::ClockSettleNs);
+}
 
 std::vector<Block> Blocks(Board& b) {
   std::vector<Block> blocks = {
@@ -33,7 +41,7 @@ std::vector<Block> Blocks(Board& b) {
       {"I2C 1", I2cController::Base, b.i2c().Registers()},
       {"MMCHS 1", Mmchs::Base, b.mmchs().Registers()},
       {"display clocks", Dss::ClockBase, &Dss::ClockRegisters()},
-      {"display subsystem", Dss::Base, &Dss::SubsystemRegisters()},
+      {"display subsystem", Dss::Base, &Dss::SubsystemRegisters(), DisplayClocksOn},
   };
   for (unsigned n = 1; n <= 6; ++n)
     blocks.push_back(
@@ -54,7 +62,9 @@ uint32_t WidthMask(unsigned width) {
 
 TEST(ModelRegisters, EveryRegisterReadsItsResetValue) {
   Board board;
-  for (const Block& block : Blocks(board))
+  for (const Block& block : Blocks(board)) {
+    if (block.prepare)
+      block.prepare(board);
     for (const Register& reg : block.map->All()) {
       if (reg.kind == RegisterKind::WriteOnly)
         continue;
@@ -62,12 +72,15 @@ TEST(ModelRegisters, EveryRegisterReadsItsResetValue) {
       EXPECT_EQ(board.bus().Read(block.base + reg.offset, width), reg.reset & WidthMask(width))
           << block.name << " " << reg.name;
     }
+  }
 }
 
 TEST(ModelRegisters, ReadOnlyRegistersRefuseWritesAndKeepTheirValue) {
   Board board;
   unsigned checked = 0;
-  for (const Block& block : Blocks(board))
+  for (const Block& block : Blocks(board)) {
+    if (block.prepare)
+      block.prepare(board);
     for (const Register& reg : block.map->All()) {
       if (reg.kind != RegisterKind::ReadOnly)
         continue;
@@ -85,6 +98,7 @@ TEST(ModelRegisters, ReadOnlyRegistersRefuseWritesAndKeepTheirValue) {
       EXPECT_EQ(board.bus().Read(address, width), before) << block.name << " " << reg.name;
       ++checked;
     }
+  }
   EXPECT_GT(checked, 20u);
 }
 
@@ -125,7 +139,10 @@ const FlagCase kFlagCases[] = {
     {"GPIO_IRQSTATUS2", GpioBanks::Bases[5] + GpioBank::IRQSTATUS2, 0x00010002,
      [](Board& b, uint32_t flags) { b.gpio().Bank(6).Set(GpioBank::IRQSTATUS2, flags); }},
     {"DISPC_IRQSTATUS", Dss::Base + Dss::DISPC_IRQSTATUS, 0x00000083,
-     [](Board& b, uint32_t flags) { b.dss().RaiseEvents(flags); }},
+     [](Board& b, uint32_t flags) {
+       DisplayClocksOn(b);
+       b.dss().RaiseEvents(flags);
+     }},
 };
 
 TEST(ModelRegisters, WriteOneToClearRegistersClearExactlyTheFlagsWrittenWithOne) {

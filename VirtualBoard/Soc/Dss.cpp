@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <stdexcept>
 
 #include "Base/Util.h"
 #include "Soc/GpioBanks.h"
@@ -14,39 +15,125 @@ namespace vb {
 namespace {
 
 using K = RegisterKind;
+using F = FieldKind;
 constexpr uint8_t R = acts::OnRead, W = acts::OnWrite;
+
+// DISPC_CONTROL, every field (bit 10 is reserved); the general-purpose inputs follow their pins.
+std::vector<FieldSpec> ControlFields() {
+  constexpr uint32_t C = Dss::DISPC_CONTROL;
+  return {{Dss::LCDENABLE},
+          {Dss::DIGITALENABLE},
+          {BitField{C, "MONOCOLOR", 2}},
+          {Dss::STNTFT},
+          {BitField{C, "M8B", 4}},
+          {Dss::GOLCD},
+          {Dss::GODIGITAL},
+          {BitField{C, "STDITHERENABLE", 7}},
+          {Dss::TFTDATALINES},
+          {BitField{C, "STALLMODE", 11}},
+          {BitField{C, "OVERLAYOPTIMIZATION", 12}},
+          {BitField{C, "GPIN0", 13}, F::ReadOnly},
+          {BitField{C, "GPIN1", 14}, F::ReadOnly},
+          {BitField{C, "GPOUT0", 15}},
+          {BitField{C, "GPOUT1", 16}},
+          {BitField{C, "HT", 17, 3}},
+          {BitField{C, "TDMENABLE", 20}},
+          {BitField{C, "TDMPARALLELMODE", 21, 2}},
+          {BitField{C, "TDMCYCLEFORMAT", 23, 2}},
+          {BitField{C, "TDMUNUSEDBITS", 25, 2}},
+          {BitField{C, "PCKFREEENABLE", 27}},
+          {BitField{C, "LCDENABLESIGNAL", 28}},
+          {BitField{C, "LCDENABLEPOL", 29}},
+          {BitField{C, "SPATIALTEMPORALDITHERINGFRAMES", 30, 2}}};
+}
 
 // Every clock write may start or stop the display clocks.
 const RegisterMap kClockRegisters{
     "the display clock control",
     {
-        {Dss::CM_FCLKEN_DSS, "CM_FCLKEN_DSS", widths::W32, K::ReadWrite, 0, 0x7, nullptr, {}, W},
-        {Dss::CM_ICLKEN_DSS, "CM_ICLKEN_DSS", widths::W32, K::ReadWrite, 0, 0x1, nullptr, {}, W},
+        {Dss::CM_FCLKEN_DSS,
+         "CM_FCLKEN_DSS",
+         widths::W32,
+         K::ReadWrite,
+         0,
+         0,
+         nullptr,
+         {{Dss::EN_DSS1}, {Dss::EN_DSS2}, {Dss::EN_TV}},
+         W},
+        {Dss::CM_ICLKEN_DSS,
+         "CM_ICLKEN_DSS",
+         widths::W32,
+         K::ReadWrite,
+         0,
+         0,
+         nullptr,
+         {{Dss::EN_DSS}},
+         W},
         // The subsystem idles (both bits set) until its clocks run and have settled.
-        {Dss::CM_IDLEST_DSS, "CM_IDLEST_DSS", widths::W32, K::ReadOnly, 0x3, 0, nullptr, {}, R},
-        {Dss::CM_AUTOIDLE_DSS, "CM_AUTOIDLE_DSS", widths::W32, K::ReadWrite, 0, 0x1},
+        {Dss::CM_IDLEST_DSS,
+         "CM_IDLEST_DSS",
+         widths::W32,
+         K::ReadOnly,
+         0x3,
+         0,
+         nullptr,
+         {{Dss::ST_DSS_STDBY, F::ReadOnly}, {Dss::ST_DSS_IDLE, F::ReadOnly}},
+         R},
+        {Dss::CM_AUTOIDLE_DSS,
+         "CM_AUTOIDLE_DSS",
+         widths::W32,
+         K::ReadWrite,
+         0,
+         0,
+         nullptr,
+         {{Dss::AUTO_DSS}}},
         {Dss::CM_CLKSEL_DSS,
          "CM_CLKSEL_DSS",
          widths::W32,
          K::ReadWrite,
          0x00001002,
-         ~0u,
+         0,
          nullptr,
-         {},
+         {{Dss::CLKSEL_DSS1}, {Dss::CLKSEL_TV}},
          W},
         {Dss::CM_SLEEPDEP_DSS, "CM_SLEEPDEP_DSS", widths::W32, K::ReadWrite, 0, 0x6},
         {Dss::CM_CLKSTCTRL_DSS, "CM_CLKSTCTRL_DSS", widths::W32, K::ReadWrite, 0, 0x3},
-        {Dss::CM_CLKSTST_DSS, "CM_CLKSTST_DSS", widths::W32, K::ReadOnly, 0, 0, nullptr, {}, R},
+        {Dss::CM_CLKSTST_DSS,
+         "CM_CLKSTST_DSS",
+         widths::W32,
+         K::ReadOnly,
+         0,
+         0,
+         nullptr,
+         {{Dss::CLKACTIVITY_DSS, F::ReadOnly}},
+         R},
     }};
 
-// Every controller write is refused while the subsystem is in reset, and GoLcd latches them all.
+// Every controller write is lost while the subsystem is in reset; the frame after GOLCD takes
+// them all.
 const RegisterMap kSubsystemRegisters{
     "the display subsystem",
     {
         {0x000, "DSS_REVISIONNUMBER", widths::W32, K::ReadOnly, 0x00000020, 0},
         // The soft-reset bit clears itself.
-        {0x010, "DSS_SYSCONFIG", widths::W32, K::ReadWrite, 0, 0, nullptr, {}, W},
-        {0x014, "DSS_SYSSTATUS", widths::W32, K::ReadOnly, 1, 0, nullptr, {}, R},
+        {0x010,
+         "DSS_SYSCONFIG",
+         widths::W32,
+         K::ReadWrite,
+         0,
+         0,
+         nullptr,
+         {{Dss::AUTOIDLE}, {Dss::SOFTRESET}},
+         W},
+        {0x014,
+         "DSS_SYSSTATUS",
+         widths::W32,
+         K::ReadOnly,
+         1,
+         0,
+         nullptr,
+         {{Dss::RESETDONE, F::ReadOnly}},
+         R},
         {0x018, "DSS_IRQSTATUS", widths::W32, K::ReadOnly, 0x00000000, 0},
         {0x040, "DSS_CONTROL", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
         {0x044, "DSS_SDI_CONTROL", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
@@ -73,7 +160,8 @@ const RegisterMap kSubsystemRegisters{
          nullptr,
          {},
          W},
-        {0x440, "DISPC_CONTROL", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
+        {0x440, "DISPC_CONTROL", widths::W32, K::ReadWrite, 0x00000000, 0, nullptr, ControlFields(),
+         W},
         {0x444, "DISPC_CONFIG", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
         {0x44C, "DISPC_DEFAULT_COLOR0", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
         {0x450, "DISPC_DEFAULT_COLOR1", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
@@ -81,17 +169,57 @@ const RegisterMap kSubsystemRegisters{
         {0x458, "DISPC_TRANS_COLOR1", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
         {0x45C, "DISPC_LINE_STATUS", widths::W32, K::ReadOnly, 0x00000000, 0},
         {0x460, "DISPC_LINE_NUMBER", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
-        {0x464, "DISPC_TIMING_H", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
-        {0x468, "DISPC_TIMING_V", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
+        {0x464,
+         "DISPC_TIMING_H",
+         widths::W32,
+         K::ReadWrite,
+         0,
+         0,
+         nullptr,
+         {{Dss::HSW}, {Dss::HFP}, {Dss::HBP}},
+         W},
+        {0x468,
+         "DISPC_TIMING_V",
+         widths::W32,
+         K::ReadWrite,
+         0,
+         0,
+         nullptr,
+         {{Dss::VSW}, {Dss::VFP}, {Dss::VBP}},
+         W},
         {0x46C, "DISPC_POL_FREQ", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
-        {0x470, "DISPC_DIVISOR", widths::W32, K::ReadWrite, 0x00010001, ~0u, nullptr, {}, W},
+        {0x470,
+         "DISPC_DIVISOR",
+         widths::W32,
+         K::ReadWrite,
+         0x00010001,
+         0,
+         nullptr,
+         {{Dss::PCD}, {Dss::LCD}},
+         W},
         {0x474, "DISPC_GLOBAL_ALPHA", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
         {0x478, "DISPC_SIZE_DIG", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
-        {0x47C, "DISPC_SIZE_LCD", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
+        {0x47C,
+         "DISPC_SIZE_LCD",
+         widths::W32,
+         K::ReadWrite,
+         0,
+         0,
+         nullptr,
+         {{Dss::PPL}, {Dss::LPP}},
+         W},
         {0x480, "DISPC_GFX_BA0", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
         {0x484, "DISPC_GFX_BA1", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
         {0x488, "DISPC_GFX_POSITION", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
-        {0x48C, "DISPC_GFX_SIZE", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
+        {0x48C,
+         "DISPC_GFX_SIZE",
+         widths::W32,
+         K::ReadWrite,
+         0,
+         0,
+         nullptr,
+         {{Dss::GFXSIZEX}, {Dss::GFXSIZEY}},
+         W},
         {0x4A0, "DISPC_GFX_ATTRIBUTES", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
         {0x4A4,
          "DISPC_GFX_FIFO_THRESHOLD",
@@ -717,24 +845,26 @@ const RegisterMap kSubsystemRegisters{
         {0x620, "DISPC_CPR_COEF_R", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
         {0x624, "DISPC_CPR_COEF_G", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
         {0x628, "DISPC_CPR_COEF_B", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
-        {0x62C, "DISPC_GFX_PRELOAD", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
+        {0x62C,
+         "DISPC_GFX_PRELOAD",
+         widths::W32,
+         K::ReadWrite,
+         0,
+         0,
+         nullptr,
+         {{Dss::PRELOADVALUE}},
+         W},
         {0x630, "DISPC_VID1_PRELOAD", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
         {0x634, "DISPC_VID2_PRELOAD", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
     }};
 
-uint32_t Width(uint32_t packed) {
-  return (packed & 0x7FF) + 1;
-}
-uint32_t Height(uint32_t packed) {
-  return ((packed >> 16) & 0x7FF) + 1;
-}
 // DISPC_TIMING_H holds all three fields minus one; DISPC_TIMING_V only the sync width, its
 // porches as they are.
 Dss::Timing UnpackHorizontal(uint32_t packed) {
-  return {(packed & 0xFF) + 1, ((packed >> 8) & 0xFFF) + 1, ((packed >> 20) & 0xFFF) + 1};
+  return {Dss::HSW.Get(packed) + 1, Dss::HFP.Get(packed) + 1, Dss::HBP.Get(packed) + 1};
 }
 Dss::Timing UnpackVertical(uint32_t packed) {
-  return {(packed & 0xFF) + 1, (packed >> 8) & 0xFFF, (packed >> 20) & 0xFFF};
+  return {Dss::VSW.Get(packed) + 1, Dss::VFP.Get(packed), Dss::VBP.Get(packed)};
 }
 
 std::string Mhz(uint64_t hz) {
@@ -781,31 +911,60 @@ const std::array<PanelMode, 3> kPanelModes = {{
 
 class Dss::ClockBlock final : public RegisterFile {
 public:
-  ClockBlock() : RegisterFile(kClockRegisters) {}
+  explicit ClockBlock(Dss& dss) : RegisterFile(kClockRegisters), dss_(dss) {}
+  uint32_t Read(uint32_t offset, unsigned width) override {
+    dss_.CatchUp();
+    return RegisterFile::Read(offset, width);
+  }
+  void Write(uint32_t offset, unsigned width, uint32_t value) override {
+    dss_.CatchUp();
+    RegisterFile::Write(offset, width, value);
+  }
+
+private:
+  Dss& dss_;
 };
 
+// The subsystem answers only with its clocks on and settled.
 class Dss::SubsystemBlock final : public RegisterFile {
 public:
-  SubsystemBlock() : RegisterFile(kSubsystemRegisters) {}
+  explicit SubsystemBlock(Dss& dss) : RegisterFile(kSubsystemRegisters), dss_(dss) {}
   void Annotate(std::string text) { Note(std::move(text)); }
+  uint32_t Read(uint32_t offset, unsigned width) override {
+    dss_.CheckAccess(offset, width, Dir::Read);
+    return RegisterFile::Read(offset, width);
+  }
+  void Write(uint32_t offset, unsigned width, uint32_t value) override {
+    dss_.CheckAccess(offset, width, Dir::Write);
+    RegisterFile::Write(offset, width, value);
+  }
+
+private:
+  Dss& dss_;
 };
 
-Dss::Dss(GpioBanks& gpio, const Pmic& pmic, const VirtualClock* clock)
-    : gpio_(gpio), pmic_(pmic), clockBlock_(std::make_unique<ClockBlock>()),
-      subsystemBlock_(std::make_unique<SubsystemBlock>()), clock_(clock) {
+Dss::Dss(GpioBanks& gpio, const Pmic& pmic, VirtualClock* clock)
+    : gpio_(gpio), pmic_(pmic),
+      clock_(clock ? *clock : throw std::invalid_argument("the display needs board time")),
+      clockBlock_(std::make_unique<ClockBlock>(*this)),
+      subsystemBlock_(std::make_unique<SubsystemBlock>(*this)),
+      nextFrame_(clock_, [this] { TakeSettings(); }) {
   shadow_ = subsystemBlock_->Values();
   for (const vb::Register& reg : kClockRegisters.All())
     if (reg.behaviour & acts::OnWrite)
       clockBlock_->OnWrite(
           reg.offset, [this, offset = reg.offset](uint32_t value) { WriteClock(offset, value); });
-  clockBlock_->OnRead(CM_IDLEST_DSS, [this] { return Active() ? 0u : 0x3u; });
-  clockBlock_->OnRead(CM_CLKSTST_DSS, [this] { return Clocked() ? 1u : 0u; });
+  clockBlock_->OnRead(CM_IDLEST_DSS, [this] {
+    const bool idle = !Active();
+    return ST_DSS_STDBY.Of(idle) | ST_DSS_IDLE.Of(idle);
+  });
+  clockBlock_->OnRead(CM_CLKSTST_DSS, [this] { return CLKACTIVITY_DSS.Of(Clocked()); });
   for (const vb::Register& reg : kSubsystemRegisters.All())
     if (reg.behaviour & acts::OnWrite)
       subsystemBlock_->OnWrite(reg.offset, [this, offset = reg.offset](uint32_t value) {
         WriteSubsystem(offset, value);
       });
-  subsystemBlock_->OnRead(DSS_SYSSTATUS, [this] { return ReadSysStatus(); });
+  subsystemBlock_->OnRead(DSS_SYSSTATUS, [this] { return RESETDONE.Of(!Resetting()); });
 }
 
 void Dss::PanelLineChanged() {
@@ -815,7 +974,7 @@ void Dss::PanelLineChanged() {
     if (!p.suppliesOn)
       SequenceProblem("the panel's enable line (GPIO bank 6 pin 10) was raised before its "
                       "supplies were on: the panel takes its supplies first");
-    if (latched_ && (Latched(DISPC_CONTROL) & LcdEnable))
+    if (Running())
       SequenceProblem("the LCD output drove the panel's signals before its enable line was "
                       "raised: the panel takes its signals last");
   }
@@ -832,10 +991,6 @@ const RegisterMap& Dss::ClockRegisters() {
 
 const RegisterMap& Dss::SubsystemRegisters() {
   return kSubsystemRegisters;
-}
-
-uint64_t Dss::NowNs() const {
-  return clock_ ? clock_->NowNs() : 0;
 }
 
 bool Dss::Clocked() const {
@@ -855,6 +1010,28 @@ void Dss::MapOn(Bus& bus) {
   bus.Map("display subsystem", Base, Size, *subsystemBlock_);
 }
 
+void Dss::CheckAccess(uint32_t offset, unsigned width, Dir dir) {
+  CatchUp();
+  if (Active())
+    return;
+  const std::string access = AccessText(Base + offset, width, dir);
+  const char* name = kSubsystemRegisters.At(offset).NameFor(dir);
+  if (!Clocked())
+    throw BusFault(Str("bus fault: %s: %s: the display subsystem's clocks are off "
+                       "(CM_ICLKEN_DSS EN_DSS %u, CM_FCLKEN_DSS EN_DSS1 %u)",
+                       access.c_str(), name, clockBlock_->Get(EN_DSS), clockBlock_->Get(EN_DSS1)));
+  throw BusFault(Str("bus fault: %s: %s: the display subsystem is not functional yet "
+                     "(CM_IDLEST_DSS): its clocks came on %llu ns ago and take %llu ns to settle",
+                     access.c_str(), name,
+                     static_cast<unsigned long long>(NowNs() - clockedSinceNs_),
+                     static_cast<unsigned long long>(ClockSettleNs)));
+}
+
+void Dss::CatchUp() {
+  if (resetRunning_ && !Resetting())
+    resetRunning_ = false;
+}
+
 void Dss::WriteClock(uint32_t offset, uint32_t value) {
   const bool wasClocked = Clocked();
   if (offset == CM_CLKSEL_DSS && value != clockBlock_->Get(CM_CLKSEL_DSS) &&
@@ -864,30 +1041,14 @@ void Dss::WriteClock(uint32_t offset, uint32_t value) {
   clockBlock_->Store(offset, value);
   if (!wasClocked && Clocked())
     clockedSinceNs_ = NowNs();
-}
-
-uint32_t Dss::ReadSysStatus() {
-  const uint32_t value = Resetting() ? 0 : RESETDONE.Mask();
-  // The reset runs on the functional clock: without it, it never ends.
-  if (resetBusy_ != 0 && Clocked() && !faults_.resetNeverDone)
-    --resetBusy_;
-  return value;
+  OutputChanged();
 }
 
 void Dss::WriteSubsystem(uint32_t offset, uint32_t value) {
   if (offset == DSS_SYSCONFIG) {
-    if (!(value & SOFTRESET.Mask()))
-      return;
-    const uint64_t now = NowNs();
-    if (clock_ && Clocked() && now - clockedSinceNs_ < ClockSettleNs) {
-      SequenceProblem(Str("the soft reset came %llu ns after the display clocks came on, before "
-                          "they had settled (%llu ns): it was lost",
-                          static_cast<unsigned long long>(now - clockedSinceNs_),
-                          static_cast<unsigned long long>(ClockSettleNs)));
-      subsystemBlock_->Annotate("reset lost: the clocks have not settled");
-      return;
-    }
-    SoftReset();
+    subsystemBlock_->Store(offset, SOFTRESET.Put(value, 0));
+    if (SOFTRESET.Get(value))
+      SoftReset();
     return;
   }
   if (Resetting()) {
@@ -896,42 +1057,84 @@ void Dss::WriteSubsystem(uint32_t offset, uint32_t value) {
     subsystemBlock_->Annotate("lost: the subsystem is in reset");
     return;
   }
-  if (offset == DISPC_CONTROL && (value & GoLcd)) {
-    // The hardware takes every setting at once and clears the bit when it has.
-    subsystemBlock_->Store(offset, value & ~GoLcd);
-    shadow_ = subsystemBlock_->Values();
-    latched_ = true;
-    if (wave_) {
-      const State s = Inspect();
-      if (s.lcdEnabled && s.clocksOn)
-        wave_->Scan(NowNs(), {s.pixelHz, s.lcdWidth, s.lcdHeight, s.horizontal.syncWidth,
-                              s.horizontal.frontPorch, s.horizontal.backPorch, s.vertical.syncWidth,
-                              s.vertical.frontPorch, s.vertical.backPorch});
-    }
-    return;
-  }
   subsystemBlock_->Store(offset, value);
+  if (offset == DISPC_CONTROL)
+    OutputChanged();
 }
 
 void Dss::SoftReset() {
   subsystemBlock_->ResetAll();
   shadow_ = subsystemBlock_->Values();
   latched_ = false;
-  resetBusy_ = ResetBusyReads;
+  resetRunning_ = true;
   resetStartNs_ = NowNs();
   ++softResets_;
+  OutputChanged();
+}
+
+uint64_t Dss::PixelHz(uint32_t divisor) const {
+  const uint32_t clockDivisor = clockBlock_->Get(CLKSEL_DSS1), logic = LCD.Get(divisor),
+                 pixel = PCD.Get(divisor);
+  if (!Clocked() || clockDivisor == 0 || logic == 0 || pixel == 0)
+    return 0;
+  return ClockSourceHz / clockDivisor / logic / pixel;
+}
+
+uint64_t Dss::FrameNs() const {
+  const uint64_t hz = PixelHz(Latched(DISPC_DIVISOR));
+  if (hz == 0)
+    return 0;
+  const uint32_t size = Latched(DISPC_SIZE_LCD);
+  const Timing h = UnpackHorizontal(Latched(DISPC_TIMING_H)),
+               v = UnpackVertical(Latched(DISPC_TIMING_V));
+  const uint64_t line = uint64_t{h.syncWidth} + h.frontPorch + h.backPorch + PPL.Get(size) + 1;
+  const uint64_t lines = uint64_t{v.syncWidth} + v.frontPorch + v.backPorch + LPP.Get(size) + 1;
+  return std::max<uint64_t>(1, (line * lines * 1'000'000'000 + hz - 1) / hz);
+}
+
+bool Dss::Running() const {
+  return subsystemBlock_->Is(LCDENABLE) && FrameNs() != 0;
+}
+
+void Dss::OutputChanged() {
+  const bool running = Running();
+  if (running && !running_)
+    frameStartNs_ = NowNs(); // the first frame starts as the output comes on
+  running_ = running;
+  if (!running || !subsystemBlock_->Is(GOLCD)) {
+    nextFrame_.Cancel();
+    return;
+  }
+  // Frames follow each other from the first; the settings wait for the next to start.
+  const uint64_t frame = FrameNs(), now = NowNs();
+  nextFrame_.At(frameStartNs_ + ((now - frameStartNs_) / frame + 1) * frame);
+}
+
+void Dss::TakeSettings() {
+  frameStartNs_ = NowNs();
+  subsystemBlock_->Set(GOLCD, 0);
+  shadow_ = subsystemBlock_->Values();
+  latched_ = true;
+  OutputChanged();
+  if (wave_) {
+    const State s = Inspect();
+    if (s.lcdEnabled && s.clocksOn)
+      wave_->Scan(NowNs(), {s.pixelHz, s.lcdWidth, s.lcdHeight, s.horizontal.syncWidth,
+                            s.horizontal.frontPorch, s.horizontal.backPorch, s.vertical.syncWidth,
+                            s.vertical.frontPorch, s.vertical.backPorch});
+  }
 }
 
 bool Dss::Active() const {
-  return Clocked() && (!clock_ || NowNs() >= clockedSinceNs_ + ClockSettleNs);
+  return Clocked() && NowNs() >= clockedSinceNs_ + ClockSettleNs;
 }
 
 bool Dss::Resetting() const {
-  if (resetBusy_ == 0)
+  if (!resetRunning_)
     return false;
-  // Polled or not, a clocked reset is over after a while.
-  return !clock_ || faults_.resetNeverDone || !Clocked() ||
-         NowNs() < std::max(resetStartNs_, clockedSinceNs_) + ClockSettleNs;
+  // The reset runs on the functional clock: without it, it does not end.
+  return faults_.resetNeverDone || !Clocked() ||
+         NowNs() < std::max(resetStartNs_, clockedSinceNs_) + SoftResetNs;
 }
 
 uint32_t Dss::Latched(uint32_t offset) const {
@@ -951,7 +1154,7 @@ uint32_t Dss::Register(uint32_t address) const {
     return clockBlock_->Get(address - ClockBase);
   if (address - Base < Size && kSubsystemRegisters.Find(address - Base)) {
     if (address - Base == DSS_SYSSTATUS)
-      return Resetting() ? 0 : RESETDONE.Mask();
+      return RESETDONE.Of(!Resetting());
     return subsystemBlock_->Get(address - Base);
   }
   throw BusFault(Str("bus fault: the display subsystem has no register at 0x%08X", address));
@@ -977,14 +1180,23 @@ Dss::State Dss::Inspect() const {
   s.pixelClockDivisor = PCD.Get(divisor);
   s.logicClockDivisor = LCD.Get(divisor);
   s.latched = latched_;
-  s.pending = latched_ && subsystemBlock_->Values() != shadow_;
+  s.goPending = subsystemBlock_->Is(GOLCD);
+  // The output enables and the GO bits act as they are written: they are never waiting.
+  const uint32_t immediate =
+      LCDENABLE.Mask() | DIGITALENABLE.Mask() | GOLCD.Mask() | GODIGITAL.Mask();
+  const auto& live = subsystemBlock_->Values();
+  const size_t controlIndex = static_cast<size_t>(kSubsystemRegisters.IndexOf(DISPC_CONTROL));
+  for (size_t i = 0; latched_ && i < live.size(); ++i)
+    if ((live[i] ^ shadow_[i]) & (i == controlIndex ? ~immediate : ~0u))
+      s.pending = true;
   const uint32_t control = Latched(DISPC_CONTROL), attributes = Latched(DISPC_GFX_ATTRIBUTES);
-  s.lcdEnabled = latched_ && (control & LcdEnable);
-  s.gfxEnabled = latched_ && (attributes & GfxEnable);
-  s.lcdWidth = Width(Latched(DISPC_SIZE_LCD));
-  s.lcdHeight = Height(Latched(DISPC_SIZE_LCD));
-  s.gfxWidth = Width(Latched(DISPC_GFX_SIZE));
-  s.gfxHeight = Height(Latched(DISPC_GFX_SIZE));
+  s.lcdEnabled = subsystemBlock_->Is(LCDENABLE);
+  s.gfxEnabled = latched_ && GFXENABLE.Get(attributes);
+  const uint32_t lcdSize = Latched(DISPC_SIZE_LCD), gfxSize = Latched(DISPC_GFX_SIZE);
+  s.lcdWidth = PPL.Get(lcdSize) + 1;
+  s.lcdHeight = LPP.Get(lcdSize) + 1;
+  s.gfxWidth = GFXSIZEX.Get(gfxSize) + 1;
+  s.gfxHeight = GFXSIZEY.Get(gfxSize) + 1;
   s.horizontal = UnpackHorizontal(Latched(DISPC_TIMING_H));
   s.vertical = UnpackVertical(Latched(DISPC_TIMING_V));
   s.pixelFormat = GFXFORMAT.Get(attributes);
@@ -992,21 +1204,32 @@ Dss::State Dss::Inspect() const {
   s.preload = PRELOADVALUE.Get(Latched(DISPC_GFX_PRELOAD));
   s.loadMode = LOADMODE.Get(Latched(DISPC_CONFIG));
   s.dataLines = TFTDATALINES.Get(control);
-  s.activeMatrix = (control & ActiveMatrix) != 0;
-  if (s.clocksOn && s.displayClockDivisor != 0 && s.logicClockDivisor != 0 &&
-      s.pixelClockDivisor != 0)
-    s.pixelHz = ClockSourceHz / s.displayClockDivisor / s.logicClockDivisor / s.pixelClockDivisor;
+  s.activeMatrix = STNTFT.Get(control);
+  s.pixelHz = PixelHz(divisor);
+  s.frameNs = FrameNs();
   for (const PanelMode& mode : kPanelModes)
     if (mode.width == s.lcdWidth && mode.height == s.lcdHeight)
       s.mode = &mode;
   s.panel = Panel();
 
   auto& p = s.problems;
+  // The clock divisor is no setting the controller takes: without a sound one no frame comes.
+  if (s.lcdEnabled && s.clocksOn && (s.displayClockDivisor == 0 || s.displayClockDivisor > 16))
+    p.push_back(Str("the display clock divisor (CM_CLKSEL_DSS bits 0-5) is %u: it takes 1 to 16",
+                    s.displayClockDivisor));
   if (!latched_) {
-    p.push_back(Programmed() ? "the settings were never made to take effect (control bit 5 not set)"
-                             : "the display controller is not programmed");
+    if (s.goPending && !s.lcdEnabled)
+      p.push_back("the LCD output is off: no frame comes to take the settings (control bit 5 "
+                  "stays set)");
+    else if (s.goPending)
+      p.push_back("the settings wait for the next frame (control bit 5 still set)");
+    else
+      p.push_back(Programmed()
+                      ? "the settings were never made to take effect (control bit 5 not set)"
+                      : "the display controller is not programmed");
   } else {
-    if (s.pending)
+    // With control bit 5 set the next frame takes what changed.
+    if (s.pending && !s.goPending)
       p.push_back("registers changed after the settings last took effect (control bit 5)");
     if (!s.lcdEnabled)
       p.push_back("the LCD output is off");
@@ -1067,9 +1290,6 @@ void Dss::PanelProblems(const State& s, std::vector<std::string>& p) const {
                     "= 3)",
                     kLines[s.dataLines & 3]));
   if (s.clocksOn) {
-    if (s.displayClockDivisor == 0 || s.displayClockDivisor > 16)
-      p.push_back(Str("the display clock divisor (CM_CLKSEL_DSS bits 0-5) is %u: it takes 1 to 16",
-                      s.displayClockDivisor));
     if (s.logicClockDivisor == 0)
       p.push_back("the logic clock divisor (DISPC_DIVISOR bits 16-23) is 0");
     if (s.pixelClockDivisor < 2)
@@ -1123,9 +1343,11 @@ std::string Dss::Describe() const {
              "divisor %u\n",
              s.clocksOn ? "on" : "off", s.displayClockDivisor, s.pixelClockDivisor,
              s.logicClockDivisor);
-  out += Str("settings: %s\n", !s.latched  ? "never made to take effect"
-                               : s.pending ? "in effect, with later changes pending"
-                                           : "in effect");
+  out += Str("settings: %s\n",
+             !s.latched ? s.goPending ? "waiting for the next frame" : "never made to take effect"
+             : s.goPending ? "in effect, the next frame takes later changes"
+             : s.pending   ? "in effect, with later changes pending"
+                           : "in effect");
   out += Str("LCD output: %s, %u x %u, horizontal sync %u front porch %u back porch %u, vertical "
              "sync %u front porch %u back porch %u\n",
              s.lcdEnabled ? "on" : "off", s.lcdWidth, s.lcdHeight, s.horizontal.syncWidth,
@@ -1155,17 +1377,18 @@ std::optional<Picture> Dss::ScanOut(std::string* why) const {
       *why = std::move(reason);
     return std::nullopt;
   };
+  // A panel without power or without a pixel clock shows nothing, whatever is scanned.
+  if (s.lcdEnabled && !s.panel.On())
+    return fail("the panel shows nothing: it is not powered");
+  if (s.lcdEnabled && (!s.clocksOn || s.pixelHz == 0))
+    return fail(Str("the panel shows nothing: it gets no pixel clock%s",
+                    s.clocksOn ? "" : " (the display clocks are off)"));
   if (!s.scanning) {
     std::string reason = "nothing is scanned out";
     for (const std::string& problem : s.problems)
       reason += "; " + problem;
     return fail(reason);
   }
-  // A panel without power or without a pixel clock shows nothing, whatever is scanned.
-  if (!s.panel.On())
-    return fail("the panel shows nothing: it is not powered");
-  if (!s.clocksOn || s.pixelHz == 0)
-    return fail("the panel shows nothing: it gets no pixel clock (the display clocks are off)");
   if (!memory_)
     return fail("the display has no view of memory");
 
