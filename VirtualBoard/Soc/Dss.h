@@ -1,10 +1,11 @@
-// The display path: the display clock registers, the display subsystem's soft reset, the display
-// controller's LCD output and graphics layer, which scan a 16-bit 5:6:5 frame buffer out of
-// target memory into an RGB picture, and the LCD panel at the end of it. The panel takes three
-// modes, each with the pixel clock, sync widths and porches it needs (back porches exact, the
-// rest within a range), an active-matrix 24-bit interface, its supplies and its enable line;
-// whatever the programming gets wrong for it is reported as a problem, and an unpowered or
-// unclocked panel shows nothing.
+// The display path in board time: the display clock registers (the subsystem answers only once
+// its clocks are on and settled), the display subsystem's soft reset, the display controller's
+// LCD output and graphics layer, whose settings the frame after GOLCD takes and which scan a
+// 16-bit 5:6:5 frame buffer out of target memory into an RGB picture, and the LCD panel at the end
+// of it. The panel takes three modes, each with a pixel clock, sync widths and porches within
+// the ranges of its data sheet, an active-matrix 24-bit interface, its supplies and its enable
+// line, in that order; whatever the programming gets wrong for it is reported as a problem, and
+// an unpowered or unclocked panel shows nothing.
 #pragma once
 
 #include <array>
