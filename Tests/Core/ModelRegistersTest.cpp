@@ -129,9 +129,9 @@ const FlagCase kFlagCases[] = {
        b.bus().Write(I2cController::Base + I2cController::IRQENABLE_SET, 2, 0x7FFF);
        b.bus().Write(I2cController::Base + I2cController::IRQSTATUS_RAW, 2, flags);
      }},
-    {"GPT_IRQSTATUS", GpTimers::Bases[2] + GpTimer::IRQSTATUS, GpTimer::ALL_IT,
+    {"GPT_IRQSTATUS", GpTimers::Bases[2] + GpTimer::IRQSTATUS, GpTimer::Events,
      [](Board& b, uint32_t flags) {
-       b.bus().Write(GpTimers::Bases[2] + GpTimer::IRQENABLE_SET, 4, GpTimer::ALL_IT);
+       b.bus().Write(GpTimers::Bases[2] + GpTimer::IRQENABLE_SET, 4, GpTimer::Events);
        b.bus().Write(GpTimers::Bases[2] + GpTimer::IRQSTATUS_RAW, 4, flags);
      }},
     {"GPIO_IRQSTATUS1", GpioBanks::Bases[5] + GpioBank::IRQSTATUS1, 0x80000401,

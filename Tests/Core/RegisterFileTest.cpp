@@ -111,14 +111,64 @@ TEST(RegisterFile, ARegisterWithoutItsBehaviourIsRefusedWhenMapped) {
 }
 
 TEST(RegisterFile, ATableRefusesFieldsThatDoNotFit) {
-  const auto build = [](std::vector<FieldSpec> fields) {
-    return RegisterMap(
-        "t", {{0x10, "R", widths::W32, RegisterKind::ReadWrite, 0, 0, nullptr, std::move(fields)}});
+  const auto build = [](std::vector<FieldSpec> fields,
+                        RegisterKind kind = RegisterKind::ReadWrite) {
+    return RegisterMap("t",
+                       {{.offset = 0x10, .name = "R", .kind = kind, .fields = std::move(fields)}});
   };
   EXPECT_THROW(build({{BitField{0x14, "ELSEWHERE", 0}}}), std::logic_error);
   EXPECT_THROW(build({{BitField{0x10, "A", 0, 4}}, {BitField{0x10, "B", 3, 2}}}), std::logic_error);
   EXPECT_THROW(build({{BitField{0x10, "WIDE", 30, 4}}}), std::logic_error);
   EXPECT_NO_THROW(build({{BitField{0x10, "A", 0, 4}}, {BitField{0x10, "B", 4, 28}}}));
+  // A field cannot take a write its register refuses.
+  EXPECT_THROW(build({{BitField{0x10, "A", 0}}}, RegisterKind::ReadOnly), std::logic_error);
+  EXPECT_THROW(
+      build({{BitField{0x10, "A", 0}, FieldKind::WriteOneToClear}}, RegisterKind::ReadOnly),
+      std::logic_error);
+  EXPECT_THROW(build({{BitField{0x10, "A", 0}}}, RegisterKind::WriteOneToClear), std::logic_error);
+  EXPECT_NO_THROW(build({{BitField{0x10, "A", 0}, FieldKind::WriteOneToClear},
+                         {BitField{0x10, "B", 1}, FieldKind::ReadOnly}},
+                        RegisterKind::WriteOneToClear));
+}
+
+// One set of events declared once and shown by a status and an enable register: each register
+// takes them as its kind says, under the same names.
+TEST(RegisterFile, EventsSharedByTwoRegistersKeepTheirNamesAndBits) {
+  constexpr uint32_t kStatus = 0x00, kEnable = 0x04;
+  constexpr BitField kRx{kStatus, "RX", 0}, kTx{kStatus, "TX", 3}, kErr{kStatus, "ERR", 4, 2};
+  const RegisterMap map{
+      "the event block",
+      {{.offset = kStatus,
+        .name = "STATUS",
+        .kind = RegisterKind::WriteOneToClear,
+        .fields = FieldsAt(kStatus, FieldKind::WriteOneToClear, {kRx, kTx, kErr})},
+       {.offset = kEnable,
+        .name = "ENABLE",
+        .fields = FieldsAt(kEnable, FieldKind::ReadWrite, {kRx, kTx, kErr})},
+       {.offset = 0x08, .name = "ID", .kind = RegisterKind::ReadOnly, .reset = 0x1234}}};
+  EXPECT_EQ(MaskOf(kRx, kTx, kErr), 0x39u);
+  EXPECT_EQ(MaskOf(), 0u);
+  const Register& enable = map.At(kEnable);
+  ASSERT_EQ(enable.fields.size(), 3u);
+  EXPECT_EQ(enable.fields[2].field.offset, kEnable);
+  EXPECT_STREQ(enable.fields[2].field.name, "ERR");
+  EXPECT_EQ(enable.fields[2].field.Mask(), 0x30u);
+  EXPECT_EQ(enable.WritableBits(), 0x39u);
+  EXPECT_EQ(map.At(kStatus).WritableBits(), 0u);
+  EXPECT_EQ(map.At(kStatus).ClearOnOneBits(), 0x39u);
+  EXPECT_EQ(map.At(0x08).WritableBits(), 0u) << "a read-only register stores no write";
+
+  struct Events final : RegisterFile {
+    explicit Events(const RegisterMap& map) : RegisterFile(map) {}
+  } block(map);
+  Bus bus;
+  bus.Map("events", 0x40000000, 0x100, block);
+  bus.Write(0x40000004, 4, 0xFFFFFFFF);
+  EXPECT_EQ(block.Get(kEnable), 0x39u) << "reserved bits of the enable take nothing";
+  EXPECT_TRUE(block.Is(kErr.In(kEnable)));
+  block.Set(kStatus, 0x39);
+  bus.Write(0x40000000, 4, kTx.Mask() | 0x80000000);
+  EXPECT_EQ(block.Get(kStatus), 0x31u) << "a 1 clears its event only";
 }
 
 } // namespace

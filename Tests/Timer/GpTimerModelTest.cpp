@@ -29,7 +29,7 @@ protected:
   void StartTick(uint32_t load) {
     W(GpTimer::TLDR, load);
     W(GpTimer::TCRR, load);
-    W(GpTimer::IRQENABLE_SET, GpTimer::OVF_IT);
+    W(GpTimer::IRQENABLE_SET, GpTimer::OVF_IT.Mask());
     W(GpTimer::TCLR, GpTimer::ST.Mask() | GpTimer::AR.Mask());
   }
   void AdvanceTo(uint64_t ns) { clock_.Advance(ns - clock_.NowNs()); }
@@ -50,7 +50,7 @@ TEST_F(GpTimerModel, OverflowFallsDueAfterTheProgrammedCountAndRaisesLine71) {
   EXPECT_TRUE(lines_.empty());
 
   AdvanceTo(9'999'990);
-  EXPECT_EQ(R(GpTimer::IRQSTATUS), GpTimer::OVF_IT);
+  EXPECT_EQ(R(GpTimer::IRQSTATUS), GpTimer::OVF_IT.Mask());
   EXPECT_EQ(R(GpTimer::TCRR), 0xFFFA2199u); // reloaded
   ASSERT_EQ(lines_.size(), 1u);
   EXPECT_EQ(lines_[0], std::make_pair(71u, true));
@@ -80,12 +80,12 @@ TEST_F(GpTimerModel, ThePrescalerAndTheCompareTakeEffect) {
     W(GpTimer::IRQSTATUS, 7);
     W(GpTimer::TLDR, 0xFFFFFF00);
     W(GpTimer::TCRR, 0xFFFFFF00);
-    W(GpTimer::IRQENABLE_SET, GpTimer::OVF_IT | GpTimer::MAT_IT);
+    W(GpTimer::IRQENABLE_SET, GpTimer::OVF_IT.Mask() | GpTimer::MAT_IT.Mask());
     W(GpTimer::TCLR, GpTimer::ST.Mask() | GpTimer::AR.Mask() | c.tclr);
     EXPECT_EQ(timers_.Timer(3).CountNs(), c.countNs);
     EXPECT_EQ(clock_.NextEventNs() - clock_.NowNs(), 256 * c.countNs);
     AdvanceTo(clock_.NowNs() + 256 * c.countNs);
-    EXPECT_EQ(R(GpTimer::IRQSTATUS), GpTimer::OVF_IT) << "no match without compare";
+    EXPECT_EQ(R(GpTimer::IRQSTATUS), GpTimer::OVF_IT.Mask()) << "no match without compare";
   }
   W(GpTimer::TCLR, 0);
   W(GpTimer::IRQSTATUS, 7);
@@ -95,7 +95,7 @@ TEST_F(GpTimerModel, ThePrescalerAndTheCompareTakeEffect) {
   AdvanceTo(clock_.NowNs() + 15 * 26);
   EXPECT_EQ(R(GpTimer::IRQSTATUS), 0u);
   AdvanceTo(clock_.NowNs() + 26);
-  EXPECT_EQ(R(GpTimer::IRQSTATUS), GpTimer::MAT_IT);
+  EXPECT_EQ(R(GpTimer::IRQSTATUS), GpTimer::MAT_IT.Mask());
 }
 
 TEST_F(GpTimerModel, CountingInSmallStepsMatchesOneLargeStep) {
@@ -125,7 +125,7 @@ TEST_F(GpTimerModel, OneShotStopsAtOverflow) {
   AdvanceTo(1000);
   EXPECT_EQ(R(GpTimer::TCLR) & GpTimer::ST.Mask(), 0u);
   EXPECT_EQ(R(GpTimer::TCRR), 0u);
-  EXPECT_EQ(R(GpTimer::IRQSTATUS_RAW), GpTimer::OVF_IT);
+  EXPECT_EQ(R(GpTimer::IRQSTATUS_RAW), GpTimer::OVF_IT.Mask());
   EXPECT_EQ(R(GpTimer::IRQSTATUS), 0u); // not enabled: no line either
   EXPECT_TRUE(lines_.empty());
   EXPECT_EQ(clock_.NextEventNs(), UINT64_MAX);
@@ -142,18 +142,18 @@ TEST_F(GpTimerModel, StoppedCounterHoldsItsValue) {
 }
 
 TEST_F(GpTimerModel, StatusIsWriteOneToClearPerFlag) {
-  W(GpTimer::IRQENABLE_SET, GpTimer::ALL_IT);
-  W(GpTimer::IRQSTATUS_RAW, GpTimer::ALL_IT); // raise all three
+  W(GpTimer::IRQENABLE_SET, GpTimer::Events);
+  W(GpTimer::IRQSTATUS_RAW, GpTimer::Events); // raise all three
   EXPECT_EQ(R(GpTimer::IRQSTATUS), 7u);
-  W(GpTimer::IRQSTATUS, GpTimer::OVF_IT);
-  EXPECT_EQ(R(GpTimer::IRQSTATUS), GpTimer::MAT_IT | GpTimer::TCAR_IT);
+  W(GpTimer::IRQSTATUS, GpTimer::OVF_IT.Mask());
+  EXPECT_EQ(R(GpTimer::IRQSTATUS), GpTimer::MAT_IT.Mask() | GpTimer::TCAR_IT.Mask());
   W(GpTimer::IRQSTATUS, 0);
-  EXPECT_EQ(R(GpTimer::IRQSTATUS), GpTimer::MAT_IT | GpTimer::TCAR_IT);
+  EXPECT_EQ(R(GpTimer::IRQSTATUS), GpTimer::MAT_IT.Mask() | GpTimer::TCAR_IT.Mask());
   EXPECT_TRUE(timers_.Timer(3).LineLevel());
-  W(GpTimer::IRQENABLE_CLR, GpTimer::ALL_IT); // masking drops the line, flags stay raw
+  W(GpTimer::IRQENABLE_CLR, GpTimer::Events); // masking drops the line, flags stay raw
   EXPECT_FALSE(timers_.Timer(3).LineLevel());
   EXPECT_EQ(R(GpTimer::IRQSTATUS), 0u);
-  EXPECT_EQ(R(GpTimer::IRQSTATUS_RAW), GpTimer::MAT_IT | GpTimer::TCAR_IT);
+  EXPECT_EQ(R(GpTimer::IRQSTATUS_RAW), GpTimer::MAT_IT.Mask() | GpTimer::TCAR_IT.Mask());
 }
 
 TEST_F(GpTimerModel, StuckFlagsIgnoreTheClearAndKeepTheLineHigh) {
@@ -161,7 +161,7 @@ TEST_F(GpTimerModel, StuckFlagsIgnoreTheClearAndKeepTheLineHigh) {
   StartTick(0xFFFFFFF0);
   AdvanceTo(416);
   W(GpTimer::IRQSTATUS, 7);
-  EXPECT_EQ(R(GpTimer::IRQSTATUS), GpTimer::OVF_IT);
+  EXPECT_EQ(R(GpTimer::IRQSTATUS), GpTimer::OVF_IT.Mask());
   EXPECT_TRUE(timers_.Timer(3).LineLevel());
 }
 
@@ -201,8 +201,8 @@ TEST_F(GpTimerModel, EveryTimerHasItsBlockAndLine) {
     W(GpTimer::TLDR, 0x1000 + n, base);
     EXPECT_EQ(timers_.Timer(n).Load(), 0x1000 + n);
     EXPECT_EQ(R(GpTimer::TIDR, base), GpTimer::Revision);
-    W(GpTimer::IRQENABLE_SET, GpTimer::MAT_IT, base);
-    W(GpTimer::IRQSTATUS_RAW, GpTimer::MAT_IT, base);
+    W(GpTimer::IRQENABLE_SET, GpTimer::MAT_IT.Mask(), base);
+    W(GpTimer::IRQSTATUS_RAW, GpTimer::MAT_IT.Mask(), base);
     ASSERT_EQ(lines_.size(), 1u);
     EXPECT_EQ(lines_[0], std::make_pair(68 + n, true));
   }

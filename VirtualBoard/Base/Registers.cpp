@@ -24,6 +24,8 @@ std::string WidthsText(uint8_t set) {
 } // namespace
 
 uint32_t Register::WritableBits() const {
+  if (kind == RegisterKind::ReadOnly)
+    return 0;
   if (fields.empty())
     return kind == RegisterKind::WriteOneToClear ? 0 : writable;
   uint32_t bits = 0;
@@ -52,6 +54,14 @@ uint32_t Register::ReservedBits() const {
   return ~used;
 }
 
+std::vector<FieldSpec> FieldsAt(uint32_t offset, FieldKind kind,
+                                std::initializer_list<BitField> fields) {
+  std::vector<FieldSpec> specs;
+  for (const BitField& f : fields)
+    specs.push_back({f.In(offset), kind});
+  return specs;
+}
+
 RegisterMap::RegisterMap(std::string block, std::initializer_list<Register> registers)
     : RegisterMap(std::move(block), std::vector<Register>(registers)) {}
 
@@ -73,6 +83,12 @@ RegisterMap::RegisterMap(std::string block, std::vector<Register> registers)
         throw std::logic_error(
             Str("%s: field %s overlaps another of %s", block_.c_str(), f.field.name, reg.name));
       used |= f.field.Mask();
+      // A field cannot take what its register refuses: nothing is written to a read-only
+      // register, and a write-1-to-clear one stores no plain value.
+      if ((reg.kind == RegisterKind::ReadOnly && f.kind != FieldKind::ReadOnly) ||
+          (reg.kind == RegisterKind::WriteOneToClear && f.kind == FieldKind::ReadWrite))
+        throw std::logic_error(Str("%s: field %s takes writes that %s refuses", block_.c_str(),
+                                   f.field.name, reg.name));
     }
   }
 }

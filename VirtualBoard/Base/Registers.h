@@ -5,6 +5,10 @@
 // register in the trace; the block's RegisterFile keeps the values.
 //
 // A model's table is written from the hardware's description, never from a driver's constants.
+// Register offsets and fields are constants named as the data sheet names them (`TCLR`, `ST`),
+// declared once in the model's header; the table gives each register by designated members
+// (`{.offset = TCLR, .name = "GPT_TCLR", .fields = {{ST}, {AR}}, .behaviour = acts::OnWrite}`),
+// and the model reads and writes the fields by name (`Get(PTV)`, `Set(ST, 0)`, `Is(CE)`).
 #pragma once
 
 #include <cstdint>
@@ -41,7 +45,15 @@ struct BitField {
   constexpr uint32_t Get(uint32_t reg) const { return (reg & Mask()) >> lsb; }
   constexpr uint32_t Of(uint32_t value) const { return (value << lsb) & Mask(); }
   constexpr uint32_t Put(uint32_t reg, uint32_t value) const { return (reg & ~Mask()) | Of(value); }
+  // The same bits under the same name in another register (an event that shows in a status and
+  // in an enable register).
+  constexpr BitField In(uint32_t otherOffset) const { return {otherOffset, name, lsb, width}; }
 };
+
+// The bits of several fields, as one mask.
+template <class... Fields> constexpr uint32_t MaskOf(const Fields&... fields) {
+  return (uint32_t{0} | ... | fields.Mask());
+}
 
 // How a field takes a write; bits no field covers are reserved (they read their reset value
 // and writes do not reach them).
@@ -51,6 +63,11 @@ struct FieldSpec {
   BitField field;
   FieldKind kind = FieldKind::ReadWrite;
 };
+
+// `fields`, each moved into the register at `offset`, all of one kind: a set of events as one of
+// the registers that show them takes them.
+std::vector<FieldSpec> FieldsAt(uint32_t offset, FieldKind kind,
+                                std::initializer_list<BitField> fields);
 
 // What the block itself does with a register, besides keeping its value: a register marked so
 // must have that behaviour, or the block is refused when it is built.
@@ -65,7 +82,7 @@ struct Register {
   RegisterKind kind = RegisterKind::ReadWrite;
   uint32_t reset = 0;
   // Bits a plain write changes; with fields given, the read-write fields (and the
-  // write-1-to-clear ones are cleared by a 1).
+  // write-1-to-clear ones are cleared by a 1). None in a read-only register.
   uint32_t writable = 0xFFFFFFFF;
   // Where one offset is two registers (a receive buffer under a transmit holding register), the
   // name of the one that writes reach.

@@ -9,64 +9,71 @@ namespace vb {
 namespace {
 constexpr uint64_t kWrap = uint64_t{1} << 32;
 using K = RegisterKind;
+using F = FieldKind;
 using T = GpTimer;
 constexpr uint8_t W = acts::OnWrite, RW = acts::Both;
+constexpr std::initializer_list<BitField> kEvents = {T::MAT_IT, T::OVF_IT, T::TCAR_IT};
 
 const RegisterMap kRegisters{
     "the GP timer",
     {
-        {T::TIDR, "GPT_TIDR", widths::W32, K::ReadOnly, GpTimer::Revision, 0},
-        {T::TIOCP_CFG, "GPT_TIOCP_CFG", widths::W32, K::ReadWrite, 0, 0xF, nullptr, {}, W},
+        {.offset = T::TIDR, .name = "GPT_TIDR", .kind = K::ReadOnly, .reset = T::Revision},
+        {.offset = T::TIOCP_CFG,
+         .name = "GPT_TIOCP_CFG",
+         .fields = {{T::SOFTRESET}, {T::EMUFREE}, {T::IDLEMODE}},
+         .behaviour = W},
         // An end-of-interrupt strobe: nothing stays.
-        {T::IRQ_EOI, "GPT_IRQ_EOI", widths::W32, K::ReadWrite, 0, 0},
-        {T::IRQSTATUS_RAW,
-         "GPT_IRQSTATUS_RAW",
-         widths::W32,
-         K::ReadWrite,
-         0,
-         T::ALL_IT,
-         nullptr,
-         {},
-         W},
-        {T::IRQSTATUS,
-         "GPT_IRQSTATUS",
-         widths::W32,
-         K::WriteOneToClear,
-         0,
-         T::ALL_IT,
-         nullptr,
-         {},
-         RW},
-        {T::IRQENABLE_SET,
-         "GPT_IRQENABLE_SET",
-         widths::W32,
-         K::ReadWrite,
-         0,
-         T::ALL_IT,
-         nullptr,
-         {},
-         W},
-        {T::IRQENABLE_CLR,
-         "GPT_IRQENABLE_CLR",
-         widths::W32,
-         K::ReadWrite,
-         0,
-         T::ALL_IT,
-         nullptr,
-         {},
-         RW},
-        {T::IRQWAKEEN, "GPT_IRQWAKEEN", widths::W32, K::ReadWrite, 0, T::ALL_IT},
-        {T::TCLR, "GPT_TCLR", widths::W32, K::ReadWrite, 0, 0x7FFF, nullptr, {}, W},
-        {T::TCRR, "GPT_TCRR", widths::W32, K::ReadWrite, 0, ~0u, nullptr, {}, W},
-        {T::TLDR, "GPT_TLDR"},
+        {.offset = T::IRQ_EOI, .name = "GPT_IRQ_EOI", .writable = 0},
+        // A 1 written raises the event.
+        {.offset = T::IRQSTATUS_RAW,
+         .name = "GPT_IRQSTATUS_RAW",
+         .fields = FieldsAt(T::IRQSTATUS_RAW, F::ReadWrite, kEvents),
+         .behaviour = W},
+        {.offset = T::IRQSTATUS,
+         .name = "GPT_IRQSTATUS",
+         .kind = K::WriteOneToClear,
+         .fields = FieldsAt(T::IRQSTATUS, F::WriteOneToClear, kEvents),
+         .behaviour = RW},
+        {.offset = T::IRQENABLE_SET,
+         .name = "GPT_IRQENABLE_SET",
+         .fields = FieldsAt(T::IRQENABLE_SET, F::ReadWrite, kEvents),
+         .behaviour = W},
+        {.offset = T::IRQENABLE_CLR,
+         .name = "GPT_IRQENABLE_CLR",
+         .fields = FieldsAt(T::IRQENABLE_CLR, F::ReadWrite, kEvents),
+         .behaviour = RW},
+        {.offset = T::IRQWAKEEN,
+         .name = "GPT_IRQWAKEEN",
+         .fields = FieldsAt(T::IRQWAKEEN, F::ReadWrite, kEvents)},
+        {.offset = T::TCLR,
+         .name = "GPT_TCLR",
+         .fields = {{T::ST},
+                    {T::AR},
+                    {T::PTV},
+                    {T::PRE},
+                    {T::CE},
+                    {T::SCPWM},
+                    {T::TCM},
+                    {T::TRG},
+                    {T::PT},
+                    {T::CAPT_MODE},
+                    {T::GPO_CFG}},
+         .behaviour = W},
+        {.offset = T::TCRR, .name = "GPT_TCRR", .behaviour = W},
+        {.offset = T::TLDR, .name = "GPT_TLDR"},
         // Any write reloads the counter; it reads all ones.
-        {T::TTGR, "GPT_TTGR", widths::W32, K::ReadWrite, 0xFFFFFFFF, 0, nullptr, {}, W},
+        {.offset = T::TTGR, .name = "GPT_TTGR", .reset = 0xFFFFFFFF, .writable = 0, .behaviour = W},
         // No write is ever left pending.
-        {T::TWPS, "GPT_TWPS", widths::W32, K::ReadOnly, 0, 0},
-        {T::TMAR, "GPT_TMAR"},
-        {T::TCAR1, "GPT_TCAR1", widths::W32, K::ReadOnly, 0, 0},
-        {T::TSICR, "GPT_TSICR", widths::W32, K::ReadWrite, 0, 0x6},
-        {T::TCAR2, "GPT_TCAR2", widths::W32, K::ReadOnly, 0, 0},
+        {.offset = T::TWPS,
+         .name = "GPT_TWPS",
+         .kind = K::ReadOnly,
+         .fields = FieldsAt(
+             T::TWPS, F::ReadOnly,
+             {T::W_PEND_TCLR, T::W_PEND_TCRR, T::W_PEND_TLDR, T::W_PEND_TTGR, T::W_PEND_TMAR})},
+        {.offset = T::TMAR, .name = "GPT_TMAR"},
+        {.offset = T::TCAR1, .name = "GPT_TCAR1", .kind = K::ReadOnly},
+        {.offset = T::TSICR, .name = "GPT_TSICR", .fields = {{T::SFT}, {T::POSTED}}},
+        {.offset = T::TCAR2, .name = "GPT_TCAR2", .kind = K::ReadOnly},
     }};
 } // namespace
 
@@ -76,18 +83,18 @@ GpTimer::GpTimer(unsigned number, unsigned line, const VirtualClock& clock, Line
   syncedNs_ = clock_.NowNs();
   BeforeAccess([this] { AdvanceTo(clock_.NowNs()); });
   OnWrite(TIOCP_CFG, [this](uint32_t value) {
-    if (value & SOFTRESET.Mask()) {
+    if (SOFTRESET.Get(value)) {
       Reset();
       Restart(clock_.NowNs());
       return;
     }
     Store(TIOCP_CFG, value);
   });
-  OnWrite(IRQSTATUS_RAW, [this](uint32_t value) { RaiseFlags(value & ALL_IT); });
+  OnWrite(IRQSTATUS_RAW, [this](uint32_t value) { RaiseFlags(value & Events); });
   OnRead(IRQSTATUS, [this] { return Flags() & Enabled(); });
-  OnWrite(IRQSTATUS, [this](uint32_t value) { ClearFlags(value & ALL_IT); });
+  OnWrite(IRQSTATUS, [this](uint32_t value) { ClearFlags(value & Events); });
   OnWrite(IRQENABLE_SET, [this](uint32_t value) {
-    Set(IRQENABLE_SET, Enabled() | (value & ALL_IT));
+    Set(IRQENABLE_SET, Enabled() | (value & Events));
     UpdateLine();
   });
   OnRead(IRQENABLE_CLR, [this] { return Enabled(); });
@@ -159,12 +166,12 @@ void GpTimer::AdvanceTo(uint64_t nowNs) {
   uint64_t toOverflow = kWrap - counter;
   if (ticks < toOverflow) {
     if (compare && Matches(counter, ticks))
-      RaiseFlags(MAT_IT);
+      RaiseFlags(MAT_IT.Mask());
     Set(TCRR, counter + static_cast<uint32_t>(ticks));
     return;
   }
   if (compare && Matches(counter, toOverflow - 1))
-    RaiseFlags(MAT_IT);
+    RaiseFlags(MAT_IT.Mask());
   ticks -= toOverflow;
   ++overflows_;
   if (Is(AR)) {
@@ -174,14 +181,14 @@ void GpTimer::AdvanceTo(uint64_t nowNs) {
     // The load value itself, or a later count of some interval, may be the match value.
     if (compare && tmar >= tldr &&
         (ticks >= interval || tmar == tldr || Matches(tldr, ticks % interval)))
-      RaiseFlags(MAT_IT);
+      RaiseFlags(MAT_IT.Mask());
   } else {
     // One-shot: the timer stops at the overflow.
     Set(TCRR, 0);
     Set(ST, 0);
     partialNs_ = 0;
   }
-  RaiseFlags(OVF_IT);
+  RaiseFlags(OVF_IT.Mask());
 }
 
 void GpTimer::Restart(uint64_t nowNs) {

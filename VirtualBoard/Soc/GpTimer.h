@@ -29,12 +29,26 @@ public:
                             IRQSTATUS = 0x28, IRQENABLE_SET = 0x2C, IRQENABLE_CLR = 0x30,
                             IRQWAKEEN = 0x34, TCLR = 0x38, TCRR = 0x3C, TLDR = 0x40, TTGR = 0x44,
                             TWPS = 0x48, TMAR = 0x4C, TCAR1 = 0x50, TSICR = 0x54, TCAR2 = 0x58;
-  // Interrupt flags, as in the status and enable registers: match, overflow, capture.
-  static constexpr uint32_t MAT_IT = 1u << 0, OVF_IT = 1u << 1, TCAR_IT = 1u << 2, ALL_IT = 0x7;
-  // GPT_TCLR: start, auto-reload, the prescaler value and its enable, compare.
+  // GPT_TIOCP_CFG.
+  static constexpr BitField SOFTRESET{TIOCP_CFG, "SOFTRESET", 0}, EMUFREE{TIOCP_CFG, "EMUFREE", 1},
+      IDLEMODE{TIOCP_CFG, "IDLEMODE", 2, 2};
+  // The interrupt events, at the same bits in the raw status, status, enable and wake-up enable
+  // registers: match, overflow, capture.
+  static constexpr BitField MAT_IT{IRQSTATUS_RAW, "MAT_IT", 0}, OVF_IT{IRQSTATUS_RAW, "OVF_IT", 1},
+      TCAR_IT{IRQSTATUS_RAW, "TCAR_IT", 2};
+  static constexpr uint32_t Events = MaskOf(MAT_IT, OVF_IT, TCAR_IT);
+  // GPT_TCLR: start, auto-reload, the prescaler value and its enable, compare, then the PWM and
+  // capture settings the model keeps without acting on them.
   static constexpr BitField ST{TCLR, "ST", 0}, AR{TCLR, "AR", 1}, PTV{TCLR, "PTV", 2, 3},
-      PRE{TCLR, "PRE", 5}, CE{TCLR, "CE", 6};
-  static constexpr BitField SOFTRESET{TIOCP_CFG, "SOFTRESET", 0};
+      PRE{TCLR, "PRE", 5}, CE{TCLR, "CE", 6}, SCPWM{TCLR, "SCPWM", 7}, TCM{TCLR, "TCM", 8, 2},
+      TRG{TCLR, "TRG", 10, 2}, PT{TCLR, "PT", 12}, CAPT_MODE{TCLR, "CAPT_MODE", 13},
+      GPO_CFG{TCLR, "GPO_CFG", 14};
+  // GPT_TWPS: a write still pending, per register (never, here).
+  static constexpr BitField W_PEND_TCLR{TWPS, "W_PEND_TCLR", 0},
+      W_PEND_TCRR{TWPS, "W_PEND_TCRR", 1}, W_PEND_TLDR{TWPS, "W_PEND_TLDR", 2},
+      W_PEND_TTGR{TWPS, "W_PEND_TTGR", 3}, W_PEND_TMAR{TWPS, "W_PEND_TMAR", 4};
+  // GPT_TSICR: software reset of the functional part, posted writes.
+  static constexpr BitField SFT{TSICR, "SFT", 1}, POSTED{TSICR, "POSTED", 2};
   static constexpr uint32_t Revision = 0x40000100;
 
   using LineSink = std::function<void(unsigned line, bool level)>;

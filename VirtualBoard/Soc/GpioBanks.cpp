@@ -7,71 +7,51 @@ namespace vb {
 namespace {
 using B = GpioBank;
 using K = RegisterKind;
+using F = FieldKind;
 constexpr uint8_t R = acts::OnRead, W = acts::OnWrite, RW = acts::Both;
 
 const RegisterMap kRegisters{
     "the GPIO bank",
     {
-        {B::REVISION, "GPIO_REVISION", widths::W32, K::ReadOnly, 0x50600801, 0},
-        {B::SYSCONFIG, "GPIO_SYSCONFIG", widths::W32, K::ReadWrite, 0, 0x0000001D},
-        {B::SYSSTATUS, "GPIO_SYSSTATUS", widths::W32, K::ReadOnly, 0x00000001, 0},
-        {B::IRQSTATUS1, "GPIO_IRQSTATUS1", widths::W32, K::WriteOneToClear},
-        {B::IRQENABLE1, "GPIO_IRQENABLE1"},
-        {B::WAKEUPENABLE, "GPIO_WAKEUPENABLE"},
-        {B::IRQSTATUS2, "GPIO_IRQSTATUS2", widths::W32, K::WriteOneToClear},
-        {B::IRQENABLE2, "GPIO_IRQENABLE2"},
-        {B::CTRL, "GPIO_CTRL", widths::W32, K::ReadWrite, 0x00000002, 0x00000007},
+        {.offset = B::REVISION, .name = "GPIO_REVISION", .kind = K::ReadOnly, .reset = 0x50600801},
+        {.offset = B::SYSCONFIG,
+         .name = "GPIO_SYSCONFIG",
+         .fields = {{B::AUTOIDLE}, {B::SOFTRESET}, {B::ENAWAKEUP}, {B::IDLEMODE}},
+         .behaviour = W},
+        // The reset takes no time.
+        {.offset = B::SYSSTATUS,
+         .name = "GPIO_SYSSTATUS",
+         .kind = K::ReadOnly,
+         .reset = B::RESETDONE.Mask(),
+         .fields = {{B::RESETDONE, F::ReadOnly}}},
+        {.offset = B::IRQSTATUS1, .name = "GPIO_IRQSTATUS1", .kind = K::WriteOneToClear},
+        {.offset = B::IRQENABLE1, .name = "GPIO_IRQENABLE1"},
+        {.offset = B::WAKEUPENABLE, .name = "GPIO_WAKEUPENABLE"},
+        {.offset = B::IRQSTATUS2, .name = "GPIO_IRQSTATUS2", .kind = K::WriteOneToClear},
+        {.offset = B::IRQENABLE2, .name = "GPIO_IRQENABLE2"},
+        {.offset = B::CTRL,
+         .name = "GPIO_CTRL",
+         .reset = B::GATINGRATIO.Of(1),
+         .fields = {{B::DISABLEMODULE}, {B::GATINGRATIO}}},
         // The pins show what these say.
-        {B::OE, "GPIO_OE", widths::W32, K::ReadWrite, 0xFFFFFFFF, ~0u, nullptr, {}, W},
-        {B::DATAIN, "GPIO_DATAIN", widths::W32, K::ReadOnly, 0, 0, nullptr, {}, R},
-        {B::DATAOUT, "GPIO_DATAOUT", widths::W32, K::ReadWrite, 0, ~0u, nullptr, {}, W},
-        {B::LEVELDETECT0, "GPIO_LEVELDETECT0"},
-        {B::LEVELDETECT1, "GPIO_LEVELDETECT1"},
-        {B::RISINGDETECT, "GPIO_RISINGDETECT"},
-        {B::FALLINGDETECT, "GPIO_FALLINGDETECT"},
-        {B::DEBOUNCENABLE, "GPIO_DEBOUNCENABLE"},
-        {B::DEBOUNCINGTIME, "GPIO_DEBOUNCINGTIME", widths::W32, K::ReadWrite, 0, 0xFF},
+        {.offset = B::OE, .name = "GPIO_OE", .reset = 0xFFFFFFFF, .behaviour = W},
+        {.offset = B::DATAIN, .name = "GPIO_DATAIN", .kind = K::ReadOnly, .behaviour = R},
+        {.offset = B::DATAOUT, .name = "GPIO_DATAOUT", .behaviour = W},
+        {.offset = B::LEVELDETECT0, .name = "GPIO_LEVELDETECT0"},
+        {.offset = B::LEVELDETECT1, .name = "GPIO_LEVELDETECT1"},
+        {.offset = B::RISINGDETECT, .name = "GPIO_RISINGDETECT"},
+        {.offset = B::FALLINGDETECT, .name = "GPIO_FALLINGDETECT"},
+        {.offset = B::DEBOUNCENABLE, .name = "GPIO_DEBOUNCENABLE"},
+        {.offset = B::DEBOUNCINGTIME, .name = "GPIO_DEBOUNCINGTIME", .fields = {{B::DEBOUNCETIME}}},
         // The set and clear registers read back the register they change.
-        {B::CLEARIRQENABLE1,
-         "GPIO_CLEARIRQENABLE1",
-         widths::W32,
-         K::ReadWrite,
-         0,
-         ~0u,
-         nullptr,
-         {},
-         RW},
-        {B::SETIRQENABLE1,
-         "GPIO_SETIRQENABLE1",
-         widths::W32,
-         K::ReadWrite,
-         0,
-         ~0u,
-         nullptr,
-         {},
-         RW},
-        {B::CLEARIRQENABLE2,
-         "GPIO_CLEARIRQENABLE2",
-         widths::W32,
-         K::ReadWrite,
-         0,
-         ~0u,
-         nullptr,
-         {},
-         RW},
-        {B::SETIRQENABLE2,
-         "GPIO_SETIRQENABLE2",
-         widths::W32,
-         K::ReadWrite,
-         0,
-         ~0u,
-         nullptr,
-         {},
-         RW},
-        {B::CLEARWKUENA, "GPIO_CLEARWKUENA", widths::W32, K::ReadWrite, 0, ~0u, nullptr, {}, RW},
-        {B::SETWKUENA, "GPIO_SETWKUENA", widths::W32, K::ReadWrite, 0, ~0u, nullptr, {}, RW},
-        {B::CLEARDATAOUT, "GPIO_CLEARDATAOUT", widths::W32, K::ReadWrite, 0, ~0u, nullptr, {}, RW},
-        {B::SETDATAOUT, "GPIO_SETDATAOUT", widths::W32, K::ReadWrite, 0, ~0u, nullptr, {}, RW},
+        {.offset = B::CLEARIRQENABLE1, .name = "GPIO_CLEARIRQENABLE1", .behaviour = RW},
+        {.offset = B::SETIRQENABLE1, .name = "GPIO_SETIRQENABLE1", .behaviour = RW},
+        {.offset = B::CLEARIRQENABLE2, .name = "GPIO_CLEARIRQENABLE2", .behaviour = RW},
+        {.offset = B::SETIRQENABLE2, .name = "GPIO_SETIRQENABLE2", .behaviour = RW},
+        {.offset = B::CLEARWKUENA, .name = "GPIO_CLEARWKUENA", .behaviour = RW},
+        {.offset = B::SETWKUENA, .name = "GPIO_SETWKUENA", .behaviour = RW},
+        {.offset = B::CLEARDATAOUT, .name = "GPIO_CLEARDATAOUT", .behaviour = RW},
+        {.offset = B::SETDATAOUT, .name = "GPIO_SETDATAOUT", .behaviour = RW},
     }};
 } // namespace
 
@@ -99,6 +79,15 @@ GpioBank::GpioBank() : RegisterFile(kRegisters) {
         ShowPins();
     });
   }
+  // A soft reset puts every register back; the outside levels stay what they are.
+  OnWrite(SYSCONFIG, [this](uint32_t v) {
+    if (!SOFTRESET.Get(v)) {
+      Store(SYSCONFIG, v);
+      return;
+    }
+    ResetAll();
+    ShowPins();
+  });
   for (const uint32_t pins : {OE, DATAOUT})
     OnWrite(pins, [this, pins](uint32_t v) {
       Store(pins, v);
@@ -112,7 +101,7 @@ void GpioBanks::MapOn(Bus& bus) {
 }
 
 void GpioBanks::SetInput(unsigned bank, unsigned pin, bool high) {
-  uint32_t bit = uint32_t{1} << pin;
+  const uint32_t bit = GpioBank::Pin(pin);
   auto& b = Bank(bank);
   b.inputLevels = high ? (b.inputLevels | bit) : (b.inputLevels & ~bit);
   b.ShowPins();

@@ -1,6 +1,6 @@
 // The six GPIO banks: output enable (1 = input), data in, data out with its set and clear
-// registers, the interrupt and wake-up enables with theirs, and input levels that the outside
-// world drives.
+// registers, the interrupt and wake-up enables with theirs, a soft reset, and input levels that
+// the outside world drives.
 #pragma once
 
 #include <array>
@@ -25,6 +25,15 @@ public:
                             SETIRQENABLE1 = 0x064, CLEARIRQENABLE2 = 0x070, SETIRQENABLE2 = 0x074,
                             CLEARWKUENA = 0x080, SETWKUENA = 0x084, CLEARDATAOUT = 0x090,
                             SETDATAOUT = 0x094;
+  // GPIO_SYSCONFIG, GPIO_SYSSTATUS, GPIO_CTRL, GPIO_DEBOUNCINGTIME. The other registers hold one
+  // bit per pin (Pin()).
+  static constexpr BitField AUTOIDLE{SYSCONFIG, "AUTOIDLE", 0},
+      SOFTRESET{SYSCONFIG, "SOFTRESET", 1}, ENAWAKEUP{SYSCONFIG, "ENAWAKEUP", 2},
+      IDLEMODE{SYSCONFIG, "IDLEMODE", 3, 2}, RESETDONE{SYSSTATUS, "RESETDONE", 0},
+      DISABLEMODULE{CTRL, "DISABLEMODULE", 0}, GATINGRATIO{CTRL, "GATINGRATIO", 1, 2},
+      DEBOUNCETIME{DEBOUNCINGTIME, "DEBOUNCETIME", 0, 8};
+  // A pin's bit in the registers that hold one bit per pin; pins are numbered 0 to 31.
+  static constexpr uint32_t Pin(unsigned pin) { return uint32_t{1} << pin; }
 
   GpioBank();
 
@@ -58,8 +67,12 @@ public:
   // Banks are numbered 1 to 6.
   GpioBank& Bank(unsigned number) { return banks_.at(number - 1); }
   void SetInput(unsigned bank, unsigned pin, bool high);
-  bool IsOutput(unsigned bank, unsigned pin) { return !((Bank(bank).OutputEnable() >> pin) & 1); }
-  bool Level(unsigned bank, unsigned pin) { return (Bank(bank).PinLevels() >> pin) & 1; }
+  bool IsOutput(unsigned bank, unsigned pin) {
+    return (Bank(bank).OutputEnable() & GpioBank::Pin(pin)) == 0;
+  }
+  bool Level(unsigned bank, unsigned pin) {
+    return (Bank(bank).PinLevels() & GpioBank::Pin(pin)) != 0;
+  }
   void SetPinListener(std::function<void()> listener) {
     for (GpioBank& bank : banks_)
       bank.onPins = listener;
