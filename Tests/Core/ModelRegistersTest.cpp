@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Board.h"
+#include "Soc/ClockControl.h"
 #include "Soc/ControlModule.h"
 #include "Soc/Dss.h"
 #include "Soc/GpTimer.h"
@@ -23,8 +24,28 @@ struct Block {
   std::string name;
   uint32_t base;
   const RegisterMap* map;
-  void (*prepare)(Board&) = nullptr; // what the block needs before it answers
 };
+
+std::vector<Block> Blocks(Board& b) {
+  std::vector<Block> blocks = {
+      {"control module", ControlModule::Base, b.control().Registers()},
+      {"clock control", ClockControl::Base, b.clockControl().Registers()},
+      {"wake-up clock control", ClockControl::WakeupBase, b.clockControl().Wakeup().Registers()},
+      {"I2C 1", I2cController::Base, b.i2c().Registers()},
+      {"MMCHS 1", Mmchs::Base, b.mmchs().Registers()},
+      {"display clocks", Dss::ClockBase, &Dss::ClockRegisters()},
+      {"display subsystem", Dss::Base, &Dss::SubsystemRegisters()},
+  };
+  for (unsigned n = 1; n <= 6; ++n)
+    blocks.push_back(
+        {"GPIO bank " + std::to_string(n), GpioBanks::Bases[n - 1], b.gpio().Bank(n).Registers()});
+  for (unsigned n = 1; n <= GpTimers::Count; ++n)
+    blocks.push_back(
+        {"GP timer " + std::to_string(n), GpTimers::Bases[n - 1], b.timers().Timer(n).Registers()});
+  // Last: its module clock is off until the clock control's registers have been read.
+  blocks.push_back({"UART 3", Uart::Base, b.uart().Registers()});
+  return blocks;
+}
 
 // The display subsystem answers only with its clocks on and settled.
 void DisplayClocksOn(Board& b) {
@@ -33,23 +54,14 @@ void DisplayClocksOn(Board& b) {
   b.clock().Advance(Dss::ClockSettleNs);
 }
 
-std::vector<Block> Blocks(Board& b) {
-  std::vector<Block> blocks = {
-      {"UART 3", Uart::Base, b.uart().Registers()},
-      {"control module", ControlModule::Base, b.control().Registers()},
-      {"clock control", ClockControl::Base, b.clockControl().Registers()},
-      {"I2C 1", I2cController::Base, b.i2c().Registers()},
-      {"MMCHS 1", Mmchs::Base, b.mmchs().Registers()},
-      {"display clocks", Dss::ClockBase, &Dss::ClockRegisters()},
-      {"display subsystem", Dss::Base, &Dss::SubsystemRegisters(), DisplayClocksOn},
-  };
-  for (unsigned n = 1; n <= 6; ++n)
-    blocks.push_back(
-        {"GPIO bank " + std::to_string(n), GpioBanks::Bases[n - 1], b.gpio().Bank(n).Registers()});
-  for (unsigned n = 1; n <= GpTimers::Count; ++n)
-    blocks.push_back(
-        {"GP timer " + std::to_string(n), GpTimers::Bases[n - 1], b.timers().Timer(n).Registers()});
-  return blocks;
+// The drivers turn a module's clocks on before they touch it (the console code the UART's, the
+// display driver the display subsystem's); so do the tests.
+void ClockTheBlock(Board& b, const Block& block) {
+  if (block.base == Uart::Base)
+    b.bus().Write(ClockControl::Base + ClockControl::L4PER_UART3_CLKCTRL, 4,
+                  ClockControl::ModeEnabled);
+  if (block.base == Dss::Base)
+    DisplayClocksOn(b);
 }
 
 unsigned WidestWidth(const Register& reg) {
@@ -63,8 +75,7 @@ uint32_t WidthMask(unsigned width) {
 TEST(ModelRegisters, EveryRegisterReadsItsResetValue) {
   Board board;
   for (const Block& block : Blocks(board)) {
-    if (block.prepare)
-      block.prepare(board);
+    ClockTheBlock(board, block);
     for (const Register& reg : block.map->All()) {
       if (reg.kind == RegisterKind::WriteOnly)
         continue;
@@ -79,8 +90,7 @@ TEST(ModelRegisters, ReadOnlyRegistersRefuseWritesAndKeepTheirValue) {
   Board board;
   unsigned checked = 0;
   for (const Block& block : Blocks(board)) {
-    if (block.prepare)
-      block.prepare(board);
+    ClockTheBlock(board, block);
     for (const Register& reg : block.map->All()) {
       if (reg.kind != RegisterKind::ReadOnly)
         continue;

@@ -146,6 +146,14 @@ TEST_P(DisplayCommand, MistakesADriverMakesAreNamedByTheBoard) {
        "bus fault: write of 4 bytes at 0x48050010: DSS_SYSCONFIG: the display subsystem's "
        "clocks are off (CM_ICLKEN_DSS EN_DSS 1, CM_FCLKEN_DSS EN_DSS1 0)",
        "", "PanelGop", tool::kExitHalted},
+      {"no wait for the display clocks to settle",
+       0,
+       {},
+       "bus fault: write of 4 bytes at 0x48050010: DSS_SYSCONFIG: the display subsystem is not "
+       "functional yet (CM_IDLEST_DSS): its clocks came on 250 ns ago and take 1000 ns to settle",
+       "",
+       "PanelGopNoClockSettle",
+       tool::kExitHalted},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -169,26 +177,21 @@ TEST_P(DisplayCommand, MistakesADriverMakesAreNamedByTheBoard) {
 }
 
 // DISPC_TIMING_V holds only the sync width minus one: a driver that programs the porches as
-// they are (10 and 33 lines for 640 x 480) drives the panel as well as the shipped one, whose
-// porches are one line short (9 and 32), within the panel's ranges.
+// they are (10 and 33 lines for 640 x 480; the test build PanelGopPorchesAsTheyAre) drives the
+// panel as well as the shipped one, whose porches are one line short (9 and 32), within the
+// panel's ranges.
 TEST_P(DisplayCommand, VerticalPorchesProgrammedAsTheSiliconTakesThemPass) {
   struct Case {
-    const char* what;
-    uint32_t add; // to the shipped driver's DISPC_TIMING_V
+    const char* image;
     const char* shown;
   } cases[] = {
-      {"as the shipped driver programs them", 0, "vertical sync 2 front porch 9 back porch 32"},
-      {"as they are", 0x00100100, "vertical sync 2 front porch 10 back porch 33"},
+      {"PanelGop", "vertical sync 2 front porch 9 back porch 32"},
+      {"PanelGopPorchesAsTheyAre", "vertical sync 2 front porch 10 back porch 33"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    tool::SetBoardPreparation([&c](Board& b) {
-      b.bus().SetWriteTamper([&c](uint32_t address, unsigned, uint32_t value) {
-        return address == Dss::Base + Dss::DISPC_TIMING_V ? value + c.add : value;
-      });
-    });
-    const ToolOutput o = RunDisplay({"--mode", "0", "--fill", "1,2,3", "--engine", Engine()});
-    tool::SetBoardPreparation({});
+    SCOPED_TRACE(c.image);
+    const ToolOutput o = RunDisplay({"--mode", "0", "--fill", "1,2,3", "--engine", Engine(),
+                                     "--images", std::string("Smbus,PowerChip,") + c.image});
     EXPECT_EQ(o.exit, 0) << o.out << o.err;
     EXPECT_NE(o.out.find(c.shown), std::string::npos) << o.out;
     EXPECT_NE(o.out.find("problems: none\n"), std::string::npos) << o.out;

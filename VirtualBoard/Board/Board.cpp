@@ -9,6 +9,7 @@
 #include "Base/Util.h"
 #include "Engines/Arm/ArmEngine.h"
 #include "Engines/Native/NativeEngine.h"
+#include "Soc/ClockControl.h"
 #include "Soc/ControlModule.h"
 #include "Soc/Dss.h"
 #include "Soc/GpTimer.h"
@@ -71,11 +72,11 @@ Board::Board(BoardOptions options) : options_(std::move(options)) {
 
   Uart& uart = Add<Uart>("UART 3", &clock_);
   ControlModule& control = Add<ControlModule>("control module");
-  ClockControl& clocks = Add<ClockControl>("clock control");
+  ClockControl& clocks = Add<ClockControl>("clock control", clock_);
   // The console's line leaves the processor through its pads, and the UART runs on its module
   // clock.
   uart.SetLinePath([&clocks, &control]() -> std::string {
-    if (!clocks.Uart3Clocked())
+    if (!clocks.IsFunctional(Module::Uart3))
       return "UART 3's module clock is off (CM_L4PER_UART3_CLKCTRL)";
     if (!control.ConsolePadsMuxed())
       return "the console pads are not in UART 3's mode";
@@ -93,12 +94,15 @@ Board::Board(BoardOptions options) : options_(std::move(options)) {
   pmic.SetTplSource([this] { return core_->Tpl(); });
   i2c.Attach(pmic);
   SdCard& card = Add<SdCard>("SD card");
-  // The card runs on the PMIC's slot supply at 3.0 V through powered I/O cells; the PMIC's
-  // card-detect bit follows the slot.
+  // The card runs on the PMIC's slot supply at 3.0 V, its signals pass the slot's powered I/O
+  // cells; the PMIC's card-detect bit follows the slot.
   pmic.SetClock(&clock_);
+  card.SetClock(&clock_);
   control.SetSlotSupply(&clock_, [&pmic] { return pmic.SlotSupplyAt3V0(); });
-  card.SetSupply(
-      [&pmic, &control] { return pmic.SlotSupplyAt3V0() && control.MmcIoCellsPowered(); });
+  pmic.SetSlotSupplyListener([&card](bool on, uint64_t switchedNs, uint64_t levelNs) {
+    card.SupplyChanged(on, switchedNs, levelNs);
+  });
+  card.SetSignalPath([&control] { return control.MmcIoCellsPowered(); });
   card.SetPresenceListener([&pmic](bool present) { pmic.SetCardInserted(present); });
   Add<Mmchs>("MMCHS 1", clock_, card);
   // The display scans its frame buffer out of the engine's memory; the core's page allocations
@@ -114,6 +118,15 @@ Board::Board(BoardOptions options) : options_(std::move(options)) {
         return base + pages * kPageBytes - address;
     return 0;
   });
+
+  // Each block answers only while its module clock is functional.
+  clocks.Gate(Module::Uart3, bus_, Uart::Base);
+  for (unsigned n = 1; n <= 6; ++n)
+    clocks.Gate(static_cast<Module>(static_cast<unsigned>(Module::Gpio1) + n - 1), bus_,
+                GpioBanks::Bases[n - 1]);
+  clocks.Gate(Module::Timer3, bus_, GpTimers::Bases[2]);
+  clocks.Gate(Module::I2c1, bus_, I2cController::Base);
+  clocks.Gate(Module::Mmc1, bus_, Mmchs::Base);
 
   core_->SetConsoleSource([&uart] { return uart.Transcript(); });
   core_->AttachEngine(*engine_);
@@ -234,12 +247,14 @@ std::vector<std::string> Board::Problems() const {
   };
   add("control module", model<ControlModule>());
   add("clock control", model<ClockControl>());
+  add("wake-up clock control", model<ClockControl>().Wakeup());
   for (unsigned n = 1; n <= 6; ++n)
     add(Str("GPIO bank %u", n), model<GpioBanks>().Bank(n));
   for (unsigned n = 1; n <= GpTimers::Count; ++n)
     add(Str("GP timer %u", n), model<GpTimers>().Timer(n));
   add("I2C controller 1", model<I2cController>());
   add("MMCHS 1", model<Mmchs>());
+  add("SD card", model<SdCard>());
   add("UART 3", model<Uart>());
   return all;
 }
