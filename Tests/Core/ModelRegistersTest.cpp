@@ -98,7 +98,8 @@ struct FlagCase {
 };
 
 const FlagCase kFlagCases[] = {
-    {"MMCHS_STAT", Mmchs::Base + Mmchs::STAT, Mmchs::CC | Mmchs::TC | Mmchs::BRR,
+    {"MMCHS_STAT", Mmchs::Base + Mmchs::STAT,
+     Mmchs::CC.Mask() | Mmchs::TC.Mask() | Mmchs::BRR.Mask(),
      [](Board& b, uint32_t flags) {
        b.bus().Write(Mmchs::Base + Mmchs::IE, 4, 0xFFFFFFFF);
        b.bus().Write(Mmchs::Base + Mmchs::FE, 4, flags);
