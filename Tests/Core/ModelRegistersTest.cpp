@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Board.h"
+#include "Soc/ClockControl.h"
 #include "Soc/ControlModule.h"
 #include "Soc/Dss.h"
 #include "Soc/GpTimer.h"
@@ -27,9 +28,9 @@ struct Block {
 
 std::vector<Block> Blocks(Board& b) {
   std::vector<Block> blocks = {
-      {"UART 3", Uart::Base, b.uart().Registers()},
       {"control module", ControlModule::Base, b.control().Registers()},
       {"clock control", ClockControl::Base, b.clockControl().Registers()},
+      {"wake-up clock control", ClockControl::WakeupBase, b.clockControl().Wakeup().Registers()},
       {"I2C 1", I2cController::Base, b.i2c().Registers()},
       {"MMCHS 1", Mmchs::Base, b.mmchs().Registers()},
       {"display clocks", Dss::ClockBase, &Dss::ClockRegisters()},
@@ -41,7 +42,16 @@ std::vector<Block> Blocks(Board& b) {
   for (unsigned n = 1; n <= GpTimers::Count; ++n)
     blocks.push_back(
         {"GP timer " + std::to_string(n), GpTimers::Bases[n - 1], b.timers().Timer(n).Registers()});
+  // Last: its module clock is off until the clock control's registers have been read.
+  blocks.push_back({"UART 3", Uart::Base, b.uart().Registers()});
   return blocks;
+}
+
+// The console code turns the UART's module clock on before it touches the UART; so do the tests.
+void ClockTheUart(Board& b, const Block& block) {
+  if (block.base == Uart::Base)
+    b.bus().Write(ClockControl::Base + ClockControl::L4PER_UART3_CLKCTRL, 4,
+                  ClockControl::ModeEnabled);
 }
 
 unsigned WidestWidth(const Register& reg) {
@@ -54,7 +64,8 @@ uint32_t WidthMask(unsigned width) {
 
 TEST(ModelRegisters, EveryRegisterReadsItsResetValue) {
   Board board;
-  for (const Block& block : Blocks(board))
+  for (const Block& block : Blocks(board)) {
+    ClockTheUart(board, block);
     for (const Register& reg : block.map->All()) {
       if (reg.kind == RegisterKind::WriteOnly)
         continue;
@@ -62,12 +73,14 @@ TEST(ModelRegisters, EveryRegisterReadsItsResetValue) {
       EXPECT_EQ(board.bus().Read(block.base + reg.offset, width), reg.reset & WidthMask(width))
           << block.name << " " << reg.name;
     }
+  }
 }
 
 TEST(ModelRegisters, ReadOnlyRegistersRefuseWritesAndKeepTheirValue) {
   Board board;
   unsigned checked = 0;
-  for (const Block& block : Blocks(board))
+  for (const Block& block : Blocks(board)) {
+    ClockTheUart(board, block);
     for (const Register& reg : block.map->All()) {
       if (reg.kind != RegisterKind::ReadOnly)
         continue;
@@ -85,6 +98,7 @@ TEST(ModelRegisters, ReadOnlyRegistersRefuseWritesAndKeepTheirValue) {
       EXPECT_EQ(board.bus().Read(address, width), before) << block.name << " " << reg.name;
       ++checked;
     }
+  }
   EXPECT_GT(checked, 20u);
 }
 
