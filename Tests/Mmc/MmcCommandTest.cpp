@@ -3,8 +3,6 @@
 #include "Mmc/MmcFixture.h"
 
 #include "Common/ToolRun.h"
-#include "Soc/ControlModule.h"
-#include "Soc/Mmchs.h"
 #include "Tool/Run.h"
 #include "Tool/Tool.h"
 
@@ -136,59 +134,91 @@ TEST_P(MmcCommand, ErrorsSayWhatIsWrongAndLeaveTheImageAlone) {
   }
 }
 
-// Wrong drivers, stood in for by the bus handing the models the value such a driver would
-// write: the board itself names each mistake the silicon punishes, and the command fails.
-TEST_P(MmcCommand, MistakesTheSiliconPunishesAreNamedByTheBoard) {
-  constexpr uint32_t kSysctl = Mmchs::Base + Mmchs::SYSCTL;
-  constexpr uint32_t kPbias = ControlModule::Base + ControlModule::PBIASLITE;
+// Drivers that depart from the shipped one in one step (test variants of the MMC image, see
+// BoardPkg/CMakeLists.txt): the board itself names each mistake the silicon punishes and the
+// command fails; a departure the silicon takes passes. Every case runs on the native engine,
+// the ARM engine repeats those marked (an ARM boot costs seconds under the sanitizers).
+TEST_P(MmcCommand, TheBoardsVerdictOnDriversThatDepartFromTheShippedOne) {
   struct Case {
     const char* what;
+    const char* image;
     std::vector<std::string> args;
-    std::function<uint32_t(uint32_t address, uint32_t value)> change;
+    bool onArm;
     int exit;
-    const char* named;
+    const char* named; // "" when the run must name no problem
   } cases[] = {
-      {"the card clock divisor changed with the clock running",
+      {"the shipped driver, with a command that fails once",
+       "MMC",
+       {"info", "--fault", "mmc.cmd8.timeout@1"},
+       false,
+       0,
+       ""},
+      {"no wait for the command-line reset",
+       "MMCNoLineResetWait",
+       {"info", "--fault", "mmc.cmd8.timeout@1"},
+       false,
+       3,
+       "MMCHS 1: MMCHS_CMD was written while the command line's reset (MMCHS_SYSCTL SRC) ran: "
+       "the write was lost"},
+      {"the slot's I/O cells powered before the supply",
+       "MMCCellsBeforeSupply",
        {"info"},
-       [](uint32_t address, uint32_t value) {
-         return address == kSysctl && !(value & Mmchs::SRA) ? value | Mmchs::CEN : value;
-       },
+       false,
+       2,
+       "control module: the slot's I/O cells were powered (MMC1_PWRDNZ) in 3.0 V mode while the "
+       "slot supply was not at 3.0 V"},
+      {"the slot's I/O cells powered before the bias cell settled",
+       "MMCCellsBeforeBiasSettled",
+       {"info"},
+       false,
+       2,
+       "control module: the slot's I/O cells were powered (MMC1_PWRDNZ) 500 ns after the bias "
+       "cell came on (MMC1_PBIASLITE_PWRDNZ), before it had settled"},
+      {"the card clock divisor changed with the clock running",
+       "MMCDivisorWithClockRunning",
+       {"info"},
+       true,
        4,
-       "MMCHS 1: CLKD was changed from 600 to 240 while the card clock ran"},
+       "MMCHS 1: CLKD was changed from 600 to 240 while the card clock ran (MMCHS_SYSCTL CEN "
+       "set)"},
       {"the data time-out never programmed",
+       "MMCNoDataTimeout",
+       {"info"},
+       false,
+       4,
+       "MMCHS 1: the data time-out (MMCHS_SYSCTL DTO 0: 8192 card clocks, 341 us at 24000000 Hz) "
+       "is shorter than the 100 ms the card may take to send a read block"},
+      {"the data time-out never programmed, on a write: the busy outlasts it",
+       "MMCNoDataTimeout",
        {"write", "--lba", "9", "--in", "BLOCK"},
-       [](uint32_t address, uint32_t value) {
-         return address == kSysctl ? value & ~Mmchs::DTO_COUNTER.Mask() : value;
-       },
+       false,
        3,
        "mmc: write failed: block data of block 9: EFI_DEVICE_ERROR"},
-      {"the slot's I/O cells powered with the bias cell, before it settled",
+      {"the soft reset waited out with a stall and no poll",
+       "MMCStallOnlySoftReset",
        {"info"},
-       [](uint32_t address, uint32_t value) {
-         return address == kPbias && (value & ControlModule::PBIAS_PWRDNZ.Mask())
-                    ? value | ControlModule::MMC1_PWRDNZ.Mask()
-                    : value;
-       },
-       2,
-       "control module: the slot's I/O cells were powered (MMC1_PWRDNZ) 0 ns after the bias "
-       "cell came on"},
+       true,
+       0,
+       ""},
   };
   const test::TempFile block(std::vector<uint8_t>(512, 0x5A));
   for (const Case& c : cases) {
+    if (GetParam() == EngineKind::Arm && !c.onArm)
+      continue;
     SCOPED_TRACE(c.what);
-    tool::SetBoardPreparation([&c](Board& b) {
-      b.bus().SetWriteTamper(
-          [&c](uint32_t address, unsigned, uint32_t value) { return c.change(address, value); });
-    });
     std::vector<std::string> args = c.args;
     for (std::string& arg : args)
       if (arg == "BLOCK")
         arg = block.path().string();
-    args.insert(args.begin() + 1, {"--card", card_.path().string()});
+    args.insert(args.begin() + 1, {"--card", card_.path().string(), "--images",
+                                   std::string("Smbus,PowerChip,") + c.image});
     const ToolOutput o = RunMmc(Args(args));
-    tool::SetBoardPreparation({});
     EXPECT_EQ(o.exit, c.exit) << o.out << o.err;
-    EXPECT_NE((o.out + o.err).find(c.named), std::string::npos) << o.out << o.err;
+    const bool named = (o.out + o.err).find("Problems the models named:") != std::string::npos;
+    if (*c.named == '\0')
+      EXPECT_FALSE(named) << o.out << o.err;
+    else
+      EXPECT_NE((o.out + o.err).find(c.named), std::string::npos) << o.out << o.err;
   }
 }
 

@@ -22,6 +22,9 @@ using test::CardField;
 using test::Cid;
 using test::Csd;
 
+// The initialization stream as the controller sends it.
+constexpr uint64_t kStreamClocks = Mmchs::InitStreamClocks;
+
 // The CRC7 field of a CID or CSD, recomputed from bits 127:8.
 uint8_t RegisterCrc(const std::array<uint32_t, 4>& reg) {
   std::array<uint8_t, 15> bytes{};
@@ -119,9 +122,11 @@ protected:
     contents_ = Pattern(bytes, 7);
     card_.AttachMemory(contents_, options);
     card_.SetBusPower(true);
-    card_.InitializationStream();
+    card_.InitializationStream(kStreamClocks, 0, 0);
   }
-  CardResponse Cmd(unsigned index, uint32_t argument = 0) { return card_.Command(index, argument); }
+  CardResponse Cmd(unsigned index, uint32_t argument = 0) {
+    return card_.Command(index, argument, SdCard::IdentificationClockHz, nowNs_);
+  }
   CardResponse App(unsigned index, uint32_t argument, uint16_t rca = 0) {
     EXPECT_EQ(Cmd(55, uint32_t{rca} << 16).length, CardResponse::Length::Short);
     return Cmd(index, argument);
@@ -141,29 +146,118 @@ protected:
 
   SdCard card_;
   std::vector<uint8_t> contents_;
+  uint64_t nowNs_ = 0; // when Cmd's commands come
 };
 
-TEST_F(CardFixture, AnswersOnlyWithPowerAndAfterTheInitializationStream) {
-  contents_ = Pattern(1 << 20, 1);
-  card_.AttachMemory(contents_);
-  bool supplied = true;
-  card_.SetSupply([&] { return supplied; });
-  card_.SetBusPower(true);
-  EXPECT_EQ(Cmd(8, 0x1AA).length, CardResponse::Length::None) << "before the stream";
-  card_.InitializationStream();
-  EXPECT_EQ(Cmd(8, 0x1AA).length, CardResponse::Length::Short);
+// Power-up as the SD physical layer has it: the card takes its first command only 1 ms after
+// its supply reached its level and after 74 start-up clocks (those of the initialization stream
+// that came while it was powered and reachable); until then it answers nothing, and the first
+// command that came too early is named.
+TEST_F(CardFixture, StartsUpAfterItsSupplyAndItsStartupClocks) {
+  constexpr uint64_t us = 1000;
+  struct Stream {
+    uint64_t fromUs, toUs;
+    bool busPower = true;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Stream> streams;
+    bool cellsPowered;
+    uint64_t commandUs;
+    bool answers;
+    const char* named; // "" for nothing
+  } cases[] = {
+      {"as the driver does it", {{1000, 1200}}, true, 1300, true, ""},
+      {"the command 800 us after the supply's level",
+       {{500, 700}},
+       true,
+       1000,
+       false,
+       "CMD8 SEND_IF_COND came to the card 800 us after its supply reached its level, before the "
+       "1 ms it needs to start up"},
+      {"no initialization stream",
+       {},
+       true,
+       2000,
+       false,
+       "CMD8 SEND_IF_COND came to the card after 0 of the 74 start-up clocks it needs (the "
+       "initialization stream, MMCHS_CON INIT)"},
+      {"half the stream during the supply's ramp",
+       {{100, 300}},
+       true,
+       2000,
+       false,
+       "after 40 of the 74 start-up clocks"},
+      {"that stream and one more", {{100, 300}, {400, 600}}, true, 2000, true, ""},
+      {"the stream without bus power", {{1000, 1200, false}}, true, 2000, false, "after 0 of"},
+      {"the slot's I/O cells off: nothing reaches the card",
+       {{1000, 1200}},
+       false,
+       2000,
+       false,
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SdCard card;
+    bool cells = c.cellsPowered;
+    card.SetSignalPath([&cells] { return cells; });
+    card.AttachMemory(Pattern(1 << 20, 2));
+    card.SupplyChanged(false, 0, 0);
+    card.SupplyChanged(true, 0, 200 * us); // a 200 us ramp
+    for (const Stream& stream : c.streams) {
+      card.SetBusPower(stream.busPower);
+      card.InitializationStream(kStreamClocks, stream.fromUs * us, stream.toUs * us);
+    }
+    card.SetBusPower(true);
+    const CardResponse r = card.Command(8, 0x1AA, 400'000, c.commandUs * us);
+    EXPECT_EQ(r.length == CardResponse::Length::Short, c.answers);
+    if (*c.named == '\0') {
+      EXPECT_TRUE(card.Problems().empty()) << card.Problems().front();
+    } else {
+      ASSERT_EQ(card.Problems().size(), 1u);
+      EXPECT_NE(card.Problems()[0].find(c.named), std::string::npos) << card.Problems()[0];
+    }
+  }
+}
 
-  supplied = false;
-  EXPECT_EQ(Cmd(8, 0x1AA).length, CardResponse::Length::None) << "slot supply off";
-  supplied = true;
-  EXPECT_EQ(Cmd(8, 0x1AA).length, CardResponse::Length::None) << "power came back: stream again";
-  card_.InitializationStream();
-  EXPECT_EQ(Cmd(8, 0x1AA).length, CardResponse::Length::Short);
-
-  card_.SetBusPower(false);
-  card_.SetBusPower(true);
-  EXPECT_FALSE(card_.Initialized());
-  EXPECT_EQ(Cmd(8, 0x1AA).length, CardResponse::Length::None) << "bus power cycled";
+// The card forgets its state only when its supply has stayed off for 1 ms; a shorter
+// interruption, or the controller's bus power cycled, finds it where it was.
+TEST_F(CardFixture, ResetsOnlyAfterItsSupplyWasOffLongEnough) {
+  constexpr uint64_t us = 1000;
+  struct Case {
+    const char* what;
+    uint64_t offUs; // how long the supply is off; 0: the bus power is cycled instead
+    bool kept;
+  } cases[] = {
+      {"supply off for 500 us", 500, true},
+      {"supply off for 999 us", 999, true},
+      {"supply off for 1 ms", 1000, false},
+      {"bus power cycled, supply on", 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Insert();
+    card_.SupplyChanged(false, 0, 0);
+    card_.SupplyChanged(true, 0, 0);
+    card_.InitializationStream(kStreamClocks, 1000 * us, 1200 * us);
+    nowNs_ = 2000 * us;
+    const uint16_t rca = ToTransfer(0);
+    const uint64_t off = 10'000 * us;
+    if (c.offUs > 0) {
+      card_.SupplyChanged(false, off, off);
+      const uint64_t on = off + c.offUs * us;
+      card_.SupplyChanged(true, on, on + 200 * us);
+    } else {
+      card_.SetBusPower(false);
+      card_.SetBusPower(true);
+    }
+    const uint64_t later = off + 5000 * us;
+    const CardResponse status = card_.Command(13, uint32_t{rca} << 16, 400'000, later);
+    EXPECT_EQ(status.length == CardResponse::Length::Short, c.kept);
+    EXPECT_EQ(card_.State(), c.kept ? CardState::Transfer : CardState::Idle);
+    EXPECT_EQ(card_.Initialized(), c.kept) << "start-up clocks needed again after a reset";
+  }
 }
 
 TEST_F(CardFixture, OperatingConditionsFollowTheStandard) {
@@ -316,7 +410,7 @@ TEST(SdCardImage, WritesChangeExactlyTheBlocksWritten) {
   SdCard card;
   card.Attach(file.path());
   card.SetBusPower(true);
-  card.InitializationStream();
+  card.InitializationStream(kStreamClocks, 0, 0);
   card.Command(8, 0x1AA);
   for (int i = 0; i < 5 && card.State() == CardState::Idle; ++i) {
     card.Command(55, 0);
@@ -340,7 +434,7 @@ TEST(SdCardImage, WritesChangeExactlyTheBlocksWritten) {
   SdCard readOnly;
   readOnly.Attach(file.path(), {}, false);
   readOnly.SetBusPower(true);
-  readOnly.InitializationStream();
+  readOnly.InitializationStream(kStreamClocks, 0, 0);
   readOnly.Command(8, 0x1AA);
   for (int i = 0; i < 5 && readOnly.State() == CardState::Idle; ++i) {
     readOnly.Command(55, 0);
@@ -375,7 +469,7 @@ TEST(SdCardImage, RefusesMissingAndTinyImages) {
 // The card as a host leaves it after identification: selected, in the transfer state.
 uint32_t SelectCard(SdCard& card) {
   card.SetBusPower(true);
-  card.InitializationStream();
+  card.InitializationStream(kStreamClocks, 0, 0);
   card.Command(8, 0x1AA);
   for (int i = 0; i < 5 && card.State() == CardState::Idle; ++i) {
     card.Command(55, 0);
@@ -497,6 +591,19 @@ protected:
     return WaitFor(Mmchs::CC | Mmchs::TC);
   }
   static constexpr uint32_t R1 = 0x001A0000, R2 = 0x00090000, R3 = 0x00020000;
+  // CMD24 to block 0 with every word `word`: what MMCHS_STAT shows once the write has ended (0
+  // when the buffer never opened).
+  uint32_t WriteBlock(uint32_t word) {
+    W(Mmchs::STAT, 0xFFFFFFFF);
+    W(Mmchs::BLK, 0x200);
+    W(Mmchs::ARG, 0);
+    W(Mmchs::CMD, 24u << 24 | R1 | (1u << 21));
+    if (!(WaitFor(Mmchs::BWR) & Mmchs::BWR))
+      return 0;
+    for (int i = 0; i < 128; ++i)
+      W(Mmchs::DATA, word);
+    return WaitFor(Mmchs::TC);
+  }
   // To the transfer state, then to the 24 MHz the card's TRAN_SPEED allows.
   uint16_t ToTransfer() {
     Command(8, 0x1AA, R1);
@@ -556,7 +663,7 @@ TEST_F(MmchsFixture, ResetsCompleteInTheirTimeAndSelfClear) {
     ASSERT_EQ(R(Mmchs::SYSSTATUS), 0u) << "read " << i << ": polls do not end the reset";
   EXPECT_EQ(R(Mmchs::SYSCONFIG) & 0x2, 0x2u);
   EXPECT_EQ(R(Mmchs::HCTL), 0u) << "soft reset clears the registers";
-  EXPECT_FALSE(card_.Initialized()) << "and takes the bus power from the card";
+  EXPECT_TRUE(card_.Initialized()) << "bus power off leaves the card its own supply";
   clock_.Advance(10'000);
   EXPECT_EQ(R(Mmchs::SYSSTATUS), 1u);
   EXPECT_EQ(R(Mmchs::SYSCONFIG), 0u);
@@ -700,17 +807,53 @@ TEST_F(MmchsFixture, TheDataTimeOutCoversTheWriteBusy) {
     W(Mmchs::SYSCONFIG, 0x2);
     clock_.Advance(10'000);
     BringUp();
+    Command(0, 0, 0); // the controller's reset leaves the card as it was
     ToTransfer();
     W(Mmchs::SYSCTL, (R(Mmchs::SYSCTL) & ~(0xFu << 16)) | (c.dto << 16));
+    EXPECT_EQ(WriteBlock(0xA5A5A5A5) & (Mmchs::TC | Mmchs::DTO), c.flag);
+  }
+}
+
+// A response with busy (R1b, RSP_TYPE 3): CC once the response has crossed, TC only when the
+// card lets DAT0 go, DTO when its busy outlasts the data time-out. Selected again while it still
+// programs a block, the card stays busy until the programming ends.
+TEST_F(MmchsFixture, AResponseWithBusyCompletesWhenTheBusyEnds) {
+  constexpr uint32_t R1b = 0x001B0000;
+  struct Case {
+    const char* what;
+    bool busy;     // a block still programming when CMD7 selects the card
+    unsigned dto;  // for the CMD7
+    uint32_t ends; // what follows CC
+  } cases[] = {
+      {"card not busy", false, 0xE, Mmchs::TC},
+      {"card busy, the time-out covers it", true, 0xE, Mmchs::TC},
+      {"card busy beyond the time-out", true, 0, Mmchs::DTO},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    W(Mmchs::SYSCONFIG, 0x2);
+    clock_.Advance(10'000);
+    BringUp();
+    Command(0, 0, 0);
+    const uint16_t rca = ToTransfer();
+    if (c.busy) {
+      // Written with the reset data time-out: DTO comes while the card still programs.
+      W(Mmchs::SYSCTL, R(Mmchs::SYSCTL) & ~(0xFu << 16));
+      ASSERT_EQ(WriteBlock(0) & Mmchs::DTO, Mmchs::DTO);
+    }
+    Command(7, 0, 0); // deselected, while it programs or not
+    ASSERT_EQ(card_.State(), c.busy ? CardState::Disconnect : CardState::StandBy);
+    const uint64_t busyEnd = card_.BusyUntilNs();
+    W(Mmchs::SYSCTL, (R(Mmchs::SYSCTL) & ~(0xFu << 16)) | (c.dto << 16));
     W(Mmchs::STAT, 0xFFFFFFFF);
-    W(Mmchs::BLK, 0x200);
-    W(Mmchs::ARG, 0);
-    W(Mmchs::CMD, 24u << 24 | R1 | (1u << 21));
-    ASSERT_EQ(WaitFor(Mmchs::BWR) & Mmchs::BWR, Mmchs::BWR);
-    for (int i = 0; i < 128; ++i)
-      W(Mmchs::DATA, 0xA5A5A5A5);
-    const uint32_t stat = WaitFor(Mmchs::TC);
-    EXPECT_EQ(stat & (Mmchs::TC | Mmchs::DTO), c.flag);
+    W(Mmchs::ARG, uint32_t{rca} << 16);
+    W(Mmchs::CMD, 7u << 24 | R1b);
+    ASSERT_EQ(WaitFor(Mmchs::CC) & (Mmchs::CC | Mmchs::ERRI), Mmchs::CC);
+    EXPECT_EQ((R(Mmchs::STAT) & Mmchs::TC) != 0, !c.busy) << "TC with the response";
+    EXPECT_EQ((R(Mmchs::PSTATE) & Mmchs::DATI) != 0, c.busy) << "the data line busy";
+    EXPECT_EQ(WaitFor(Mmchs::TC) & (Mmchs::TC | Mmchs::DTO), c.ends);
+    if (c.busy && c.ends == Mmchs::TC)
+      EXPECT_GE(clock_.NowNs(), busyEnd) << "TC before the card's busy ended";
   }
 }
 
@@ -738,9 +881,10 @@ TEST_F(MmchsFixture, BusPowerReadsBackOnlyWithASupportedVoltage) {
     StartClock();
     W(Mmchs::IE, 0xFFFFFFFF);
     W(Mmchs::CON, 0x2);
+    const uint64_t clocks = card_.StartupClocksSeen();
     W(Mmchs::CMD, 0);
     WaitFor(Mmchs::CC);
-    EXPECT_EQ(card_.Initialized(), c.cardPowered);
+    EXPECT_EQ(card_.StartupClocksSeen() > clocks, c.cardPowered) << "the stream reached the card";
   }
   mmchs_.faults().busPowerNeverOn = true;
   W(Mmchs::HCTL, 0xD00);
@@ -827,10 +971,11 @@ TEST_F(MmchsFixture, DataTimeoutWhenNoDataComes) {
   EXPECT_LE(clock_.NowNs() - issued, mmchs_.ClocksNs(8192) + 1000);
   EXPECT_EQ(R(Mmchs::PSTATE) & 0x2, 0u) << "the data phase is over";
 
-  // The card still thinks it is sending; CMD12 brings it back to the transfer state. Then a
-  // block beyond the card: the card says so in R1 and sends nothing.
+  // The card still thinks it is sending; CMD12 brings it back to the transfer state (its
+  // response with busy raises TC too, the card being idle). Then a block beyond the card: the
+  // card says so in R1 and sends nothing.
   mmchs_.faults().dataNeverArrives = false;
-  EXPECT_EQ(Command(12, 0, 0x001B0000), Mmchs::CC);
+  EXPECT_EQ(Command(12, 0, 0x001B0000), Mmchs::CC | Mmchs::TC);
   EXPECT_EQ(card_.State(), CardState::Transfer);
   EXPECT_EQ(Command(17, 1 << 20, 0x113A0014), Mmchs::CC);
   EXPECT_TRUE(R(Mmchs::RSP10) & SdCard::OutOfRange);

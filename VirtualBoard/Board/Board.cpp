@@ -93,12 +93,15 @@ Board::Board(BoardOptions options) : options_(std::move(options)) {
   pmic.SetTplSource([this] { return core_->Tpl(); });
   i2c.Attach(pmic);
   SdCard& card = Add<SdCard>("SD card");
-  // The card runs on the PMIC's slot supply at 3.0 V through powered I/O cells; the PMIC's
-  // card-detect bit follows the slot.
+  // The card runs on the PMIC's slot supply at 3.0 V, its signals pass the slot's powered I/O
+  // cells; the PMIC's card-detect bit follows the slot.
   pmic.SetClock(&clock_);
+  card.SetClock(&clock_);
   control.SetSlotSupply(&clock_, [&pmic] { return pmic.SlotSupplyAt3V0(); });
-  card.SetSupply(
-      [&pmic, &control] { return pmic.SlotSupplyAt3V0() && control.MmcIoCellsPowered(); });
+  pmic.SetSlotSupplyListener([&card](bool on, uint64_t switchedNs, uint64_t levelNs) {
+    card.SupplyChanged(on, switchedNs, levelNs);
+  });
+  card.SetSignalPath([&control] { return control.MmcIoCellsPowered(); });
   card.SetPresenceListener([&pmic](bool present) { pmic.SetCardInserted(present); });
   Add<Mmchs>("MMCHS 1", clock_, card);
   // The display scans its frame buffer out of the engine's memory; the core's page allocations
@@ -240,6 +243,7 @@ std::vector<std::string> Board::Problems() const {
     add(Str("GP timer %u", n), model<GpTimers>().Timer(n));
   add("I2C controller 1", model<I2cController>());
   add("MMCHS 1", model<Mmchs>());
+  add("SD card", model<SdCard>());
   add("UART 3", model<Uart>());
   return all;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <utility>
 
 #include "Base/Util.h"
 
@@ -15,6 +16,8 @@ constexpr uint32_t CAPA_VS_MASK = Mmchs::VS33.Mask() | Mmchs::VS30.Mask() | Mmch
 constexpr uint32_t CAPA_RESET = Mmchs::VS18.Mask() | (1u << 21);
 constexpr uint32_t ERROR_FLAGS = 0xFFFF0000;
 constexpr unsigned SDVS_3V0 = 6;
+// MMCHS_CMD RSP_TYPE of a 48-bit response with busy (R1b).
+constexpr unsigned kResponseWithBusy = 3;
 
 // How long the controller's own operations take in board time, polled or not: the resets and
 // the internal clock settle within a few thousand cycles of the interface clock.
@@ -226,6 +229,8 @@ uint32_t Mmchs::Pstate() const {
     v |= CMDI;
   if (phase_ != Phase::None || dataAfterCommand_ >= 0)
     v |= DATI | DLA;
+  if (phase_ == Phase::WriteBusy || card_.Busy(clock_.NowNs()))
+    v &= ~(1u << 20); // the card holds DAT0 low while it programs
   switch (phase_) {
   case Phase::WriteBuffer:
     v |= WTA;
@@ -236,7 +241,6 @@ uint32_t Mmchs::Pstate() const {
     v |= WTA;
     break;
   case Phase::WriteBusy:
-    v &= ~(1u << 20); // the card holds DAT0 low while it programs
     break;
   case Phase::ReadBlock:
     v |= RTA;
@@ -430,10 +434,11 @@ void Mmchs::IssueCommand(uint32_t word, uint64_t now) {
   commands_.push_back({index, argument, word, false, 0, now, 0});
   CommandRecord& record = commands_.back();
   cmdPending_ = false;
-  cmdLoadsResponse_ = cmdInitStream_ = false;
+  cmdLoadsResponse_ = cmdInitStream_ = cmdWaitsBusy_ = false;
   dataAfterCommand_ = -1;
   auto finish = [&](uint64_t clocks, uint32_t events) {
     cmdPending_ = true;
+    cmdIssuedNs_ = now;
     cmdDoneNs_ = now + ClocksNs(clocks);
     cmdEvents_ = events;
     record.events = events;
@@ -527,13 +532,14 @@ void Mmchs::IssueCommand(uint32_t word, uint64_t now) {
   finish(clocks, CC | errors);
   if (errors == 0 && DP.Get(word))
     dataAfterCommand_ = DDIR.Get(word) ? 1 : 0;
+  cmdWaitsBusy_ = errors == 0 && responseType == kResponseWithBusy;
 }
 
 void Mmchs::CompleteCommand() {
   cmdPending_ = false;
   const uint64_t at = cmdDoneNs_;
-  if (cmdInitStream_ && CardClockRunning() && BusPowered())
-    card_.InitializationStream();
+  if (cmdInitStream_ && CardClockRunning())
+    card_.InitializationStream(InitStreamClocks, cmdIssuedNs_, at);
   if (cmdLoadsResponse_) {
     if (cmdLong_) {
       for (unsigned i = 0; i < 4; ++i)
@@ -543,6 +549,8 @@ void Mmchs::CompleteCommand() {
     }
   }
   Raise(cmdEvents_);
+  if (std::exchange(cmdWaitsBusy_, false))
+    WaitOutBusy(at);
   if (dataAfterCommand_ >= 0) {
     const bool read = dataAfterCommand_ == 1;
     dataAfterCommand_ = -1;
@@ -550,10 +558,35 @@ void Mmchs::CompleteCommand() {
   }
 }
 
+void Mmchs::CheckDataTimeout(bool write) {
+  const uint64_t timeout = ClocksNs(DataTimeoutClocks());
+  const uint64_t needed = card_.DataTimeoutNs(write, CardClockHz());
+  if (timeout >= needed)
+    return;
+  Violation(Str("the data time-out (MMCHS_SYSCTL DTO %u: %llu card clocks, %llu us at %llu Hz) "
+                "is shorter than the %llu ms the card may take to %s: a slower card's data "
+                "would be lost",
+                Get(DTO_COUNTER), static_cast<unsigned long long>(DataTimeoutClocks()),
+                static_cast<unsigned long long>(timeout / 1000),
+                static_cast<unsigned long long>(CardClockHz()),
+                static_cast<unsigned long long>(needed / 1'000'000),
+                write ? "program a written block" : "send a read block"));
+}
+
+void Mmchs::WaitOutBusy(uint64_t at) {
+  // The card holds DAT0 low while it is busy; TC comes when it lets go, DTO if that is later
+  // than the data time-out.
+  const uint64_t busyEnd = card_.Busy(at) ? card_.BusyUntilNs() : at;
+  const uint64_t timeout = at + ClocksNs(DataTimeoutClocks());
+  busyTimedOut_ = busyEnd > timeout;
+  SetPhase(Phase::WriteBusy, std::min(busyEnd, timeout));
+}
+
 void Mmchs::StartData(bool read, uint64_t at) {
   const size_t length = Get(BLEN);
   position_ = 0;
   if (read) {
+    CheckDataTimeout(false);
     const uint64_t timeout = ClocksNs(DataTimeoutClocks());
     if (!card_.HasReadData() || faults_.dataNeverArrives) {
       SetPhase(Phase::NoData, at + timeout);
@@ -631,13 +664,9 @@ void Mmchs::EndPhase(uint64_t at) {
     }
     if (wave_)
       wave_->WriteStatus(true, true, at);
-    {
-      // The data time-out covers the card's busy time too.
-      const uint64_t busyEnd = std::max(at, card_.BusyUntilNs());
-      const uint64_t timeout = at + ClocksNs(DataTimeoutClocks());
-      busyTimedOut_ = busyEnd > timeout;
-      SetPhase(Phase::WriteBusy, std::min(busyEnd, timeout));
-    }
+    // The data time-out covers the card's busy time too.
+    CheckDataTimeout(true);
+    WaitOutBusy(at);
     return;
   case Phase::WriteBusy:
     if (busyTimedOut_) {

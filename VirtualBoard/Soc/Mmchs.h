@@ -6,7 +6,8 @@
 // answers); a read block crosses the bus at the programmed width after the card's access time
 // and raises BRR once it is in the buffer, TC once the host has read it out; a written block
 // crosses after the host has filled the buffer, and TC follows when the card has programmed it
-// and released the data line. DCRC, DEB and DTO come where the bus would show them, DTO after
+// and released the data line; after a response with busy (R1b) TC comes when the card's busy
+// ends. DCRC, DEB and DTO come where the bus would show them, DTO after
 // the number of card clocks that MMCHS_SYSCTL's DTO field gives. A data-port access while the
 // buffer is not open for it sets BADA and is noted in the trace. Every register takes 32-bit
 // accesses only.
@@ -171,6 +172,10 @@ private:
   void IssueCommand(uint32_t word, uint64_t now);
   void CompleteCommand();
   void StartData(bool read, uint64_t at);
+  // The card's busy after a written block or an R1b response: TC at its end, or DTO.
+  void WaitOutBusy(uint64_t at);
+  // Names a data time-out shorter than the card's read access or programming may take.
+  void CheckDataTimeout(bool write);
   void EndPhase(uint64_t at);
   void SetPhase(Phase phase, uint64_t endNs) {
     phase_ = phase;
@@ -191,9 +196,10 @@ private:
 
   // The command on the command line: when it ends and what it raises then.
   bool cmdPending_ = false;
-  uint64_t cmdDoneNs_ = 0;
+  uint64_t cmdIssuedNs_ = 0, cmdDoneNs_ = 0;
   uint32_t cmdEvents_ = 0;
   bool cmdLoadsResponse_ = false, cmdLong_ = false, cmdInitStream_ = false;
+  bool cmdWaitsBusy_ = false; // a response with busy (R1b): TC when the card's busy ends
   CardResponse cmdResponse_;
   int dataAfterCommand_ = -1; // -1 none, 0 write, 1 read: the data phase the command opens
 

@@ -31,6 +31,23 @@ bool Pmic::SlotSupplyAt3V0() const {
   return SlotSupplyOn3V0() && (!clock_ || clock_->NowNs() >= slotSupplyOnNs_ + SlotSupplyRampNs);
 }
 
+void Pmic::SetSlotSupplyListener(SupplyListener listener) {
+  supplyListener_ = std::move(listener);
+  if (supplyListener_)
+    supplyListener_(SlotSupplyOn3V0(), NowNs(), slotSupplyOnNs_ + (clock_ ? SlotSupplyRampNs : 0));
+}
+
+void Pmic::SlotSupplyWritten(bool wasOn) {
+  const bool on = SlotSupplyOn3V0();
+  if (on == wasOn)
+    return;
+  const uint64_t now = NowNs();
+  if (on)
+    slotSupplyOnNs_ = now;
+  if (supplyListener_)
+    supplyListener_(on, now, on && clock_ ? now + SlotSupplyRampNs : now);
+}
+
 bool Pmic::WriteByte(uint8_t address, uint8_t value) {
   Bank& bank = BankOf(address);
   if (!bank.pointerSet) {
@@ -39,9 +56,9 @@ bool Pmic::WriteByte(uint8_t address, uint8_t value) {
     return true;
   }
   uint16_t reg = static_cast<uint16_t>((address << 8) | bank.pointer);
-  if (reg == SlotSupplyState && (value & 1) && !SlotSupplyOn())
-    slotSupplyOnNs_ = clock_ ? clock_->NowNs() : 0;
+  const bool supplyWasOn = SlotSupplyOn3V0();
   bank.regs[bank.pointer] = value;
+  SlotSupplyWritten(supplyWasOn);
   writes_.push_back({reg, value, tpl_ ? tpl_() : uint8_t{0}});
   ++bank.pointer;
   return true;
@@ -72,7 +89,9 @@ void Pmic::SetRegister(uint16_t reg, uint8_t value) {
   int i = Index(static_cast<uint8_t>(reg >> 8));
   if (i < 0)
     throw std::out_of_range(Str("the PMIC has no slave address 0x%02X", reg >> 8));
+  const bool supplyWasOn = SlotSupplyOn3V0();
   banks_[static_cast<size_t>(i)].regs[reg & 0xFF] = value;
+  SlotSupplyWritten(supplyWasOn);
 }
 
 uint8_t Pmic::Pointer(uint8_t slave) const {

@@ -66,6 +66,10 @@ public:
   // this holds. Without a clock the ramp takes no time.
   bool SlotSupplyAt3V0() const;
   void SetClock(const VirtualClock* clock) { clock_ = clock; }
+  // Told, at once and then at each change, whether the slot supply is on at 3.0 V: when it was
+  // switched and when it reaches its level (the end of its ramp).
+  using SupplyListener = std::function<void(bool on, uint64_t switchedNs, uint64_t levelNs)>;
+  void SetSlotSupplyListener(SupplyListener listener);
 
   // Every register write that arrived over the bus, in order.
   struct RegisterWrite {
@@ -92,8 +96,13 @@ private:
   bool cardInserted_ = true;
   PmicFaults faults_;
   std::function<uint8_t()> tpl_;
+  // A register write that may switch the slot supply, which was on at 3.0 V before it or not.
+  void SlotSupplyWritten(bool wasOn);
+  uint64_t NowNs() const { return clock_ ? clock_->NowNs() : 0; }
+
   const VirtualClock* clock_ = nullptr;
-  uint64_t slotSupplyOnNs_ = 0; // when the slot supply was last switched on
+  uint64_t slotSupplyOnNs_ = 0; // when the slot supply last came on at 3.0 V
+  SupplyListener supplyListener_;
   std::vector<RegisterWrite> writes_;
 };
 

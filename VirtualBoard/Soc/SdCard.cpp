@@ -61,15 +61,33 @@ StandardGeometry FitStandard(uint64_t bytes) {
   return best;
 }
 
+// The multipliers of TRAN_SPEED and TAAC, in tenths.
+constexpr unsigned kTenths[] = {0, 10, 12, 13, 15, 20, 25, 30, 35, 40, 45, 50, 55, 60, 70, 80};
+
 uint64_t DecodeTranSpeed(uint8_t tranSpeed) {
   static constexpr uint64_t units[] = {100'000, 1'000'000, 10'000'000, 100'000'000};
-  static constexpr unsigned tenths[] = {0,  10, 12, 13, 15, 20, 25, 30,
-                                        35, 40, 45, 50, 55, 60, 70, 80};
   unsigned unit = tranSpeed & 7, value = (tranSpeed >> 3) & 0xF;
   if (unit > 3 || value == 0)
     return 0;
-  return units[unit] * tenths[value] / 10;
+  return units[unit] * kTenths[value] / 10;
 }
+
+// The CSD's access-time fields: TAAC 1 ms, no clock-dependent part (NSAC), writes four times
+// as slow (R2W_FACTOR 2).
+constexpr uint8_t kTaac = 0x0E, kNsac = 0x00, kR2wFactor = 2;
+
+// TAAC in ns: a unit of 1 ns times a power of ten, and a multiplier.
+uint64_t DecodeTaac(uint8_t taac) {
+  uint64_t unitNs = 1;
+  for (unsigned i = 0; i < (taac & 7u); ++i)
+    unitNs *= 10;
+  return unitNs * kTenths[(taac >> 3) & 0xF] / 10;
+}
+
+// The host's time-outs of the SD physical layer: a hundred times the typical access time, at
+// most 100 ms for a read and 250 ms for a write's programming; those two for a high-capacity
+// card whatever its CSD says.
+constexpr uint64_t kReadTimeoutLimitNs = 100'000'000, kWriteTimeoutLimitNs = 250'000'000;
 
 } // namespace
 
@@ -191,14 +209,17 @@ void SdCard::Load(uint64_t size, CardOptions options) {
   options_ = std::move(options);
   nextRca_ = options_.firstRca ? options_.firstRca : 1;
   BuildRegisters();
-  PowerOff();
+  PowerLost();
+  // Into a powered slot: the card's supply comes up as it goes in.
+  if (supplyConnected_ && supplyOn_ && clock_)
+    supplyLevelNs_ = std::max(supplyLevelNs_, clock_->NowNs());
   bool wasPresent = std::exchange(present_, true);
   if (!wasPresent && presenceListener_)
     presenceListener_(true);
 }
 
 void SdCard::Remove() {
-  PowerOff();
+  PowerLost();
   CloseImage();
   memory_.clear();
   capacity_ = 0;
@@ -286,13 +307,13 @@ void SdCard::BuildRegisters() {
   Seal(cid_);
 
   csd_ = {};
-  Put(csd_, 119, 112, 0x0E); // TAAC: 1 ms
-  Put(csd_, 111, 104, 0x00); // NSAC
+  Put(csd_, 119, 112, kTaac);
+  Put(csd_, 111, 104, kNsac);
   Put(csd_, 103, 96, options_.tranSpeed);
   Put(csd_, 95, 84, 0x5B5); // command classes 0, 2, 4, 5, 7, 8, 10
   Put(csd_, 46, 46, 1);     // ERASE_BLK_EN
   Put(csd_, 45, 39, 0x7F);  // SECTOR_SIZE
-  Put(csd_, 28, 26, 2);     // R2W_FACTOR
+  Put(csd_, 28, 26, kR2wFactor);
   if (kind_ == CardKind::HighCapacity) {
     Put(csd_, 127, 126, 1);
     Put(csd_, 83, 80, 9);
@@ -328,18 +349,50 @@ uint64_t SdCard::MaxClockHz() const {
   return DecodeTranSpeed(options_.tranSpeed);
 }
 
-bool SdCard::Powered() const {
-  return present_ && busPower_ && (!supplied_ || supplied_());
+uint64_t SdCard::DataTimeoutNs(bool write, uint64_t clockHz) const {
+  const uint64_t limit = write ? kWriteTimeoutLimitNs : kReadTimeoutLimitNs;
+  if (kind_ == CardKind::HighCapacity)
+    return limit;
+  const uint64_t nsacNs = clockHz ? uint64_t{kNsac} * 100 * 1'000'000'000 / clockHz : 0;
+  const uint64_t typical = (DecodeTaac(kTaac) + nsacNs) * (write ? 1u << kR2wFactor : 1u);
+  return std::min(limit, 100 * typical);
 }
 
-void SdCard::SetBusPower(bool on) {
-  busPower_ = on;
-  if (!on)
-    PowerOff();
+bool SdCard::Powered(uint64_t nowNs) const {
+  return present_ && (!supplyConnected_ || (supplyOn_ && nowNs >= supplyLevelNs_));
 }
 
-void SdCard::PowerOff() {
-  initStream_ = false;
+bool SdCard::Reachable(uint64_t nowNs) const {
+  return Powered(nowNs) && busPower_ && (!signalPath_ || signalPath_());
+}
+
+void SdCard::SupplyChanged(bool on, uint64_t switchedNs, uint64_t levelNs) {
+  CatchUp(switchedNs);
+  if (!supplyConnected_) {
+    // Connected: until now the card had no supply at all.
+    supplyConnected_ = true;
+    supplyOn_ = false;
+    supplyOffNs_ = 0;
+    PowerLost();
+  }
+  if (on == supplyOn_)
+    return;
+  supplyOn_ = on;
+  if (!on) {
+    supplyOffNs_ = switchedNs;
+    return;
+  }
+  // Back within the power-cycle time the card keeps its state and its start-up (CatchUp has
+  // reset it otherwise); either way it has power only once the supply is at its level.
+  supplyLevelNs_ = levelNs;
+}
+
+void SdCard::CatchUp(uint64_t nowNs) {
+  if (supplyConnected_ && !supplyOn_ && nowNs >= supplyOffNs_ + PowerCycleNs)
+    PowerLost();
+}
+
+void SdCard::ResetState() {
   state_ = CardState::Idle;
   rca_ = 0;
   busWidth_ = 1;
@@ -350,12 +403,45 @@ void SdCard::PowerOff() {
   pendingErrors_ = 0;
 }
 
-void SdCard::InitializationStream() {
-  if (!Powered()) {
-    PowerOff();
+void SdCard::PowerLost() {
+  ResetState();
+  started_ = false;
+  startupClocks_ = 0;
+  earlyNamed_ = false;
+}
+
+void SdCard::InitializationStream(uint64_t clocks, uint64_t startNs, uint64_t endNs) {
+  CatchUp(endNs);
+  if (!Reachable(endNs))
     return;
+  // Only the clocks after the supply reached its level count.
+  if (supplyConnected_ && startNs < supplyLevelNs_ && endNs > startNs)
+    clocks = clocks * (endNs - supplyLevelNs_) / (endNs - startNs);
+  startupClocks_ += clocks;
+}
+
+bool SdCard::StartsUp(unsigned index, uint64_t nowNs) {
+  if (started_)
+    return true;
+  std::string why;
+  if (supplyConnected_ && nowNs < supplyLevelNs_ + StartupNs)
+    why = Str("%llu us after its supply reached its level, before the %llu ms it needs to "
+              "start up",
+              static_cast<unsigned long long>((nowNs - supplyLevelNs_) / 1000),
+              static_cast<unsigned long long>(StartupNs / 1'000'000));
+  else if (startupClocks_ < StartupClocks)
+    why = Str("after %llu of the %llu start-up clocks it needs (the initialization stream, "
+              "MMCHS_CON INIT)",
+              static_cast<unsigned long long>(startupClocks_),
+              static_cast<unsigned long long>(StartupClocks));
+  if (why.empty()) {
+    started_ = true;
+    return true;
   }
-  initStream_ = true;
+  if (!std::exchange(earlyNamed_, true))
+    Report(Str("%s came to the card %s: the card took no command until it had",
+               CommandName(index).c_str(), why.c_str()));
+  return false;
 }
 
 uint32_t SdCard::Status(uint32_t errors) const {
@@ -440,8 +526,12 @@ std::string SdCard::CommandName(unsigned index) const {
 }
 
 void SdCard::Settle(uint64_t nowNs) {
-  if (state_ == CardState::Programming && nowNs >= busyUntilNs_)
+  if (nowNs < busyUntilNs_)
+    return;
+  if (state_ == CardState::Programming)
     state_ = CardState::Transfer;
+  else if (state_ == CardState::Disconnect)
+    state_ = CardState::StandBy;
 }
 
 CardResponse SdCard::Illegal() {
@@ -450,12 +540,11 @@ CardResponse SdCard::Illegal() {
 }
 
 CardResponse SdCard::Command(unsigned index, uint32_t argument, uint64_t clockHz, uint64_t nowNs) {
-  if (!Powered()) {
-    PowerOff();
+  CatchUp(nowNs);
+  if (!Reachable(nowNs))
     return {};
-  }
   Settle(nowNs);
-  if (!initStream_ || state_ == CardState::Inactive)
+  if (state_ == CardState::Inactive || !StartsUp(index, nowNs))
     return {};
   // In identification mode the card cannot follow a faster clock: it sees no command at all.
   const bool identifying = state_ == CardState::Idle || state_ == CardState::Ready ||
@@ -471,8 +560,7 @@ CardResponse SdCard::Command(unsigned index, uint32_t argument, uint64_t clockHz
 }
 
 CardResponse SdCard::GoIdle(unsigned, uint32_t) {
-  PowerOff();
-  initStream_ = true;
+  ResetState();
   return {};
 }
 
@@ -504,10 +592,11 @@ CardResponse SdCard::SendRelativeAddress(unsigned, uint32_t) {
 CardResponse SdCard::Select(unsigned index, uint32_t argument) {
   const CardState state = state_;
   if (Addressed(argument) && rca_ != 0) {
-    if (state != CardState::StandBy)
+    if (state != CardState::StandBy && state != CardState::Disconnect)
       return Illegal();
     CardResponse r = R1(index);
-    state_ = CardState::Transfer;
+    // Selected while it still programs, it goes on programming (busy until it is done).
+    state_ = state == CardState::Disconnect ? CardState::Programming : CardState::Transfer;
     return r;
   }
   if (state == CardState::Transfer || state == CardState::SendingData)

@@ -5,6 +5,10 @@
 // command in another state is not answered and sets ILLEGAL_COMMAND for the next status. In
 // identification mode it follows a clock of at most 400 kHz. After a block is written it is busy
 // programming it (state prg) for a programming time of board time.
+// Its power is its own supply (VDD, the PMIC's slot regulator on the board): it starts up only
+// 1 ms after the supply reached its level and after 74 clocks of the initialization stream, and
+// forgets its state only when the supply has been off for at least 1 ms; the controller's bus
+// power and the slot's I/O cells carry its signals, not its supply.
 // The image file is read and written block by block at the block's own offset, as the host
 // moves each one, so a card costs no memory for its size and the file changes in exactly the
 // blocks written, when they are written.
@@ -19,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "Base/Clock.h"
+#include "Base/Problems.h"
 #include "Base/Strikes.h"
 
 namespace vb {
@@ -82,11 +88,17 @@ struct SdCardFaults {
   FaultPoints programFailsAt;
 };
 
-class SdCard {
+// What the card saw a host do that a card would not take (a command before it had started up)
+// goes to its problem log.
+class SdCard : public ProblemLog {
 public:
   static constexpr uint32_t BlockSize = 512;
   // The fastest clock a card follows in identification mode (idle, ready, ident).
   static constexpr uint64_t IdentificationClockHz = 400'000;
+  // Power-up and power cycle of the SD physical layer: the card takes its first command 1 ms
+  // after its supply reached its level and after 74 start-up clocks, and resets only when its
+  // supply has stayed off for 1 ms.
+  static constexpr uint64_t StartupNs = 1'000'000, StartupClocks = 74, PowerCycleNs = 1'000'000;
   // The largest card a CSD can state: version 2.0, C_SIZE of 22 bits in units of 512 KiB (and
   // every block address still fits a command argument).
   static constexpr uint64_t MaxHighCapacity = uint64_t{1} << 41;
@@ -114,16 +126,26 @@ public:
   void Remove();
   bool Present() const { return present_; }
 
-  // Slot power from outside the controller (PMIC supply and I/O cells); the controller drives
-  // the bus power itself through SetBusPower.
-  void SetSupply(std::function<bool()> supplied) { supplied_ = std::move(supplied); }
+  // The card's supply was switched on at `switchedNs` and reaches its level at `levelNs`, or
+  // (`on` false) was cut at `switchedNs`. A card never told of its supply has had it since
+  // before board time began.
+  void SupplyChanged(bool on, uint64_t switchedNs, uint64_t levelNs);
+  // Whether its signals reach it besides the controller's bus power (the slot's I/O cells).
+  void SetSignalPath(std::function<bool()> connected) { signalPath_ = std::move(connected); }
+  // Where a card inserted into a powered slot takes the time of its power-up from.
+  void SetClock(const VirtualClock* clock) { clock_ = clock; }
   // Told when a card goes in or comes out (the PMIC's card-detect line).
   void SetPresenceListener(std::function<void(bool)> listener);
-  void SetBusPower(bool on);
-  bool Powered() const;
+  // The controller drives the bus (at 3.0 V); off, nothing it sends reaches the card.
+  void SetBusPower(bool on) { busPower_ = on; }
+  // In the slot with its supply at its level at `nowNs`.
+  bool Powered(uint64_t nowNs) const;
+  // Powered, and the controller's clock and command line reach it.
+  bool Reachable(uint64_t nowNs) const;
 
-  // The controller's side of the bus. A command goes out at `clockHz` at board time `nowNs`.
-  void InitializationStream();
+  // The controller's side of the bus: `clocks` clocks of the initialization stream from
+  // `startNs` to `endNs`. A command goes out at `clockHz` at board time `nowNs`.
+  void InitializationStream(uint64_t clocks, uint64_t startNs, uint64_t endNs);
   CardResponse Command(unsigned index, uint32_t argument, uint64_t clockHz = IdentificationClockHz,
                        uint64_t nowNs = 0);
   // The command's name as the card would take it now ("CMD17 READ_SINGLE_BLOCK", "ACMD41
@@ -162,9 +184,14 @@ public:
   CardState State() const { return state_; }
   uint16_t Rca() const { return rca_; }
   unsigned BusWidth() const { return busWidth_; }
-  bool Initialized() const { return initStream_; }
+  // Given its start-up clocks, or started up.
+  bool Initialized() const { return started_ || startupClocks_ >= StartupClocks; }
+  uint64_t StartupClocksSeen() const { return startupClocks_; }
   // The fastest card clock the card takes for data (its TRAN_SPEED).
   uint64_t MaxClockHz() const;
+  // How long a host must wait for a read block, or for the end of a written block's
+  // programming, at card clock `clockHz` before it may call the data lost.
+  uint64_t DataTimeoutNs(bool write, uint64_t clockHz) const;
   uint64_t BlocksRead() const { return blocksRead_; }
   uint64_t BlocksWritten() const { return blocksWritten_; }
 
@@ -179,7 +206,15 @@ private:
   bool ReadStored(uint64_t offset, std::span<uint8_t> out) const;
   bool WriteStored(uint64_t offset, std::span<const uint8_t> in);
   void BuildRegisters();
-  void PowerOff();
+  // Back to the idle state, as CMD0 leaves it.
+  void ResetState();
+  // The supply gone long enough: the card remembers nothing, not even its start-up.
+  void PowerLost();
+  // Brings the supply's history to `nowNs`: a supply off for PowerCycleNs has reset the card.
+  void CatchUp(uint64_t nowNs);
+  // Whether the card takes a command at `nowNs` (started up, or starting up now); names a
+  // command that comes too early.
+  bool StartsUp(unsigned index, uint64_t nowNs);
   uint32_t Status(uint32_t errors) const;
   CardResponse R1(unsigned index, uint32_t errors = 0);
   bool Addressed(uint32_t argument) const { return (argument >> 16) == rca_; }
@@ -219,11 +254,18 @@ private:
   std::filesystem::path path_;
   bool writable_ = false;
 
-  std::function<bool()> supplied_;
+  std::function<bool()> signalPath_;
   std::function<void(bool)> presenceListener_;
+  const VirtualClock* clock_ = nullptr;
   bool busPower_ = false;
 
-  bool initStream_ = false;
+  // The supply: connected at all, on, when it reached its level, when it was last cut.
+  bool supplyConnected_ = false, supplyOn_ = false;
+  uint64_t supplyLevelNs_ = 0, supplyOffNs_ = 0;
+  // Start-up: clocks of the initialization stream since the supply's level, and done.
+  uint64_t startupClocks_ = 0;
+  bool started_ = false;
+  bool earlyNamed_ = false; // a command that came too early has been named since power-up
   CardState state_ = CardState::Idle;
   uint16_t rca_ = 0;
   uint16_t nextRca_ = 0;

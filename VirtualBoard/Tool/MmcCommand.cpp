@@ -39,8 +39,9 @@ Command MmcCommand() {
       "read copies M blocks (default 1) from block N to the file --out; write copies the file\n"
       "--in (a whole number of 512-byte blocks) to the card from block N, and the image file\n"
       "changes in exactly those blocks. A range beyond the card is refused before anything is\n"
-      "written. Exit status 3 when identification or a transfer fails, 4 when a model named a\n"
-      "problem with what the images did (listed at the end).",
+      "written. --images starts other builds in their place (Smbus,PowerChip,MMCNoAssert). Exit\n"
+      "status 3 when identification or a transfer fails, 4 when a model named a problem with\n"
+      "what the images did (listed at the end).",
       RunMmc,
   };
 }
@@ -190,7 +191,7 @@ int RunMmc(std::span<const std::string> args) {
                return std::nullopt;
              })
       .Positional(words);
-  AddRunOptions(options, boot);
+  AddBootOptions(options, boot);
   if (auto exit = options.Parse(args))
     return *exit;
   if (words.size() > 1)

@@ -188,7 +188,18 @@ std::vector<Options::Form> Options::Forms() const {
     return names.empty() ||
            std::find(names.begin(), names.end(), Join(form.words, " ")) != names.end();
   };
-  for (const Option& option : options_) {
+  // With forms, a form shows the command's own options first, then those of every run;
+  // without, the one form shows them all in the order declared.
+  std::vector<const Option*> order;
+  for (const Option& option : options_)
+    if (command_.forms.empty() || !option.run)
+      order.push_back(&option);
+  if (!command_.forms.empty())
+    for (const Option& option : options_)
+      if (option.run)
+        order.push_back(&option);
+  for (const Option* declared : order) {
+    const Option& option = *declared;
     for (const auto* names : {&option.only, &option.requiredIn})
       for (const std::string& name : *names)
         if (std::none_of(forms.begin(), forms.end(),
