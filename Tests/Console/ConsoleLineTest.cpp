@@ -1,5 +1,6 @@
-// The console's whole path with a real image: a set-up the line does not carry (pads, module
-// clock, divisor, frame format) leaves the transcript saying why, not the image's text.
+// The console's whole path with a real image: a set-up the line does not carry (pads, divisor,
+// frame format) leaves the transcript saying why, not the image's text. (A module clock left off
+// is a bus fault: Tests/Clocks.)
 #include <functional>
 #include <string>
 
@@ -24,8 +25,6 @@ TEST_P(ConsoleLine, ASetUpTheLineDoesNotCarryLeavesTheReason) {
       {"as the image sets it up", 0, {}, ""},
       {"pads left in another mode", U::Pad, [](uint32_t v) { return v | 0x00030003; },
        "the console pads are not in UART 3's mode"},
-      {"module clock left off", U::Clock, [](uint32_t v) { return v & ~3u; },
-       "UART 3's module clock is off (CM_L4PER_UART3_CLKCTRL)"},
       {"divisor for twice the rate", U::Base + U::Dll, [](uint32_t) { return 13u; },
        "UART 3 sends at 230769 baud (divisor 13, 16x sampling), the console listens at 115200"},
       {"seven data bits", U::Base + U::Lcr, [](uint32_t v) { return v == U::Lcr8N1 ? 0x02u : v; },

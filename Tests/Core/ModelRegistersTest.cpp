@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Board.h"
+#include "Soc/ClockControl.h"
 #include "Soc/ControlModule.h"
 #include "Soc/Dss.h"
 #include "Soc/GpTimer.h"
@@ -32,7 +33,17 @@ std::vector<Block> Blocks(Board& b) {
   for (const Bus::Block& mapped : b.bus().Blocks())
     if (const RegisterMap* map = mapped.device.Registers())
       blocks.push_back({mapped.name, mapped.base, map});
+  // Last: its module clock is off until the clock control's registers have been read.
+  std::stable_partition(blocks.begin(), blocks.end(),
+                        [](const Block& block) { return block.base != Uart::Base; });
   return blocks;
+}
+
+// The console code turns the UART's module clock on before it touches the UART; so do the tests.
+void ClockTheUart(Board& b, const Block& block) {
+  if (block.base == Uart::Base)
+    b.bus().Write(ClockControl::Base + ClockControl::L4PER_UART3_CLKCTRL, 4,
+                  ClockControl::ModeEnabled);
 }
 
 unsigned WidestWidth(const Register& reg) {
@@ -80,7 +91,8 @@ TEST(ModelRegisters, EveryRegisterAndFieldIsNamedInOneStyleAndOnce) {
 
 TEST(ModelRegisters, EveryRegisterReadsItsResetValue) {
   Board board;
-  for (const Block& block : Blocks(board))
+  for (const Block& block : Blocks(board)) {
+    ClockTheUart(board, block);
     for (const Register& reg : block.map->All()) {
       if (reg.kind == RegisterKind::WriteOnly)
         continue;
@@ -88,12 +100,14 @@ TEST(ModelRegisters, EveryRegisterReadsItsResetValue) {
       EXPECT_EQ(board.bus().Read(block.base + reg.offset, width), reg.reset & WidthMask(width))
           << block.name << " " << reg.name;
     }
+  }
 }
 
 TEST(ModelRegisters, ReadOnlyRegistersRefuseWritesAndKeepTheirValue) {
   Board board;
   unsigned checked = 0;
-  for (const Block& block : Blocks(board))
+  for (const Block& block : Blocks(board)) {
+    ClockTheUart(board, block);
     for (const Register& reg : block.map->All()) {
       if (reg.kind != RegisterKind::ReadOnly)
         continue;
@@ -111,6 +125,7 @@ TEST(ModelRegisters, ReadOnlyRegistersRefuseWritesAndKeepTheirValue) {
       EXPECT_EQ(board.bus().Read(address, width), before) << block.name << " " << reg.name;
       ++checked;
     }
+  }
   EXPECT_GT(checked, 20u);
 }
 

@@ -9,6 +9,7 @@
 #include "Common/BoardTest.h"
 #include "Common/ConsoleUart.h"
 #include "Common/Interfaces.h"
+#include "Soc/ClockControl.h"
 #include "Soc/ControlModule.h"
 #include "Soc/GpioBanks.h"
 #include "Soc/Uart.h"

@@ -9,6 +9,7 @@
 
 #include "Core/Guid.h"
 #include "Lcd/LcdFixture.h"
+#include "Soc/ClockControl.h"
 #include "Soc/ControlModule.h"
 #include "Soc/GpioBanks.h"
 #include "Soc/I2c.h"

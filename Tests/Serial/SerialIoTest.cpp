@@ -392,6 +392,7 @@ TEST(UartTransmitter, ARunThatLosesConsoleCharactersEndsWithTheProblemsNamed) {
   tool::SetBoardPreparation([](Board& b) {
     // Before Gpio starts: 70 characters written into the console's UART without a look at its
     // line status.
+    b.bus().Write(U::Clock, 4, U::ClockModuleEnable);
     for (auto [offset, value] : {std::pair{U::Lcr, U::LcrDivisorLatch},
                                  {U::Dll, U::Divisor115200},
                                  {U::Dlh, 0u},

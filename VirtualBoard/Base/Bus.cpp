@@ -48,6 +48,20 @@ void Bus::Map(std::string name, uint32_t base, uint32_t size, Device& device) {
   last_ = nullptr;
 }
 
+void Bus::Gate(uint32_t base, const ModuleGate& gate) {
+  for (Region& r : regions_)
+    if (r.base == base) {
+      r.gate = &gate;
+      return;
+    }
+  throw std::invalid_argument(Str("bus: no block at 0x%08X to gate", base));
+}
+
+void Bus::PassGate(const Region& region, uint32_t address, unsigned width, Dir dir, bool mayWait) {
+  if (std::string why = region.gate->closed(mayWait); !why.empty())
+    throw BusFault(Str("bus fault: %s: %s", Where(address, width, dir).c_str(), why.c_str()));
+}
+
 const Bus::Region& Bus::Find(uint32_t address, unsigned width, Dir dir) const {
   if (width != 1 && width != 2 && width != 4)
     throw BusFault(Str("bus fault: %s: accesses are 1, 2 or 4 bytes wide",
@@ -171,6 +185,8 @@ uint32_t Bus::Read(uint32_t address, unsigned width) {
   poll_.valid = false;
   const Region& region = Find(address, width, Dir::Read);
   const Register* reg = Check(region, address, width, Dir::Read);
+  if (region.gate && !region.gate->open)
+    PassGate(region, address, width, Dir::Read, true);
   Charge(address, width, Dir::Read);
   const uint64_t now = clock_ ? clock_->NowNs() : 0;
   uint32_t value = region.device->Read(address - region.base, width);
@@ -193,6 +209,8 @@ void Bus::Write(uint32_t address, unsigned width, uint32_t value) {
   poll_.valid = false;
   const Region& region = Find(address, width, Dir::Write);
   const Register* reg = Check(region, address, width, Dir::Write);
+  if (region.gate && !region.gate->open)
+    PassGate(region, address, width, Dir::Write, true);
   Charge(address, width, Dir::Write);
   const uint64_t now = clock_ ? clock_->NowNs() : 0;
   if (tamper_)
@@ -214,6 +232,8 @@ std::vector<Bus::Block> Bus::Blocks() const {
 uint32_t Bus::DebugRead(uint32_t address, unsigned width) {
   const Region& region = Find(address, width, Dir::Read);
   const Register* reg = Check(region, address, width, Dir::Read);
+  if (region.gate && !region.gate->open)
+    PassGate(region, address, width, Dir::Read, false);
   const uint16_t source = std::exchange(source_, AddSource("debugger"));
   uint32_t value = 0;
   try {
@@ -232,6 +252,8 @@ uint32_t Bus::DebugRead(uint32_t address, unsigned width) {
 void Bus::DebugWrite(uint32_t address, unsigned width, uint32_t value) {
   const Region& region = Find(address, width, Dir::Write);
   const Register* reg = Check(region, address, width, Dir::Write);
+  if (region.gate && !region.gate->open)
+    PassGate(region, address, width, Dir::Write, false);
   if (width < 4)
     value &= (uint32_t{1} << (8 * width)) - 1;
   const uint16_t source = std::exchange(source_, AddSource("debugger"));

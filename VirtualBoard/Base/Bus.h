@@ -68,10 +68,22 @@ private:
   std::string note_;
 };
 
+// A module clock in front of a block, kept by the clock-control model: while `open` is false an
+// access first goes to `closed`, which lets board time run until the module answers and returns
+// "" (`mayWait`: a processor's access, which the interconnect can hold), or returns why the
+// module does not answer (a bus fault's reason). Changed only when the clock changes, so an
+// access pays one test for it.
+struct ModuleGate {
+  bool open = true;
+  std::function<std::string(bool mayWait)> closed;
+};
+
 class Bus {
 public:
   // The range [base, base + size) belongs to the device; ranges may not overlap.
   void Map(std::string name, uint32_t base, uint32_t size, Device& device);
+  // Puts `gate` in front of the block mapped at `base` (the gate outlives the bus's use of it).
+  void Gate(uint32_t base, const ModuleGate& gate);
 
   uint32_t Read(uint32_t address, unsigned width);
   void Write(uint32_t address, unsigned width, uint32_t value);
@@ -189,9 +201,12 @@ private:
     uint32_t base, size;
     Device* device;
     TimedDevice* timed; // the same block when its state follows board time, or null
+    const ModuleGate* gate = nullptr;
   };
   const Region& Find(uint32_t address, unsigned width, Dir dir) const;
   void Charge(uint32_t address, unsigned width, Dir dir);
+  // The access through a closed gate: once the module answers, or a BusFault.
+  void PassGate(const Region& region, uint32_t address, unsigned width, Dir dir, bool mayWait);
   const Register* Check(const Region& region, uint32_t address, unsigned width, Dir dir) const;
   // Returns whether the block had something to say about the access.
   bool Record(const Region& region, const Register* reg, uint32_t address, unsigned width, Dir dir,

@@ -9,6 +9,7 @@
 #include "Base/Util.h"
 #include "Engines/Arm/ArmEngine.h"
 #include "Engines/Native/NativeEngine.h"
+#include "Soc/ClockControl.h"
 #include "Soc/ControlModule.h"
 #include "Soc/Dss.h"
 #include "Soc/GpTimer.h"
@@ -71,11 +72,11 @@ Board::Board(BoardOptions options) : options_(std::move(options)) {
 
   Uart& uart = Add<Uart>("UART 3", &clock_);
   ControlModule& control = Add<ControlModule>("control module");
-  ClockControl& clocks = Add<ClockControl>("clock control");
+  ClockControl& clocks = Add<ClockControl>("clock control", clock_);
   // The console's line leaves the processor through its pads, and the UART runs on its module
   // clock.
   uart.SetLinePath([&clocks, &control]() -> std::string {
-    if (!clocks.Uart3Clocked())
+    if (!clocks.IsFunctional(Module::Uart3))
       return "UART 3's module clock is off (CM_L4PER_UART3_CLKCTRL)";
     if (!control.ConsolePadsMuxed())
       return "the console pads are not in UART 3's mode";
@@ -117,6 +118,15 @@ Board::Board(BoardOptions options) : options_(std::move(options)) {
         return base + pages * kPageBytes - address;
     return 0;
   });
+
+  // Each block answers only while its module clock is functional.
+  clocks.Gate(Module::Uart3, bus_, Uart::Base);
+  for (unsigned n = 1; n <= 6; ++n)
+    clocks.Gate(static_cast<Module>(static_cast<unsigned>(Module::Gpio1) + n - 1), bus_,
+                GpioBanks::Bases[n - 1]);
+  clocks.Gate(Module::Timer3, bus_, GpTimers::Bases[2]);
+  clocks.Gate(Module::I2c1, bus_, I2cController::Base);
+  clocks.Gate(Module::Mmc1, bus_, Mmchs::Base);
 
   core_->SetConsoleSource([&uart] { return uart.Transcript(); });
   core_->AttachEngine(*engine_);
@@ -237,6 +247,7 @@ std::vector<std::string> Board::Problems() const {
   };
   add("control module", model<ControlModule>());
   add("clock control", model<ClockControl>());
+  add("wake-up clock control", model<ClockControl>().Wakeup());
   for (unsigned n = 1; n <= 6; ++n)
     add(Str("GPIO bank %u", n), model<GpioBanks>().Bank(n));
   for (unsigned n = 1; n <= GpTimers::Count; ++n)

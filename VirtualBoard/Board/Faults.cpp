@@ -8,6 +8,7 @@
 #include "Board.h"
 #include "Core/Guid.h"
 #include "Core/Status.h"
+#include "Soc/ClockControl.h"
 #include "Soc/ControlModule.h"
 #include "Soc/Dss.h"
 #include "Soc/GpTimer.h"
@@ -201,6 +202,13 @@ const std::vector<Entry>& Table() {
     t.push_back(Flag("uart.stuck",
                      "the console UART's transmitter never empties: the first message stalls",
                      "boot", &UartFaults::transmitterStuck));
+    t.push_back({"uart.clock", When::Always,
+                 "the console UART's module clock never becomes functional: its first access "
+                 "ends in the interconnect's time-out",
+                 "boot", [](Board& b, unsigned, std::optional<uint64_t>) {
+                   b.FaultsOf<ClockControlFaults>().neverFunctional |=
+                       1u << static_cast<unsigned>(Module::Uart3);
+                 }});
     return t;
   }();
   return table;

@@ -34,13 +34,6 @@ const RegisterMap kControlModule{
          acts::Both},
     }};
 
-const RegisterMap kClockControl{"the clock control",
-                                {
-                                    // IDLEST reads 3, the module disabled, after reset.
-                                    {ClockControl::L4PER_UART3_CLKCTRL, "CM_L4PER_UART3_CLKCTRL",
-                                     widths::W32, RegisterKind::ReadWrite, 0x00030000},
-                                }};
-
 } // namespace
 
 ControlModule::ControlModule() : RegisterFile(kControlModule) {
@@ -90,7 +83,5 @@ bool ControlModule::MmcIoCellsPowered() const {
   return Is(MMC1_PWRDNZ) && Is(PBIAS_PWRDNZ) && Is(PBIAS_VMODE) && !Is(PBIAS_HIZ_MODE) &&
          !Is(PBIAS_VMODE_ERROR);
 }
-
-ClockControl::ClockControl() : RegisterFile(kClockControl) {}
 
 } // namespace vb

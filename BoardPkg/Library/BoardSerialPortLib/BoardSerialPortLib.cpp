@@ -90,8 +90,14 @@ extern "C" {
 RETURN_STATUS EFIAPI SerialPortInitialize(VOID) {
   const UINTN Base = ConsoleBase();
   MmioAnd32(kConsolePadConfiguration, kConsolePadMuxClear);
+#if defined(KIT_SERIAL_TEST_CLOCK_LATE)
+  // A test build's mistake, never shipped: the UART is programmed before its module clock is on.
+  MmioWrite32(Base + kMdr1, kMdr1Disabled);
+  MmioOr32(kConsoleModuleClock, kModuleClockEnable);
+#else
   MmioOr32(kConsoleModuleClock, kModuleClockEnable);
   MmioWrite32(Base + kMdr1, kMdr1Disabled);
+#endif
   MmioWrite32(Base + kLcr, kLcrDivisorLatch);
   MmioWrite32(Base + kThr, kDivisor);
   MmioWrite32(Base + kDlh, 0);
