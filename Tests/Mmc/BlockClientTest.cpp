@@ -61,7 +61,11 @@ TEST_P(MmcBlockClient, IdentificationReportsTheCard) {
 TEST_P(MmcBlockClient, WholeSmallCardReadsAndWritesByteForByte) {
   for (const CardCase& c : kSmallCards) {
     SCOPED_TRACE(c.name);
-    Board b(BoardOptions{GetParam()});
+    // Nothing here reads the trace, and the polls may be answered as a user's run answers them.
+    BoardOptions boardOptions{GetParam()};
+    boardOptions.fastForward = true;
+    Board b(boardOptions);
+    b.bus().SetTracing(false);
     std::vector<uint8_t> original = RandomBytes(c.bytes, static_cast<uint32_t>(c.bytes) + 1);
     test::TempFile image(original);
     CardOptions options;

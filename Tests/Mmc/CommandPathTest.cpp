@@ -323,6 +323,9 @@ TEST_P(MmcCommands, BlockOperationsRefuseBadBuffersBeforeTheDataPort) {
 // Waits the design leaves to the controller get a bound; a broken controller ends them with a
 // status instead of holding the firmware.
 TEST_P(MmcCommands, BrokenControllerWaitsEndWithAStatus) {
+  // Each bound is tens of thousands of polls: read as a user's run reads them (the trace
+  // counts a run of equal reads as one entry).
+  board().bus().SetFastForward(true);
   struct Case {
     const char* what;
     void (*arm)(MmchsFaults&);
