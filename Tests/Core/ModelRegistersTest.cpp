@@ -3,6 +3,7 @@
 // clears exactly the flags written with 1.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -26,24 +27,15 @@ struct Block {
   const RegisterMap* map;
 };
 
+// Every block on the board's bus that has a table: a new model's is checked as it is mapped.
 std::vector<Block> Blocks(Board& b) {
-  std::vector<Block> blocks = {
-      {"control module", ControlModule::Base, b.control().Registers()},
-      {"clock control", ClockControl::Base, b.clockControl().Registers()},
-      {"wake-up clock control", ClockControl::WakeupBase, b.clockControl().Wakeup().Registers()},
-      {"I2C 1", I2cController::Base, b.i2c().Registers()},
-      {"MMCHS 1", Mmchs::Base, b.mmchs().Registers()},
-      {"display clocks", Dss::ClockBase, &Dss::ClockRegisters()},
-      {"display subsystem", Dss::Base, &Dss::SubsystemRegisters()},
-  };
-  for (unsigned n = 1; n <= 6; ++n)
-    blocks.push_back(
-        {"GPIO bank " + std::to_string(n), GpioBanks::Bases[n - 1], b.gpio().Bank(n).Registers()});
-  for (unsigned n = 1; n <= GpTimers::Count; ++n)
-    blocks.push_back(
-        {"GP timer " + std::to_string(n), GpTimers::Bases[n - 1], b.timers().Timer(n).Registers()});
+  std::vector<Block> blocks;
+  for (const Bus::Block& mapped : b.bus().Blocks())
+    if (const RegisterMap* map = mapped.device.Registers())
+      blocks.push_back({mapped.name, mapped.base, map});
   // Last: its module clock is off until the clock control's registers have been read.
-  blocks.push_back({"UART 3", Uart::Base, b.uart().Registers()});
+  std::stable_partition(blocks.begin(), blocks.end(),
+                        [](const Block& block) { return block.base != Uart::Base; });
   return blocks;
 }
 
@@ -70,6 +62,41 @@ unsigned WidestWidth(const Register& reg) {
 
 uint32_t WidthMask(unsigned width) {
   return width == 4 ? 0xFFFFFFFFu : (uint32_t{1} << (8 * width)) - 1;
+}
+
+// Registers and fields are named as the data sheet writes them (upper case, digits and
+// underscores), each name once in its table and each field name once in its register.
+TEST(ModelRegisters, EveryRegisterAndFieldIsNamedInOneStyleAndOnce) {
+  const auto dataSheetName = [](const char* name) {
+    const std::string text = name ? name : "";
+    return !text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
+           std::all_of(text.begin(), text.end(), [](char c) {
+             return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+           });
+  };
+  Board board;
+  std::set<std::string> tables;
+  for (const Block& block : Blocks(board)) {
+    tables.insert(block.map->Block());
+    std::set<std::string> registers;
+    for (const Register& reg : block.map->All()) {
+      EXPECT_TRUE(dataSheetName(reg.name)) << block.name << ": '" << reg.name << "'";
+      EXPECT_TRUE(registers.insert(reg.name).second) << block.name << ": " << reg.name << " twice";
+      if (reg.writeName) {
+        EXPECT_TRUE(dataSheetName(reg.writeName)) << block.name << ": '" << reg.writeName << "'";
+        EXPECT_TRUE(registers.insert(reg.writeName).second)
+            << block.name << ": " << reg.writeName << " twice";
+      }
+      std::set<std::string> fields;
+      for (const FieldSpec& f : reg.fields) {
+        EXPECT_TRUE(dataSheetName(f.field.name))
+            << block.name << " " << reg.name << ": '" << f.field.name << "'";
+        EXPECT_TRUE(fields.insert(f.field.name).second)
+            << block.name << " " << reg.name << ": " << f.field.name << " twice";
+      }
+    }
+  }
+  EXPECT_GE(tables.size(), 7u) << "the tables of every kind of block were seen";
 }
 
 TEST(ModelRegisters, EveryRegisterReadsItsResetValue) {
@@ -122,7 +149,8 @@ struct FlagCase {
 };
 
 const FlagCase kFlagCases[] = {
-    {"MMCHS_STAT", Mmchs::Base + Mmchs::STAT, Mmchs::CC | Mmchs::TC | Mmchs::BRR,
+    {"MMCHS_STAT", Mmchs::Base + Mmchs::STAT,
+     Mmchs::CC.Mask() | Mmchs::TC.Mask() | Mmchs::BRR.Mask(),
      [](Board& b, uint32_t flags) {
        b.bus().Write(Mmchs::Base + Mmchs::IE, 4, 0xFFFFFFFF);
        b.bus().Write(Mmchs::Base + Mmchs::FE, 4, flags);

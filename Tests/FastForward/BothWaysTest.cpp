@@ -4,10 +4,13 @@
 // files and the same register trace once the trace's polls are counted the same way.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Board.h"
@@ -53,26 +56,75 @@ void PrintTo(const Line& l, std::ostream* os) {
   *os << l.text << " x" << l.count << " " << l.first << ".." << l.last;
 }
 
+// Reads a run of digits at `at` (at least one) and moves past it.
+bool Digits(std::string_view s, size_t& at, uint64_t& value) {
+  const size_t from = at;
+  while (at < s.size() && s[at] >= '0' && s[at] <= '9')
+    ++at;
+  if (at == from)
+    return false;
+  value = std::stoull(std::string(s.substr(from, at - from)));
+  return true;
+}
+// Reads a run of non-blank characters (at least one) and moves past it.
+bool Word(std::string_view s, size_t& at) {
+  const size_t from = at;
+  while (at < s.size() && !std::isspace(static_cast<unsigned char>(s[at])))
+    ++at;
+  return at > from;
+}
+bool Literal(std::string_view s, size_t& at, std::string_view text) {
+  if (s.substr(at, text.size()) != text)
+    return false;
+  at += text.size();
+  return true;
+}
+
+// One line of a trace file, as `R32 0x4809C230 = 0x00000000 ×12  tpl 4  MMCHS_STAT
+// t=100ns..2850ns  MMC` splits: the access, the count, the level and register, the times, the
+// rest. False for a line of another form. (A hand-written reader: a trace has a hundred thousand
+// lines, which a regular expression takes seconds over.)
+bool SplitAccess(std::string_view s, std::string& key, uint64_t& count, uint64_t& first,
+                 uint64_t& last) {
+  size_t at = 0;
+  if (!Word(s, at) || !Literal(s, at, " ") || !Word(s, at) || !Literal(s, at, " = ") ||
+      !Word(s, at))
+    return false;
+  key.assign(s.substr(0, at));
+  count = 1;
+  if (Literal(s, at, " \xC3\x97") && !Digits(s, at, count))
+    return false;
+  const size_t level = at;
+  uint64_t tpl = 0;
+  if (!Literal(s, at, "  tpl ") || !Digits(s, at, tpl) || !Literal(s, at, "  ") || !Word(s, at))
+    return false;
+  key.append(s.substr(level, at - level));
+  if (!Literal(s, at, "  t=") || !Digits(s, at, first) || !Literal(s, at, "ns"))
+    return false;
+  last = first;
+  if (Literal(s, at, "..") && (!Digits(s, at, last) || !Literal(s, at, "ns")))
+    return false;
+  if (s.find('\r', at) != std::string_view::npos)
+    return false;
+  key.append(s.substr(at));
+  return true;
+}
+
 // The trace with every run of equal reads as one line, whether the file had them one by one or
 // counted (R32 0x4809C230 = 0x00000000 ×12  tpl 4  MMCHS_STAT  t=100ns..2850ns  MMC).
 std::vector<Line> Polls(const std::string& text) {
-  static const std::regex line("^(\\S+ \\S+ = \\S+)(?: \xC3\x97(\\d+))?(  tpl \\d+  \\S+)  "
-                               "t=(\\d+)ns(?:\\.\\.(\\d+)ns)?(.*)$");
   std::vector<Line> out;
   size_t start = 0;
+  std::string key;
   while (start < text.size()) {
     const size_t end = std::min(text.find('\n', start), text.size());
-    const std::string raw = text.substr(start, end - start);
+    const std::string_view raw(text.data() + start, end - start);
     start = end + 1;
-    std::smatch m;
-    if (!std::regex_match(raw, m, line)) {
-      out.push_back({raw, 1, 0, 0});
+    uint64_t count = 0, first = 0, last = 0;
+    if (!SplitAccess(raw, key, count, first, last)) {
+      out.push_back({std::string(raw), 1, 0, 0});
       continue;
     }
-    const std::string key = m[1].str() + m[3].str() + m[6].str();
-    const uint64_t count = m[2].matched ? std::stoull(m[2].str()) : 1;
-    const uint64_t first = std::stoull(m[4].str());
-    const uint64_t last = m[5].matched ? std::stoull(m[5].str()) : first;
     if (!out.empty() && out.back().text == key && key[0] == 'R') {
       out.back().count += count;
       out.back().last = last;
@@ -93,9 +145,12 @@ class BothWays : public ::testing::TestWithParam<std::tuple<Scenario, const char
 protected:
   Outcome Run(bool fast) {
     const auto& [scenario, engine] = GetParam();
-    const std::filesystem::path card = BoardOptions{}.imageDir / "card.img";
-    std::filesystem::copy_file(card, card_.path(),
-                               std::filesystem::copy_options::overwrite_existing);
+    // The card only where the scenario has one: a run without it cannot change it.
+    const bool hasCard =
+        std::find(scenario.args.begin(), scenario.args.end(), "CARD") != scenario.args.end();
+    if (hasCard)
+      std::filesystem::copy_file(BoardOptions{}.imageDir / "card.img", card_.path(),
+                                 std::filesystem::copy_options::overwrite_existing);
     std::vector<std::string> args;
     for (const std::string& a : scenario.args)
       args.push_back(a == "CARD"  ? card_.string()
@@ -120,7 +175,8 @@ protected:
     o.console = console_.Text();
     o.trace = trace_.Text();
     o.out = out_.Read();
-    o.card = card_.Read();
+    if (hasCard)
+      o.card = card_.Read();
     o.png = png_.Read();
     if (std::string(engine) == "native") {
       // Where the host put the board's memory: the handles, the frame buffer and the base the
@@ -208,6 +264,10 @@ const Scenario kScenarios[] = {
     {"ProgrammingFails",
      {"mmc", "write", "--card", "CARD", "--lba", "3", "--in", "IN", "--fault", "card.program@5"}},
     {"TimerStuck", {"timer", "--ms", "12", "--fault", "timer.stuck"}},
+    // The controller's own waits: resets and the internal clock, read until the bound.
+    {"SoftResetNeverEnds", {"mmc", "info", "--card", "CARD", "--fault", "mmc.softreset"}},
+    {"ResetAllNeverEnds", {"mmc", "info", "--card", "CARD", "--fault", "mmc.resetall"}},
+    {"ClockNeverStable", {"mmc", "info", "--card", "CARD", "--fault", "mmc.clock"}},
     {"CommandHangs", {"mmc", "info", "--card", "CARD", "--fault", "mmc.cmd17.hang@1"}, true},
     {"NoData",
      {"mmc", "read", "--card", "CARD", "--lba", "3", "--out", "OUT", "--fault", "mmc.data"},

@@ -171,7 +171,7 @@ TEST_P(ProgrammingTest, AResetThatNeverEndsStopsTheProgrammingWithADeviceError) 
 using PowerUpTest = LcdBoardTest;
 
 TEST_P(PowerUpTest, PanelSuppliesAtNotifyThenTheGpioLineHigh) {
-  pmic().SetRegister(Pmic::PanelSupplyC, 0xA1);
+  pmic().SetRegister(Pmic::PANEL_SUPPLY_C, 0xA1);
   GpioBank& bank6 = board().gpio().Bank(6);
   bank6.Set(GpioBank::OE, 0xFFFFFFF0); // pins 0-3 already outputs, 0 and 1 high
   bank6.Set(GpioBank::DATAOUT, 0x00000003);

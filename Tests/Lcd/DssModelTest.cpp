@@ -41,10 +41,10 @@ struct DisplayRig {
   }
 
   void PowerPanel() {
-    pmic_.SetRegister(Pmic::PanelSupplyA, 0x20);
-    pmic_.SetRegister(Pmic::PanelSupplyB, 0x05);
-    pmic_.SetRegister(Pmic::PanelSupplyC, 0x04);
-    pmic_.SetRegister(Pmic::PanelSupplyD, 0x04);
+    pmic_.SetRegister(Pmic::PANEL_SUPPLY_A, 0x20);
+    pmic_.SetRegister(Pmic::PANEL_SUPPLY_B, 0x05);
+    pmic_.SetRegister(Pmic::PANEL_SUPPLY_C, 0x04);
+    pmic_.SetRegister(Pmic::PANEL_SUPPLY_D, 0x04);
     gpio_.Bank(6).Set(GpioBank::OE, gpio_.Bank(6).OutputEnable() & ~(1u << 10));
     gpio_.Bank(6).Set(GpioBank::DATAOUT, gpio_.Bank(6).DataOut() | 1u << 10);
   }
@@ -466,10 +466,10 @@ TEST(DssModelTest, ThePanelsEnableLineBeforeItsSuppliesIsNamed) {
     DisplayRig r;
     r.gpio_.SetPinListener([&r] { r.dss_.PanelLineChanged(); });
     const auto supplies = [&r] {
-      r.pmic_.SetRegister(Pmic::PanelSupplyA, 0x20);
-      r.pmic_.SetRegister(Pmic::PanelSupplyB, 0x05);
-      r.pmic_.SetRegister(Pmic::PanelSupplyC, 0x04);
-      r.pmic_.SetRegister(Pmic::PanelSupplyD, 0x04);
+      r.pmic_.SetRegister(Pmic::PANEL_SUPPLY_A, 0x20);
+      r.pmic_.SetRegister(Pmic::PANEL_SUPPLY_B, 0x05);
+      r.pmic_.SetRegister(Pmic::PANEL_SUPPLY_C, 0x04);
+      r.pmic_.SetRegister(Pmic::PANEL_SUPPLY_D, 0x04);
     };
     if (c.suppliesFirst)
       supplies();
@@ -498,7 +498,7 @@ TEST(DssModelTest, PanelPowerFollowsTheGpioLineAndTheSupplies) {
   EXPECT_FALSE(r.dss_.Inspect().panel.gpioHigh);
   EXPECT_FALSE(r.dss_.Inspect().panel.On());
   r.PowerPanel();
-  r.pmic_.SetRegister(Pmic::PanelSupplyC, 0xA1);
+  r.pmic_.SetRegister(Pmic::PANEL_SUPPLY_C, 0xA1);
   EXPECT_FALSE(r.dss_.Inspect().panel.suppliesOn) << "bit 2 of 0x499B off";
 }
 

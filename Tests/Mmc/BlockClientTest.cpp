@@ -55,13 +55,17 @@ TEST_P(MmcBlockClient, IdentificationReportsTheCard) {
   EXPECT_EQ(id.readyAfter, card().Options().busyAnswers + 1);
   EXPECT_EQ(card().State(), CardState::Transfer);
   EXPECT_EQ(card().BusWidth(), 4u) << "card and host both at 4 bits";
-  EXPECT_EQ(Reg(Mmchs::HCTL) & Mmchs::DTW, Mmchs::DTW);
+  EXPECT_EQ(Reg(Mmchs::HCTL) & Mmchs::DTW.Mask(), Mmchs::DTW.Mask());
 }
 
 TEST_P(MmcBlockClient, WholeSmallCardReadsAndWritesByteForByte) {
   for (const CardCase& c : kSmallCards) {
     SCOPED_TRACE(c.name);
-    Board b(BoardOptions{GetParam()});
+    // Nothing here reads the trace, and the polls may be answered as a user's run answers them.
+    BoardOptions boardOptions{GetParam()};
+    boardOptions.fastForward = true;
+    Board b(boardOptions);
+    b.bus().SetTracing(false);
     std::vector<uint8_t> original = RandomBytes(c.bytes, static_cast<uint32_t>(c.bytes) + 1);
     test::TempFile image(original);
     CardOptions options;
@@ -149,7 +153,7 @@ TEST_P(MmcBlockClient, BlockBeyondTheCardIsRefusedAndChangesNothing) {
   ASSERT_EQ(host().SendCommand(MMC_CMD17, static_cast<uint32_t>(end * 512)), status::Success);
   std::array<uint32_t, 4> r{};
   ASSERT_EQ(host().ReceiveResponse(MMC_RESPONSE_TYPE_R1, r), status::Success);
-  EXPECT_EQ(r[0] & SdCard::OutOfRange, SdCard::OutOfRange);
+  EXPECT_EQ(r[0] & SdCard::OUT_OF_RANGE, SdCard::OUT_OF_RANGE);
   EXPECT_EQ(host().ReadBlockData(end, 512, host().BlockBuffer()), status::Timeout);
   // Still usable afterwards.
   std::vector<uint8_t> last(512);

@@ -574,10 +574,10 @@ Dss::PanelPower Dss::Panel() const {
   PanelPower p;
   p.gpioOutput = gpio_.IsOutput(PanelGpioBank, PanelGpioPin);
   p.gpioHigh = gpio_.Level(PanelGpioBank, PanelGpioPin);
-  p.supplyA = pmic_.Register(Pmic::PanelSupplyA);
-  p.supplyB = pmic_.Register(Pmic::PanelSupplyB);
-  p.supplyC = pmic_.Register(Pmic::PanelSupplyC);
-  p.supplyD = pmic_.Register(Pmic::PanelSupplyD);
+  p.supplyA = pmic_.Register(Pmic::PANEL_SUPPLY_A);
+  p.supplyB = pmic_.Register(Pmic::PANEL_SUPPLY_B);
+  p.supplyC = pmic_.Register(Pmic::PANEL_SUPPLY_C);
+  p.supplyD = pmic_.Register(Pmic::PANEL_SUPPLY_D);
   p.suppliesOn = p.supplyA == 0x20 && p.supplyB == 0x05 && (p.supplyC & 0x04) && p.supplyD == 0x04;
   return p;
 }

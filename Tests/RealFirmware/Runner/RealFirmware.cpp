@@ -255,7 +255,7 @@ public:
     }
     if (scriptRunning_ && now - lastByte_ > limits.probe && now - lastProbe_ > limits.probe) {
       lastProbe_ = now;
-      if (const auto pc = monitor_.ProgramCounter(limits.probe); pc && Locate(*pc)) {
+      if (const auto pc = monitor_.ProgramCounter(limits.answer); pc && Locate(*pc)) {
         outcome_.end = BootOutcome::End::Halted;
         outcome_.haltedIn = announcements_.Pending();
         Stop();

@@ -37,8 +37,11 @@ struct Limits {
   // From start until the Shell runs the script.
   std::chrono::milliseconds boot{60000};
   // Once the script runs, this long without a byte on the console makes the runner look where
-  // the processor is: in the dead loop an assertion ends in, the image has halted.
-  std::chrono::milliseconds probe{1000};
+  // the processor is: in the dead loop an assertion ends in, the image has halted. A look that
+  // finds it elsewhere costs a monitor command and is made again after as long.
+  std::chrono::milliseconds probe{250};
+  // How long the monitor may take to answer a look.
+  std::chrono::milliseconds answer{1000};
   // This long without a byte, and not in a dead loop, is a stall. Above the longest bound a
   // driver gives a device (3 s), with room for a loaded machine.
   std::chrono::milliseconds quiet{15000};
