@@ -3,6 +3,7 @@
 // clears exactly the flags written with 1.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -26,32 +27,33 @@ struct Block {
   const RegisterMap* map;
 };
 
+// Every block on the board's bus that has a table: a new model's is checked as it is mapped.
 std::vector<Block> Blocks(Board& b) {
-  std::vector<Block> blocks = {
-      {"control module", ControlModule::Base, b.control().Registers()},
-      {"clock control", ClockControl::Base, b.clockControl().Registers()},
-      {"wake-up clock control", ClockControl::WakeupBase, b.clockControl().Wakeup().Registers()},
-      {"I2C 1", I2cController::Base, b.i2c().Registers()},
-      {"MMCHS 1", Mmchs::Base, b.mmchs().Registers()},
-      {"display clocks", Dss::ClockBase, &Dss::ClockRegisters()},
-      {"display subsystem", Dss::Base, &Dss::SubsystemRegisters()},
-  };
-  for (unsigned n = 1; n <= 6; ++n)
-    blocks.push_back(
-        {"GPIO bank " + std::to_string(n), GpioBanks::Bases[n - 1], b.gpio().Bank(n).Registers()});
-  for (unsigned n = 1; n <= GpTimers::Count; ++n)
-    blocks.push_back(
-        {"GP timer " + std::to_string(n), GpTimers::Bases[n - 1], b.timers().Timer(n).Registers()});
+  std::vector<Block> blocks;
+  for (const Bus::Block& mapped : b.bus().Blocks())
+    if (const RegisterMap* map = mapped.device.Registers())
+      blocks.push_back({mapped.name, mapped.base, map});
   // Last: its module clock is off until the clock control's registers have been read.
-  blocks.push_back({"UART 3", Uart::Base, b.uart().Registers()});
+  std::stable_partition(blocks.begin(), blocks.end(),
+                        [](const Block& block) { return block.base != Uart::Base; });
   return blocks;
 }
 
-// The console code turns the UART's module clock on before it touches the UART; so do the tests.
-void ClockTheUart(Board& b, const Block& block) {
+// The display subsystem answers only with its clocks on and settled.
+void DisplayClocksOn(Board& b) {
+  b.bus().Write(Dss::ClockBase + Dss::CM_ICLKEN_DSS, 4, Dss::EN_DSS.Mask());
+  b.bus().Write(Dss::ClockBase + Dss::CM_FCLKEN_DSS, 4, Dss::EN_DSS1.Mask());
+  b.clock().Advance(Dss::ClockSettleNs);
+}
+
+// The drivers turn a module's clocks on before they touch it (the console code the UART's, the
+// display driver the display subsystem's); so do the tests.
+void ClockTheBlock(Board& b, const Block& block) {
   if (block.base == Uart::Base)
     b.bus().Write(ClockControl::Base + ClockControl::L4PER_UART3_CLKCTRL, 4,
                   ClockControl::ModeEnabled);
+  if (block.base == Dss::Base)
+    DisplayClocksOn(b);
 }
 
 unsigned WidestWidth(const Register& reg) {
@@ -62,10 +64,45 @@ uint32_t WidthMask(unsigned width) {
   return width == 4 ? 0xFFFFFFFFu : (uint32_t{1} << (8 * width)) - 1;
 }
 
+// Registers and fields are named as the data sheet writes them (upper case, digits and
+// underscores), each name once in its table and each field name once in its register.
+TEST(ModelRegisters, EveryRegisterAndFieldIsNamedInOneStyleAndOnce) {
+  const auto dataSheetName = [](const char* name) {
+    const std::string text = name ? name : "";
+    return !text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
+           std::all_of(text.begin(), text.end(), [](char c) {
+             return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+           });
+  };
+  Board board;
+  std::set<std::string> tables;
+  for (const Block& block : Blocks(board)) {
+    tables.insert(block.map->Block());
+    std::set<std::string> registers;
+    for (const Register& reg : block.map->All()) {
+      EXPECT_TRUE(dataSheetName(reg.name)) << block.name << ": '" << reg.name << "'";
+      EXPECT_TRUE(registers.insert(reg.name).second) << block.name << ": " << reg.name << " twice";
+      if (reg.writeName) {
+        EXPECT_TRUE(dataSheetName(reg.writeName)) << block.name << ": '" << reg.writeName << "'";
+        EXPECT_TRUE(registers.insert(reg.writeName).second)
+            << block.name << ": " << reg.writeName << " twice";
+      }
+      std::set<std::string> fields;
+      for (const FieldSpec& f : reg.fields) {
+        EXPECT_TRUE(dataSheetName(f.field.name))
+            << block.name << " " << reg.name << ": '" << f.field.name << "'";
+        EXPECT_TRUE(fields.insert(f.field.name).second)
+            << block.name << " " << reg.name << ": " << f.field.name << " twice";
+      }
+    }
+  }
+  EXPECT_GE(tables.size(), 7u) << "the tables of every kind of block were seen";
+}
+
 TEST(ModelRegisters, EveryRegisterReadsItsResetValue) {
   Board board;
   for (const Block& block : Blocks(board)) {
-    ClockTheUart(board, block);
+    ClockTheBlock(board, block);
     for (const Register& reg : block.map->All()) {
       if (reg.kind == RegisterKind::WriteOnly)
         continue;
@@ -80,7 +117,7 @@ TEST(ModelRegisters, ReadOnlyRegistersRefuseWritesAndKeepTheirValue) {
   Board board;
   unsigned checked = 0;
   for (const Block& block : Blocks(board)) {
-    ClockTheUart(board, block);
+    ClockTheBlock(board, block);
     for (const Register& reg : block.map->All()) {
       if (reg.kind != RegisterKind::ReadOnly)
         continue;
@@ -112,7 +149,8 @@ struct FlagCase {
 };
 
 const FlagCase kFlagCases[] = {
-    {"MMCHS_STAT", Mmchs::Base + Mmchs::STAT, Mmchs::CC | Mmchs::TC | Mmchs::BRR,
+    {"MMCHS_STAT", Mmchs::Base + Mmchs::STAT,
+     Mmchs::CC.Mask() | Mmchs::TC.Mask() | Mmchs::BRR.Mask(),
      [](Board& b, uint32_t flags) {
        b.bus().Write(Mmchs::Base + Mmchs::IE, 4, 0xFFFFFFFF);
        b.bus().Write(Mmchs::Base + Mmchs::FE, 4, flags);
@@ -139,7 +177,10 @@ const FlagCase kFlagCases[] = {
     {"GPIO_IRQSTATUS2", GpioBanks::Bases[5] + GpioBank::IRQSTATUS2, 0x00010002,
      [](Board& b, uint32_t flags) { b.gpio().Bank(6).Set(GpioBank::IRQSTATUS2, flags); }},
     {"DISPC_IRQSTATUS", Dss::Base + Dss::DISPC_IRQSTATUS, 0x00000083,
-     [](Board& b, uint32_t flags) { b.dss().RaiseEvents(flags); }},
+     [](Board& b, uint32_t flags) {
+       DisplayClocksOn(b);
+       b.dss().RaiseEvents(flags);
+     }},
 };
 
 TEST(ModelRegisters, WriteOneToClearRegistersClearExactlyTheFlagsWrittenWithOne) {

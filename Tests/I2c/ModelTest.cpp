@@ -2,6 +2,8 @@
 // would, without an engine.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "Base/Bus.h"
 #include "Soc/I2c.h"
 #include "Soc/Pmic.h"
@@ -204,6 +206,114 @@ TEST_F(I2cModel, WrongWidthsAndUnknownRegistersAreBusFaults) {
   EXPECT_THROW(bus.Read(base + 0x0C, 2), vb::BusFault) << "reserved: no register there";
 }
 
+// A slave at 0x50 that takes every byte and sends 1, 2, 3, ...
+struct Sink final : vb::I2cDevice {
+  uint64_t MaxClockHz() const override { return 3'400'000; }
+  bool Start(uint8_t address, bool) override { return address == 0x50; }
+  bool WriteByte(uint8_t, uint8_t value) override {
+    taken.push_back(value);
+    return true;
+  }
+  uint8_t ReadByte(uint8_t) override { return ++sent; }
+  void Stop(uint8_t) override {}
+  std::vector<uint8_t> taken;
+  uint8_t sent = 0;
+};
+
+class I2cFifo : public I2cModel {
+protected:
+  I2cFifo() {
+    i2c.Attach(sink);
+    W16(I2cController::IE,
+        kTransferFlags | I2cController::XDR | I2cController::RDR | I2cController::ROVR);
+  }
+  uint16_t BufStat() { return R16(I2cController::BUFSTAT); }
+  Sink sink;
+};
+
+TEST_F(I2cFifo, EachFifoHoldsThirtyTwoBytesAndAnOverfilledOneLosesTheByteNamed) {
+  using I = I2cController;
+  EXPECT_EQ(I::FIFODEPTH.Get(BufStat()), 2u) << "32-byte FIFOs";
+  // 40 bytes to send: the driver writes 33 at once, while the address is still on the wires.
+  Begin(0x50, 40, true);
+  for (uint8_t b = 0; b < 33; ++b)
+    WData(b);
+  EXPECT_EQ(I::TXSTAT.Get(BufStat()), 8u) << "bytes the driver has still to write";
+  ASSERT_EQ(i2c.Problems().size(), 1u);
+  EXPECT_EQ(i2c.Problems()[0],
+            "I2C_DATA was written with the transmit FIFO full (32 bytes): 0x20 is lost");
+  // XRDY, raised while there was room, is acknowledged; it rises again as bytes leave.
+  W16(I::STAT, I::XRDY);
+  for (uint8_t b = 33; b < 41; ++b) {
+    ASSERT_TRUE(Take(I::XRDY));
+    WData(b);
+  }
+  Idle(500'000);
+  ASSERT_TRUE(Take(I::ARDY)) << i2c.Transactions().back().Format();
+  std::vector<uint8_t> sent;
+  for (uint8_t b = 0; b < 41; ++b)
+    if (b != 32)
+      sent.push_back(b);
+  EXPECT_EQ(sink.taken, sent);
+
+  // 40 bytes to receive, none read: the bus stops with the receive FIFO full, holding SCL low.
+  Begin(0x50, 40, false);
+  Idle(500'000);
+  EXPECT_EQ(I::RXSTAT.Get(BufStat()), 32u);
+  EXPECT_EQ(i2c.Transactions().back().bytes.size(), 32u);
+  EXPECT_TRUE(R16(I::STAT) & I::ROVR);
+  EXPECT_TRUE(R16(I::STAT) & I::BB);
+  std::vector<uint8_t> got;
+  while (got.size() < 40 && Take(I::RRDY))
+    got.push_back(RData());
+  ASSERT_TRUE(Take(I::ARDY));
+  ASSERT_EQ(got.size(), 40u);
+  for (size_t i = 0; i < got.size(); ++i)
+    EXPECT_EQ(got[i], i + 1);
+  EXPECT_EQ(i2c.Problems().size(), 1u) << "a full receive FIFO loses nothing";
+}
+
+TEST_F(I2cFifo, ThresholdsSetHowManyBytesEachFlagStandsFor) {
+  using I = I2cController;
+  // XTRSH 3 and RTRSH 3: XRDY for room for 4 bytes, RRDY for 4 received; fewer at the end of a
+  // transaction: XDR and RDR.
+  W16(I::BUF, I::XTRSH.Of(3) | I::RTRSH.Of(3));
+  Begin(0x50, 3, true);
+  EXPECT_EQ(R16(I::STAT) & (I::XRDY | I::XDR), I::XDR) << "three to write: fewer than four";
+  for (uint8_t b : {1, 2, 3})
+    WData(b);
+  ASSERT_TRUE(Take(I::ARDY));
+  W16(I::STAT, 0xFFFF);
+  Begin(0x50, 6, true);
+  EXPECT_EQ(R16(I::STAT) & (I::XRDY | I::XDR), I::XRDY);
+  for (uint8_t b : {4, 5, 6, 7})
+    WData(b);
+  EXPECT_TRUE(R16(I::STAT) & I::XDR) << "two still to write";
+  WData(8);
+  WData(9);
+  ASSERT_TRUE(Take(I::ARDY));
+  EXPECT_EQ(sink.taken, (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  W16(I::STAT, 0xFFFF);
+
+  Begin(0x50, 6, false);
+  ASSERT_TRUE(Take(I::RRDY));
+  EXPECT_EQ(I::RXSTAT.Get(BufStat()), 4u);
+  for (int i = 0; i < 4; ++i)
+    RData();
+  ASSERT_TRUE(Take(I::RDR));
+  EXPECT_EQ(I::RXSTAT.Get(BufStat()), 2u);
+  EXPECT_EQ(RData(), 5);
+  EXPECT_EQ(RData(), 6);
+
+  // The clear bits empty the FIFOs, and read 0.
+  Begin(0x50, 4, true);
+  WData(7);
+  WData(8);
+  W16(I::BUF, R16(I::BUF) | I::TXFIFO_CLR.Mask());
+  EXPECT_EQ(I::TXSTAT.Get(BufStat()), 4u) << "the cleared bytes are to be written again";
+  EXPECT_EQ(R16(I::BUF), I::XTRSH.Of(3) | I::RTRSH.Of(3));
+}
+
 TEST(PmicModel, CardDetectAndSupplies) {
   Pmic pmic;
   EXPECT_EQ(pmic.Register(0x499B), 0xA1);
@@ -215,16 +325,16 @@ TEST(PmicModel, CardDetectAndSupplies) {
   };
   for (auto c : {Case{0x00, true, 0x00}, Case{0xFE, true, 0xFE}, Case{0x00, false, 0x01},
                  Case{0xFF, false, 0xFF}, Case{0xFF, true, 0xFE}}) {
-    pmic.SetRegister(Pmic::CardDetect, c.stored);
+    pmic.SetRegister(Pmic::CARD_DETECT, c.stored);
     pmic.SetCardInserted(c.inserted);
-    EXPECT_EQ(pmic.Register(Pmic::CardDetect), c.read);
+    EXPECT_EQ(pmic.Register(Pmic::CARD_DETECT), c.read);
   }
-  pmic.SetRegister(Pmic::SlotSupplyVoltage, 0x15);
-  pmic.SetRegister(Pmic::SlotSupplyState, 0xE0);
+  pmic.SetRegister(Pmic::SLOT_SUPPLY_VOLTAGE, 0x15);
+  pmic.SetRegister(Pmic::SLOT_SUPPLY_STATE, 0xE0);
   EXPECT_FALSE(pmic.SlotSupplyOn3V0());
-  pmic.SetRegister(Pmic::SlotSupplyState, 0xE1);
+  pmic.SetRegister(Pmic::SLOT_SUPPLY_STATE, 0xE1);
   EXPECT_TRUE(pmic.SlotSupplyOn3V0());
-  pmic.SetRegister(Pmic::SlotSupplyVoltage, 0x16);
+  pmic.SetRegister(Pmic::SLOT_SUPPLY_VOLTAGE, 0x16);
   EXPECT_FALSE(pmic.SlotSupplyOn3V0());
 
   EXPECT_FALSE(pmic.Start(0x4A, false));

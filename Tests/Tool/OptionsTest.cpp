@@ -152,22 +152,20 @@ TEST(ToolUsage, IsMadeFromTheDeclaredOptions) {
   EXPECT_EQ(count, 3u);
 }
 
-// Each form takes what its usage shows and nothing else; the run options appear in a form as
-// one token and in the usage one by one.
-TEST(ToolUsage, EachFormTakesExactlyWhatItShows) {
-  tool::Command command{
-      "probe",
-      "",
-      {"read REG [--count] [run options]", "write REG VALUE... --count [--quick]"},
-      "",
-      nullptr};
+// Each form takes the options declared for it and nothing else; the usage shows each form with
+// its options, then the run options, which every form takes.
+TEST(ToolUsage, EachFormTakesExactlyWhatItsOptionsSay) {
+  tool::Command command{"probe", "", {"read REG", "write REG VALUE..."}, "", nullptr};
   auto parse = [&](std::vector<std::string> args) {
     tool::BootOptions boot;
     std::optional<uint64_t> count;
     bool quick = false;
     std::vector<std::string> words;
     tool::Options options(command);
-    options.Number("--count", "N", "how many", count).Flag("--quick", "quickly", quick);
+    options.Number("--count", "N", "how many", count)
+        .Required({"write"})
+        .Flag("--quick", "quickly", quick)
+        .Only({"write"});
     options.Positional(words);
     tool::AddRunOptions(options, boot);
     ::testing::internal::CaptureStderr();
@@ -180,10 +178,8 @@ TEST(ToolUsage, EachFormTakesExactlyWhatItShows) {
   } cases[] = {
       {{"read", "0x10"}, ""},
       {{"read", "0x10", "--count", "2", "--engine", "native", "--console", "c.txt"}, ""},
-      {{"write", "0x10", "1", "--count", "1", "--quick"}, ""},
+      {{"write", "0x10", "1", "--count", "1", "--quick", "--trace", "t.txt"}, ""},
       {{"write", "0x10", "1"}, "board probe: write needs --count N\n"},
-      {{"write", "0x10", "1", "--count", "1", "--trace", "t.txt"},
-       "board probe: write takes no --trace (see board probe --help)\n"},
       {{"read", "0x10", "--quick"},
        "board probe: read takes no --quick (see board probe --help)\n"},
       {{}, "board probe: say read or write (see board probe --help)\n"},
@@ -200,7 +196,10 @@ TEST(ToolUsage, EachFormTakesExactlyWhatItShows) {
   std::optional<uint64_t> count;
   bool quick = false;
   tool::Options options(command);
-  options.Number("--count", "N", "how many", count).Flag("--quick", "quickly", quick);
+  options.Number("--count", "N", "how many", count)
+      .Required({"write"})
+      .Flag("--quick", "quickly", quick)
+      .Only({"write"});
   tool::AddRunOptions(options, boot);
   // The run options in the order declared, from --engine to --fault, whatever lies between.
   const std::string usage = options.Usage();
@@ -215,15 +214,36 @@ TEST(ToolUsage, EachFormTakesExactlyWhatItShows) {
   for (char c : synopsis)
     if (!((c == ' ' || c == '\n') && (flat.empty() || flat.back() == ' ')))
       flat += c == '\n' ? ' ' : c;
-  const std::string end =
-      "[--debug PORT] [--fault SPEC] board probe write REG VALUE... --count N [--quick]";
-  EXPECT_TRUE(flat.ends_with(end)) << synopsis;
+  EXPECT_NE(flat.find("[--fault SPEC] board probe write REG VALUE... --count N [--quick] "
+                      "[--engine arm|native]"),
+            std::string::npos)
+      << synopsis;
+  EXPECT_TRUE(flat.ends_with("[--debug PORT] [--fault SPEC]")) << synopsis;
 
-  // A form that names an option not declared, and an option that no form shows.
-  command.forms = {"read [--verbose] [run options]"};
-  EXPECT_THROW(options.Usage(), std::logic_error);
-  command.forms = {"read [--count] [run options]"};
-  EXPECT_THROW(options.Usage(), std::logic_error);
+  // Declarations that contradict each other: a form that names an option itself, an option for
+  // a form the command does not have, required where it is not taken.
+  const auto declared = [&](std::vector<std::string> forms,
+                            const std::function<void(tool::Options&)>& declare) {
+    command.forms = std::move(forms);
+    tool::Options o(command);
+    declare(o);
+    return o.Usage();
+  };
+  EXPECT_THROW(
+      declared({"read [--count]"}, [&](tool::Options& o) { o.Number("--count", "N", "", count); }),
+      std::logic_error);
+  EXPECT_THROW(
+      declared({"read", "write"},
+               [&](tool::Options& o) { o.Number("--count", "N", "", count).Only({"erase"}); }),
+      std::logic_error);
+  EXPECT_THROW(declared({"read", "write"},
+                        [&](tool::Options& o) {
+                          o.Number("--count", "N", "", count).Only({"read"}).Required({"write"});
+                        }),
+               std::logic_error);
+  EXPECT_NO_THROW(declared({"read", "write"}, [&](tool::Options& o) {
+    o.Number("--count", "N", "", count).Only({"read"}).Required({"read"});
+  }));
 }
 
 // Every command's --help works, and its synopsis is the one the README quotes.

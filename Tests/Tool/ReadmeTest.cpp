@@ -202,8 +202,73 @@ TEST(Readme, TheLayoutNamesEveryBuildFileAndFolder) {
   for (const auto& entry : fs::directory_iterator(root / "KitPkg" / "Tools"))
     if (entry.path().extension() == ".cpp")
       names.push_back(entry.path().stem().string());
+  // The tool's sources besides its commands (a command file is named by the pattern shown).
+  for (const auto& entry : fs::directory_iterator(root / "VirtualBoard" / "Tool"))
+    if (const std::string stem = entry.path().stem().string();
+        !stem.ends_with("Command") && entry.path().extension() != ".h")
+      names.push_back(stem);
   for (const std::string& name : names)
     EXPECT_NE(layout.find(name), std::string::npos) << name << " is missing from the layout";
+}
+
+// The table of names per component: each name it gives is one the tree has, and every image
+// the build ships has its row.
+TEST(Readme, TheNamingTableNamesWhatTheTreeHas) {
+  const std::string readme = ReadText(VB_SOURCE_DIR "/README.md");
+  const size_t start = readme.find("| Component | Image |");
+  ASSERT_NE(start, std::string::npos);
+  const fs::path root = VB_SOURCE_DIR;
+  std::string socHeaders;
+  for (const auto& entry : fs::directory_iterator(root / "VirtualBoard" / "Soc"))
+    if (entry.path().extension() == ".h")
+      socHeaders += ReadText(entry.path());
+  const auto exists = [&](size_t column, const std::string& name) {
+    switch (column) {
+    case 1: // image
+      return fs::exists(fs::path(VB_IMAGE_DIR) / (name + ".efi"));
+    case 2: // driver
+      return fs::is_directory(root / "BoardPkg" / name);
+    case 3: // model: its header, or a class in one
+      return fs::exists(root / "VirtualBoard" / "Soc" / (name + ".h")) ||
+             socHeaders.find("class " + name + " ") != std::string::npos;
+    case 4: // client
+      return fs::exists(root / "VirtualBoard" / "Clients" / (name + ".h"));
+    case 5: // command, or the run option that stands for it
+      return name.starts_with("--")
+                 ? RunTool("boot", {"--help"}).out.find(name + " ") != std::string::npos
+                 : tool::Registry::Find(name) != nullptr;
+    default: // tests
+      return fs::is_directory(root / "Tests" / name);
+    }
+  };
+  std::set<std::string> images;
+  size_t rows = 0;
+  for (const std::string& line : Lines(readme.substr(start))) {
+    if (!line.starts_with("|"))
+      break;
+    if (line.starts_with("| Component") || line.starts_with("|---"))
+      continue;
+    ++rows;
+    size_t column = 0;
+    for (size_t at = 1; at < line.size();) {
+      const size_t bar = line.find('|', at);
+      const std::string cell = line.substr(at, bar - at);
+      const std::regex code("`([^`]+)`");
+      for (std::sregex_iterator m(cell.begin(), cell.end(), code), end; m != end; ++m) {
+        const std::string name = (*m)[1];
+        EXPECT_TRUE(exists(column, name)) << "column " << column << ": " << name << " in " << line;
+        if (column == 1)
+          images.insert(name);
+      }
+      ++column;
+      at = bar + 1;
+    }
+  }
+  EXPECT_GE(rows, 7u);
+  for (const auto& entry : fs::directory_iterator(VB_IMAGE_DIR))
+    if (entry.path().extension() == ".ffs")
+      EXPECT_TRUE(images.count(entry.path().stem().string()))
+          << entry.path().stem() << " has no row in the naming table";
 }
 
 // A word that stands for what the user types: FILE, N, [SECONDS].

@@ -1,5 +1,7 @@
 #include "Soc/I2c.h"
 
+#include <algorithm>
+
 #include "Base/Util.h"
 
 namespace vb {
@@ -23,6 +25,15 @@ std::vector<FieldSpec> StatFields() {
     fields.push_back({BitField{I::STAT, kNames[bit], bit},
                       bit == 12 ? FieldKind::ReadOnly : FieldKind::WriteOneToClear});
   return fields;
+}
+
+// I2C_CON's fields; bits 14, 3 and 2 are reserved.
+std::vector<FieldSpec> ConFields() {
+  return {{BitField{I::CON, "I2C_EN", 15}}, {BitField{I::CON, "OPMODE", 12, 2}},
+          {BitField{I::CON, "STB", 11}},    {BitField{I::CON, "MST", 10}},
+          {BitField{I::CON, "TRX", 9}},     {BitField{I::CON, "XSA", 8}},
+          {BitField{I::CON, "XOA", 4, 4}},  {BitField{I::CON, "STP", 1}},
+          {BitField{I::CON, "STT", 0}}};
 }
 
 const RegisterMap kRegisters{
@@ -118,10 +129,18 @@ const RegisterMap kRegisters{
         // Reset done, unless a soft reset runs.
         {I::SYSS, "I2C_SYSS", kHalf, K::ReadOnly, 0x0001, 0, nullptr, {}, R},
         // Thresholds and DMA enables; the FIFO clear bits read 0.
-        {I::BUF, "I2C_BUF", kHalf, K::ReadWrite, 0, 0xBFBF},
+        {I::BUF,
+         "I2C_BUF",
+         kHalf,
+         K::ReadWrite,
+         0,
+         0,
+         nullptr,
+         {{I::XTRSH}, {I::XDMA_EN}, {I::RTRSH}, {I::RDMA_EN}},
+         W},
         {I::CNT, "I2C_CNT", kHalf, K::ReadWrite, 0, 0xFFFF, nullptr, {}, R},
         {I::DATA, "I2C_DATA", widths::W8, K::ReadWrite, 0, 0xFF, nullptr, {}, RW},
-        {I::CON, "I2C_CON", kHalf, K::ReadWrite, 0, 0xFFFF, nullptr, {}, W},
+        {I::CON, "I2C_CON", kHalf, K::ReadWrite, 0, 0, nullptr, ConFields(), W},
         {I::OA, "I2C_OA", kHalf, K::ReadWrite, 0, 0x3FF},
         {I::SA, "I2C_SA", kHalf, K::ReadWrite, 0x3FF, 0x3FF},
         {I::PSC, "I2C_PSC", kHalf, K::ReadWrite, 0, 0xFF},
@@ -129,8 +148,18 @@ const RegisterMap kRegisters{
         {I::SCLH, "I2C_SCLH", kHalf, K::ReadWrite, 0, 0xFF},
         // ST_EN, FREE, TMODE and SSB; the line levels are the pins' own.
         {I::SYSTEST, "I2C_SYSTEST", kHalf, K::ReadWrite, 0, 0xF800},
-        // FIFODEPTH 2: 32-byte FIFOs, both empty.
-        {I::BUFSTAT, "I2C_BUFSTAT", kHalf, K::ReadOnly, 0x8000, 0},
+        // Both FIFOs empty.
+        {I::BUFSTAT,
+         "I2C_BUFSTAT",
+         kHalf,
+         K::ReadOnly,
+         I::FIFODEPTH.Of(I::FifoDepthCode),
+         0,
+         nullptr,
+         {{I::TXSTAT, FieldKind::ReadOnly},
+          {I::RXSTAT, FieldKind::ReadOnly},
+          {I::FIFODEPTH, FieldKind::ReadOnly}},
+         R},
         {I::OA1, "I2C_OA1", kHalf, K::ReadWrite, 0, 0x3FF},
         {I::OA2, "I2C_OA2", kHalf, K::ReadWrite, 0, 0x3FF},
         {I::OA3, "I2C_OA3", kHalf, K::ReadWrite, 0, 0x3FF},
@@ -174,6 +203,8 @@ I2cController::I2cController(VirtualClock& clock) : RegisterFile(kRegisters), cl
       Store(SYSC, value);
   });
   OnRead(SYSS, [this] { return Resetting() ? 0u : RDONE.Mask(); });
+  OnWrite(BUF, [this](uint32_t value) { WriteBuf(value); });
+  OnRead(BUFSTAT, [this] { return BufStat(); });
   // The newer event interface: the same events and enables as I2C_STAT and I2C_IE.
   OnRead(IRQSTATUS_RAW, [this] { return uint32_t{Stat()}; });
   OnWrite(IRQSTATUS_RAW, [this](uint32_t value) { SetStatBits(value & kEvents & ~BB); });
@@ -198,7 +229,7 @@ I2cController::I2cController(VirtualClock& clock) : RegisterFile(kRegisters), cl
 
 void I2cController::SoftReset() {
   Abandon();
-  haveByte_ = shiftFull_ = false;
+  rxFifo_.clear();
   ResetAll();
   runPsc_ = runScll_ = runSclh_ = 0;
   resetUntilNs_ = clock_.NowNs() + SoftResetNs;
@@ -236,46 +267,79 @@ void I2cController::AdvanceTo(uint64_t nowNs) {
 }
 
 uint8_t I2cController::ReadData() {
-  if (!haveByte_) {
+  if (rxFifo_.empty()) {
     ++stray_;
     Note("no received byte to read");
-    return rx_;
+    return lastRead_;
   }
-  const uint8_t value = rx_;
-  haveByte_ = false;
-  if (shiftFull_) {
-    // The byte the bus held back moves up, and the bus goes on.
-    rx_ = shift_;
-    shiftFull_ = false;
-    haveByte_ = true;
-    Raise(RRDY);
-  }
+  lastRead_ = rxFifo_.front();
+  rxFifo_.pop_front();
+  OfferBytes();
+  // A bus held for want of room goes on.
   if (active_ && wire_ == Wire::Idle && remaining_ > 0)
     NextByte(clock_.NowNs());
-  return value;
+  return lastRead_;
 }
 
 void I2cController::WriteData(uint8_t value) {
-  if (!active_ || Current().read || toWrite_ == 0 || holding_) {
+  if (!active_ || Current().read || toWrite_ == 0) {
     ++stray_;
     Note("no byte wanted: lost");
     return;
   }
-  holding_ = true;
-  holdingByte_ = value;
+  if (txFifo_.size() >= FifoDepth) {
+    Violation(Str("I2C_DATA was written with the transmit FIFO full (%u bytes): 0x%02X is lost",
+                  FifoDepth, value));
+    return;
+  }
+  txFifo_.push_back(value);
   --toWrite_;
   // A bus held for want of a byte takes it at once.
   if (wire_ == Wire::Idle && device_)
     NextByte(clock_.NowNs());
+  else
+    OfferRoom();
+}
+
+void I2cController::WriteBuf(uint32_t value) {
+  Store(BUF, value);
+  if (TXFIFO_CLR.Get(value)) {
+    toWrite_ += static_cast<uint32_t>(txFifo_.size());
+    txFifo_.clear();
+  }
+  if (RXFIFO_CLR.Get(value))
+    rxFifo_.clear();
+}
+
+uint32_t I2cController::BufStat() const {
+  const uint32_t toWrite = std::min<uint32_t>(toWrite_, TXSTAT.Mask() >> TXSTAT.lsb);
+  return FIFODEPTH.Of(FifoDepthCode) | TXSTAT.Of(toWrite) |
+         RXSTAT.Of(static_cast<uint32_t>(rxFifo_.size()));
+}
+
+void I2cController::OfferRoom() {
+  const uint32_t room = FifoDepth - static_cast<uint32_t>(txFifo_.size());
+  if (toWrite_ >= TxThreshold() && room >= TxThreshold())
+    Raise(XRDY);
+  else if (toWrite_ > 0 && toWrite_ < TxThreshold() && room >= toWrite_)
+    Raise(XDR);
+}
+
+void I2cController::OfferBytes() {
+  const uint32_t level = static_cast<uint32_t>(rxFifo_.size());
+  if (level >= RxThreshold())
+    Raise(RRDY);
+  else if (level > 0 && remaining_ == 0)
+    Raise(RDR);
 }
 
 void I2cController::WriteCon(uint16_t value) {
   const bool wasEnabled = (Con() & I2C_EN) != 0;
-  Set(CON, value);
+  Store(CON, value);
   if (!(value & I2C_EN)) {
     // Disabling the module resets its state machine and its status.
     Abandon();
-    haveByte_ = shiftFull_ = false;
+    rxFifo_.clear();
     Set(STAT, 0);
     ClearCon(STT | STP);
     return;
@@ -292,12 +356,13 @@ void I2cController::WriteCon(uint16_t value) {
 void I2cController::StartTransaction(uint64_t now) {
   // A start while a transaction is still open leaves that one unfinished on the wires.
   transactions_.push_back({});
-  Current().address = static_cast<uint8_t>(Sa() & 0x7F);
+  Current().address = static_cast<uint8_t>(SA_7BIT.Get(Sa()));
   Current().read = !(Con() & TRX);
   ClearCon(STT);
   active_ = true;
   completed_ = false;
-  holding_ = haveByte_ = shiftFull_ = false;
+  txFifo_.clear();
+  rxFifo_.clear();
   device_ = nullptr;
   remaining_ = Cnt();
   toWrite_ = Current().read ? 0 : Cnt();
@@ -306,9 +371,8 @@ void I2cController::StartTransaction(uint64_t now) {
   wireEndNs_ = now + WireNs(kAddressBits);
   if (wave_)
     wave_->Begin(now);
-  // Transmit: the register takes the first byte while the address goes out.
-  if (toWrite_ > 0)
-    Raise(XRDY);
+  // Transmit: the FIFO takes bytes while the address goes out.
+  OfferRoom();
 }
 
 void I2cController::Step(uint64_t at) {
@@ -365,18 +429,10 @@ void I2cController::Step(uint64_t at) {
     const bool last = remaining_ == 0;
     if (wave_)
       wave_->Byte(BitNs(), SclLowNs(), byte, !last); // the master refuses the last byte
-    if (!haveByte_) {
-      rx_ = byte;
-      haveByte_ = true;
-      Raise(RRDY);
-    } else {
-      shift_ = byte;
-      shiftFull_ = true;
-    }
+    rxFifo_.push_back(byte);
+    OfferBytes();
     if (last)
       BeginStop(at, true); // the master refuses the last byte and stops
-    else if (shiftFull_)
-      wire_ = Wire::Idle; // the bus waits until the data register has room
     else
       NextByte(at);
     return;
@@ -400,8 +456,14 @@ void I2cController::Step(uint64_t at) {
 void I2cController::NextByte(uint64_t at) {
   if (Current().read) {
     // Timeless wires would outrun any driver: a byte waits until the last one was read.
-    if (timeless_ && haveByte_) {
+    if (timeless_ && !rxFifo_.empty()) {
       wire_ = Wire::Idle;
+      return;
+    }
+    if (rxFifo_.size() >= FifoDepth) {
+      // SCL held low until the driver makes room.
+      wire_ = Wire::Idle;
+      Raise(ROVR);
       return;
     }
     wire_ = Wire::Byte;
@@ -410,18 +472,18 @@ void I2cController::NextByte(uint64_t at) {
       wave_->Begin(at);
     return;
   }
-  if (!holding_) {
+  if (txFifo_.empty()) {
     wire_ = Wire::Idle; // SCL held low until the host writes the next byte
+    Raise(XUDF);
     return;
   }
-  shift_ = holdingByte_;
-  holding_ = false;
+  shift_ = txFifo_.front();
+  txFifo_.pop_front();
   wire_ = Wire::Byte;
   wireEndNs_ = at + WireNs(kByteBits);
   if (wave_)
     wave_->Begin(at);
-  if (toWrite_ > 0)
-    Raise(XRDY);
+  OfferRoom();
 }
 
 void I2cController::BeginStop(uint64_t at, bool completed) {
@@ -447,7 +509,7 @@ void I2cController::Abandon() {
   ClearStat(XRDY);
   active_ = false;
   wire_ = Wire::Idle;
-  holding_ = false;
+  txFifo_.clear();
   toWrite_ = 0;
   device_ = nullptr;
 }

@@ -7,9 +7,19 @@
 // been clocked in, NACK at the acknowledge bit a slave left high, ARDY after the stop condition;
 // each reaches I2C_STAT only where I2C_IE enables it, and is cleared by writing 1. A disabled
 // controller, or one not in master mode, moves nothing.
+//
+// Between I2C_DATA and the wires sit two FIFOs of FifoDepth bytes (I2C_BUFSTAT's FIFODEPTH).
+// XRDY rises when the transmit FIFO has room for the threshold I2C_BUF's XTRSH sets (XTRSH + 1
+// bytes) and the transaction wants that many more, XDR when it wants fewer and has room for
+// them; RRDY when the receive FIFO holds RTRSH + 1 bytes, RDR when the transaction's last bytes
+// are in it and they are fewer. A byte written into a full transmit FIFO is lost and named; a
+// full receive FIFO holds the bus (SCL low, ROVR) until the driver reads. I2C_BUFSTAT counts the
+// bytes the driver has still to write (TXSTAT) and those waiting to be read (RXSTAT); I2C_BUF's
+// clear bits empty the FIFOs.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -76,13 +86,23 @@ public:
                             BUFSTAT = 0xC0, OA1 = 0xC4, OA2 = 0xC8, OA3 = 0xCC, ACTOA = 0xD0,
                             SBLOCK = 0xD4;
   static constexpr BitField SRST{SYSC, "SRST", 1}, RDONE{SYSS, "RDONE", 0};
+  // I2C_BUF and I2C_BUFSTAT.
+  static constexpr BitField XTRSH{BUF, "XTRSH", 0, 6}, TXFIFO_CLR{BUF, "TXFIFO_CLR", 6},
+      XDMA_EN{BUF, "XDMA_EN", 7}, RTRSH{BUF, "RTRSH", 8, 6}, RXFIFO_CLR{BUF, "RXFIFO_CLR", 14},
+      RDMA_EN{BUF, "RDMA_EN", 15};
+  static constexpr BitField TXSTAT{BUFSTAT, "TXSTAT", 0, 6}, RXSTAT{BUFSTAT, "RXSTAT", 8, 6},
+      FIFODEPTH{BUFSTAT, "FIFODEPTH", 14, 2};
+  // FIFODEPTH 2: each FIFO holds 32 bytes.
+  static constexpr uint32_t FifoDepthCode = 2, FifoDepth = 8u << FifoDepthCode;
   // How long a soft reset (I2C_SYSC SRST) runs before I2C_SYSS shows it done.
   static constexpr uint64_t SoftResetNs = 1'000;
   // I2C_STAT bits.
   static constexpr uint16_t AL = 0x0001, NACK = 0x0002, ARDY = 0x0004, RRDY = 0x0008, XRDY = 0x0010,
-                            BB = 0x1000;
+                            XUDF = 0x0400, ROVR = 0x0800, BB = 0x1000, RDR = 0x2000, XDR = 0x4000;
   // I2C_CON bits.
   static constexpr uint16_t I2C_EN = 0x8000, MST = 0x0400, TRX = 0x0200, STP = 0x0002, STT = 0x0001;
+  // The slave address as 7-bit addressing (I2C_CON XSA 0) takes it.
+  static constexpr BitField SA_7BIT{SA, "SA", 0, 7};
 
   explicit I2cController(VirtualClock& clock);
 
@@ -137,6 +157,14 @@ private:
   bool Resetting() const { return clock_.NowNs() < resetUntilNs_; }
   uint8_t ReadData();
   void WriteData(uint8_t value);
+  void WriteBuf(uint32_t value);
+  uint32_t BufStat() const;
+  // Raises XRDY or XDR when the transmit FIFO has room for what the threshold asks, RRDY or RDR
+  // when the receive FIFO holds it.
+  void OfferRoom();
+  void OfferBytes();
+  uint32_t TxThreshold() const { return Get(XTRSH) + 1; }
+  uint32_t RxThreshold() const { return Get(RTRSH) + 1; }
   void WriteCon(uint16_t value);
   void StartTransaction(uint64_t now);
   void Step(uint64_t at); // the wire phase that ends at `at` has ended
@@ -168,12 +196,10 @@ private:
   Wire wire_ = Wire::Idle;
   uint64_t wireEndNs_ = 0; // when the phase on the wire ends
   bool completed_ = false; // the stop on the wire ends a transaction that moved every byte
-  bool holding_ = false;   // write: a byte waits in the transmit register
-  uint8_t holdingByte_ = 0;
+  std::deque<uint8_t> txFifo_, rxFifo_;
   uint32_t toWrite_ = 0;   // write: bytes the host has still to hand over
-  bool haveByte_ = false;  // read: a received byte waits in the data register
-  bool shiftFull_ = false; // read: a byte clocked in waits for the data register
-  uint8_t rx_ = 0, shift_ = 0;
+  uint8_t lastRead_ = 0;   // what I2C_DATA reads with the receive FIFO empty
+  uint8_t shift_ = 0;      // write: the byte on the wires
   uint32_t remaining_ = 0; // bytes still to cross the wire
   I2cDevice* device_ = nullptr;
 

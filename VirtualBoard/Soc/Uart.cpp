@@ -6,42 +6,99 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <initializer_list>
+#include <stdexcept>
+#include <vector>
 
 #include "Base/Util.h"
 
 namespace vb {
 
 namespace {
-constexpr uint32_t kThrRhrDll = 0x00, kIerDlh = 0x04, kFcrIir = 0x08, kLcr = 0x0C, kMcr = 0x10,
-                   kLsr = 0x14, kMsr = 0x18, kSpr = 0x1C, kMdr1 = 0x20, kSsr = 0x44,
-                   kRxFifoLevel = 0x64, kTxFifoLevel = 0x68;
+using U = Uart;
+using K = RegisterKind;
 constexpr uint8_t kByteOrWord = widths::W8 | widths::W32;
+constexpr uint8_t R = acts::OnRead, W = acts::OnWrite, RW = acts::Both;
 
-// UART_LSR.
-constexpr uint32_t kDataReady = 0x01, kOverrun = 0x02, kFramingError = 0x08, kThrEmpty = 0x20,
-                   kTxEmpty = 0x40, kRxFifoError = 0x80;
+// One 8-bit register; `behaviour` acts::None keeps what is written.
+Register Reg(uint32_t offset, const char* name, K kind, uint32_t reset, uint8_t behaviour,
+             const char* writeName = nullptr, uint32_t writable = 0xFF) {
+  return {offset,    name, kByteOrWord, kind, reset, kind == K::ReadOnly ? 0 : writable,
+          writeName, {},   behaviour};
+}
 
-const RegisterMap kRegisters{
-    "UART 3",
-    {
-        {kThrRhrDll, "UART_RHR", kByteOrWord, RegisterKind::ReadWrite, 0, 0xFF, "UART_THR"},
-        {kIerDlh, "UART_IER", kByteOrWord, RegisterKind::ReadWrite, 0, 0xFF},
-        {kFcrIir, "UART_IIR", kByteOrWord, RegisterKind::ReadWrite, 0x01, 0xFF, "UART_FCR"},
-        {kLcr, "UART_LCR", kByteOrWord, RegisterKind::ReadWrite, 0, 0xFF},
-        {kMcr, "UART_MCR", kByteOrWord, RegisterKind::ReadWrite, 0, 0xFF},
-        {kLsr, "UART_LSR", kByteOrWord, RegisterKind::ReadOnly, 0x60, 0},
-        {kMsr, "UART_MSR", kByteOrWord, RegisterKind::ReadOnly, 0, 0},
-        {kSpr, "UART_SPR", kByteOrWord, RegisterKind::ReadWrite, 0, 0xFF},
-        {kMdr1, "UART_MDR1", kByteOrWord, RegisterKind::ReadWrite, 0x07, 0x07},
-        {kSsr, "UART_SSR", kByteOrWord, RegisterKind::ReadOnly, 0, 0},
-        {kRxFifoLevel, "UART_RXFIFO_LVL", kByteOrWord, RegisterKind::ReadOnly, 0, 0},
-        {kTxFifoLevel, "UART_TXFIFO_LVL", kByteOrWord, RegisterKind::ReadOnly, 0, 0},
-    }};
+// Operational mode (and configuration mode A, where 0x00 and 0x04 are DLL and DLH).
+std::vector<Register> Operational() {
+  return {
+      Reg(U::RHR, "UART_RHR", K::ReadWrite, 0, RW, "UART_THR"),
+      Reg(U::IER, "UART_IER", K::ReadWrite, 0, RW),
+      Reg(U::IIR, "UART_IIR", K::ReadWrite, 0x01, RW, "UART_FCR"),
+      Reg(U::LCR, "UART_LCR", K::ReadWrite, 0, RW),
+      Reg(U::MCR, "UART_MCR", K::ReadWrite, 0, RW, nullptr, 0x7F),
+      Reg(U::LSR, "UART_LSR", K::ReadOnly, 0x60, R),
+      Reg(U::MSR, "UART_MSR", K::ReadOnly, 0, R),
+      Reg(U::SPR, "UART_SPR", K::ReadWrite, 0, RW),
+      Reg(U::MDR1, "UART_MDR1", K::ReadWrite, U::ModeDisabled, RW, nullptr, 0xFF),
+      Reg(U::MDR2, "UART_MDR2", K::ReadWrite, 0, acts::None, nullptr, 0x7F),
+      // IrDA status on reads, frame lengths on writes.
+      Reg(U::SFLSR, "UART_SFLSR", K::ReadWrite, 0, acts::None, "UART_TXFLL"),
+      Reg(U::RESUME, "UART_RESUME", K::ReadWrite, 0, acts::None, "UART_TXFLH"),
+      Reg(U::SFREGL, "UART_SFREGL", K::ReadWrite, 0, acts::None, "UART_RXFLL"),
+      Reg(U::SFREGH, "UART_SFREGH", K::ReadWrite, 0, acts::None, "UART_RXFLH"),
+      Reg(U::BLR, "UART_BLR", K::ReadWrite, 0x40, acts::None, nullptr, 0xC0),
+      Reg(U::ACREG, "UART_ACREG", K::ReadWrite, 0, acts::None),
+      Reg(U::SCR, "UART_SCR", K::ReadWrite, 0, acts::None),
+      Reg(U::SSR, "UART_SSR", K::ReadOnly, 0, R),
+      Reg(U::EBLR, "UART_EBLR", K::ReadWrite, 0, acts::None),
+      Reg(U::MVR, "UART_MVR", K::ReadOnly, 0, acts::None),
+      Reg(U::SYSC, "UART_SYSC", K::ReadWrite, 0, W, nullptr, 0x1D),
+      Reg(U::SYSS, "UART_SYSS", K::ReadOnly, 0x01, R),
+      Reg(U::WER, "UART_WER", K::ReadWrite, 0x7F, acts::None, nullptr, 0x7F),
+      Reg(U::CFPS, "UART_CFPS", K::ReadWrite, 0x69, acts::None),
+      Reg(U::RXFIFO_LVL, "UART_RXFIFO_LVL", K::ReadOnly, 0, R),
+      Reg(U::TXFIFO_LVL, "UART_TXFIFO_LVL", K::ReadOnly, 0, R),
+      Reg(U::IER2, "UART_IER2", K::ReadWrite, 0, acts::None, nullptr, 0x03),
+      Reg(U::ISR2, "UART_ISR2", K::ReadWrite, 0, acts::None, nullptr, 0x03),
+      Reg(U::FREQ_SEL, "UART_FREQ_SEL", K::ReadWrite, 0x1A, acts::None),
+      Reg(U::MDR3, "UART_MDR3", K::ReadWrite, 0, acts::None, nullptr, 0x07),
+      Reg(U::TX_DMA_THRESHOLD, "UART_TX_DMA_THRESHOLD", K::ReadWrite, 0, acts::None, nullptr, 0x3F),
+  };
+}
 
-const char* Parity(uint32_t lcr) {
-  if (!(lcr & 0x08))
+// The table with the registers of another mode in place of those at their offsets.
+std::vector<Register> With(std::vector<Register> table, std::initializer_list<Register> others) {
+  for (const Register& other : others)
+    for (Register& reg : table)
+      if (reg.offset == other.offset)
+        reg = other;
+  return table;
+}
+
+const Register kTcr = Reg(U::MSR, "UART_TCR", K::ReadWrite, 0x0F, acts::None),
+               kTlr = Reg(U::SPR, "UART_TLR", K::ReadWrite, 0, acts::None);
+
+std::vector<Register> ConfigB() {
+  return With(Operational(), {Reg(U::IIR, "UART_EFR", K::ReadWrite, 0, W),
+                              Reg(U::MCR, "UART_XON1_ADDR1", K::ReadWrite, 0, acts::None),
+                              Reg(U::LSR, "UART_XON2_ADDR2", K::ReadWrite, 0, acts::None),
+                              Reg(U::MSR, "UART_XOFF1", K::ReadWrite, 0, acts::None),
+                              Reg(U::SPR, "UART_XOFF2", K::ReadWrite, 0, acts::None),
+                              Reg(U::BLR, "UART_UASR", K::ReadOnly, 0, acts::None)});
+}
+
+// By mode: operational, operational with TCR and TLR, configuration mode B, mode B with TCR
+// and TLR.
+const RegisterMap kMaps[] = {
+    {"UART 3", Operational()},
+    {"UART 3", With(Operational(), {kTcr, kTlr})},
+    {"UART 3", ConfigB()},
+    {"UART 3", With(ConfigB(), {kTcr, kTlr})},
+};
+
+const char* ParityText(uint32_t lcr) {
+  if (!U::PARITY_EN.Get(lcr))
     return "N";
-  switch ((lcr >> 4) & 3) {
+  switch (U::PARITY_TYPE.Get(lcr)) {
   case 0:
     return "O";
   case 1:
@@ -51,6 +108,15 @@ const char* Parity(uint32_t lcr) {
   default:
     return "S"; // forced 0
   }
+}
+
+// UART_IIR: no interrupt pending, or the type of the one that is.
+constexpr BitField IT_PENDING{U::IIR, "IT_PENDING", 0}, IT_TYPE{U::IIR, "IT_TYPE", 1, 5},
+    FCR_MIRROR{U::IIR, "FCR_MIRROR", 6, 2};
+constexpr uint32_t kThrInterrupt = 1, kRhrInterrupt = 2, kLineInterrupt = 3, kRxTimeout = 6;
+
+uint32_t DataBits(uint32_t lcr) {
+  return 5 + U::CHAR_LENGTH.Get(lcr);
 }
 
 // The receive FIFO's trigger levels (UART_FCR bits 6-7, with UART_TLR and UART_SCR at reset).
@@ -108,20 +174,55 @@ uint8_t FdInput::Take() {
 // The UART
 
 Uart::Uart(VirtualClock* clock) : clock_(clock) {
+  ResetRegisters();
   if (clock_)
     clock_->Attach(*this);
 }
 
 const RegisterMap* Uart::Registers() const {
-  return &kRegisters;
+  return &kMaps[(ConfigB() ? 2 : 0) + (TcrTlr() ? 1 : 0)];
+}
+
+bool Uart::TcrTlr() const {
+  return ENHANCED_EN.Get(efr_) && TCR_TLR.Get(mcr_);
 }
 
 const char* Uart::NameOf(const Register& reg, Dir dir) const {
-  if (DivisorLatchOpen() && reg.offset == kThrRhrDll)
+  if (DivisorLatchOpen() && reg.offset == RHR)
     return "UART_DLL";
-  if (DivisorLatchOpen() && reg.offset == kIerDlh)
+  if (DivisorLatchOpen() && reg.offset == IER)
     return "UART_DLH";
   return reg.NameFor(dir);
+}
+
+uint32_t& Uart::Plain(const char* name) {
+  for (auto& [key, value] : plain_)
+    if (key == name)
+      return value;
+  throw std::logic_error(Str("UART 3: no register %s", name));
+}
+
+uint32_t Uart::Plain(const char* name) const {
+  return const_cast<Uart*>(this)->Plain(name);
+}
+
+void Uart::ResetRegisters() {
+  plain_.clear();
+  for (const RegisterMap& map : kMaps)
+    for (const Register& reg : map.All())
+      for (const char* name : {reg.name, reg.writeName}) {
+        if (reg.behaviour != acts::None || name == nullptr)
+          continue;
+        bool known = false;
+        for (const auto& entry : plain_)
+          known = known || entry.first == name;
+        if (!known)
+          plain_.push_back({name, reg.reset});
+      }
+  // SYSC is kept here too, though writing it acts.
+  plain_.push_back({"UART_SYSC", 0});
+  dll_ = dlh_ = ier_ = fcr_ = lcr_ = mcr_ = spr_ = efr_ = 0;
+  mdr1_ = ModeDisabled;
 }
 
 // The input may outlive the UART (a test's or the command's source): it must not call back.
@@ -148,26 +249,28 @@ uint64_t Uart::Now() const {
 }
 
 bool Uart::Running() const {
-  return (mdr1_ == 0 || mdr1_ == 3) && Divisor() != 0;
+  const uint32_t mode = MODE_SELECT.Get(mdr1_);
+  return (mode == ModeUart16x || mode == ModeUart13x) && Divisor() != 0;
 }
 
 uint64_t Uart::CharacterNs() const {
   // In half bits: start, data and parity bits, then 1, 1.5 (5 data bits) or 2 stop bits.
-  const uint64_t dataBits = 5 + (lcr_ & 3);
+  const uint64_t dataBits = DataBits(lcr_);
   const uint64_t halfBits =
-      2 * (1 + dataBits + ((lcr_ & 0x08) ? 1 : 0)) + ((lcr_ & 0x04) ? (dataBits == 5 ? 3 : 4) : 2);
-  const uint64_t sampling = mdr1_ == 3 ? 13 : 16;
+      2 * (1 + dataBits + PARITY_EN.Get(lcr_)) + (NB_STOP.Get(lcr_) ? (dataBits == 5 ? 3 : 4) : 2);
+  const uint64_t sampling = MODE_SELECT.Get(mdr1_) == ModeUart13x ? 13 : 16;
   return halfBits * sampling * Divisor() * 1'000'000'000ull / (2ull * ReferenceClockHz);
 }
 
 std::string Uart::LineProblem() const {
-  if (mdr1_ != 0 && mdr1_ != 3)
-    return Str("UART 3 is not in UART mode (MDR1 %u)", mdr1_);
+  const uint32_t mode = MODE_SELECT.Get(mdr1_);
+  if (mode != ModeUart16x && mode != ModeUart13x)
+    return Str("UART 3 is not in UART mode (MDR1 %u)", mode);
   if (linePath_) {
     if (std::string problem = linePath_(); !problem.empty())
       return problem;
   }
-  const unsigned sampling = mdr1_ == 3 ? 13 : 16;
+  const unsigned sampling = mode == ModeUart13x ? 13 : 16;
   if (Divisor() == 0)
     return "UART 3's divisor is 0: its baud clock is stopped";
   const uint64_t baud = ReferenceClockHz / sampling / Divisor();
@@ -175,14 +278,15 @@ std::string Uart::LineProblem() const {
   if (off * 1000 > uint64_t{ConsoleBaud} * BaudTolerancePermille)
     return Str("UART 3 sends at %llu baud (divisor %u, %ux sampling), the console listens at %u",
                static_cast<unsigned long long>(baud), Divisor(), sampling, ConsoleBaud);
-  if ((lcr_ & 0x0F) != 0x03 || (lcr_ & 0x40))
-    return Str("UART 3 sends %u%s%u frames%s, the console takes 8N1", 5 + (lcr_ & 3), Parity(lcr_),
-               (lcr_ & 0x04) ? 2 : 1, (lcr_ & 0x40) ? " under a break" : "");
+  if (DataBits(lcr_) != 8 || PARITY_EN.Get(lcr_) || NB_STOP.Get(lcr_) || BREAK_EN.Get(lcr_))
+    return Str("UART 3 sends %u%s%u frames%s, the console takes 8N1", DataBits(lcr_),
+               ParityText(lcr_), NB_STOP.Get(lcr_) ? 2 : 1,
+               BREAK_EN.Get(lcr_) ? " under a break" : "");
   return "";
 }
 
 uint64_t Uart::BitNs() const {
-  const uint64_t sampling = mdr1_ == 3 ? 13 : 16;
+  const uint64_t sampling = MODE_SELECT.Get(mdr1_) == ModeUart13x ? 13 : 16;
   return uint64_t{Divisor()} * sampling * 1'000'000'000 / ReferenceClockHz;
 }
 
@@ -237,8 +341,9 @@ void Uart::StartTransmit(uint64_t atNs) {
   if (!shiftingToReceiver_) {
     // The UART's own format goes out on its pins, whether or not the terminal takes it.
     if (wave_ && (!linePath_ || linePath_().empty()))
-      wave_->Transmit(atNs, BitNs(), shiftByte_, 5 + (lcr_ & 3),
-                      (lcr_ & 0x08) ? int((lcr_ >> 4) & 3) : -1, (lcr_ & 0x04) ? 2 : 1);
+      wave_->Transmit(atNs, BitNs(), shiftByte_, DataBits(lcr_),
+                      PARITY_EN.Get(lcr_) ? int(PARITY_TYPE.Get(lcr_)) : -1,
+                      NB_STOP.Get(lcr_) ? 2 : 1);
     // Once on the wire the character reaches the terminal as the line carries it now.
     const std::string problem = LineProblem();
     if (!problem.empty())
@@ -253,8 +358,8 @@ void Uart::Receive(uint8_t byte, bool fromLine) {
   uint8_t errors = 0;
   if (fromLine && !LineProblem().empty()) {
     // The receiver samples the terminal's frame at its own rate and format.
-    errors = kFramingError;
-    byte = static_cast<uint8_t>(byte & ((1u << (5 + (lcr_ & 3))) - 1));
+    errors = static_cast<uint8_t>(RX_FE.Mask());
+    byte = static_cast<uint8_t>(byte & ((1u << DataBits(lcr_)) - 1));
   }
   if (rxFifo_.size() >= Capacity()) {
     overrun_ = true;
@@ -311,51 +416,55 @@ void Uart::AdvanceTo(uint64_t) {
 uint32_t Uart::LineStatus() {
   uint32_t lsr = 0;
   if (!rxFifo_.empty()) {
-    lsr |= kDataReady | rxFifo_.front().errors;
+    lsr |= RX_FIFO_E.Mask() | rxFifo_.front().errors;
     for (const Received& r : rxFifo_)
       if (r.errors && FifosOn())
-        lsr |= kRxFifoError;
+        lsr |= RX_FIFO_STS.Mask();
   }
   if (overrun_)
-    lsr |= kOverrun;
+    lsr |= RX_OE.Mask();
   overrun_ = false; // reading the line status clears it
   if (!faults_.transmitterStuck && txFifo_.empty()) {
-    lsr |= kThrEmpty;
+    lsr |= TX_FIFO_E.Mask();
     if (!shifting_)
-      lsr |= kTxEmpty;
+      lsr |= TX_SR_E.Mask();
   }
   return lsr;
 }
 
 uint32_t Uart::InterruptIdentification() const {
-  const uint32_t fifos = FifosOn() ? 0xC0 : 0x00;
+  const uint32_t fifos = FCR_MIRROR.Of(FifosOn() ? 3 : 0);
   const bool lineError = overrun_ || (!rxFifo_.empty() && rxFifo_.front().errors);
-  if ((ier_ & 0x04) && lineError)
-    return fifos | 0x06;
-  if (ier_ & 0x01) {
-    const size_t trigger = FifosOn() ? kRxTrigger[(fcr_ >> 6) & 3] : 1;
+  if (LINE_STS_IT.Get(ier_) && lineError)
+    return fifos | IT_TYPE.Of(kLineInterrupt);
+  if (RHR_IT.Get(ier_)) {
+    const size_t trigger = FifosOn() ? kRxTrigger[RX_FIFO_TRIG.Get(fcr_)] : 1;
     if (rxFifo_.size() >= trigger)
-      return fifos | 0x04;
+      return fifos | IT_TYPE.Of(kRhrInterrupt);
     // Fewer than the trigger level, and nothing for four characters' time.
     if (!rxFifo_.empty() && Now() - lastReceiveNs_ >= 4 * TerminalCharacterNs)
-      return fifos | 0x0C;
+      return fifos | IT_TYPE.Of(kRxTimeout);
   }
-  if ((ier_ & 0x02) && txFifo_.empty())
-    return fifos | 0x02;
-  return fifos | 0x01;
+  if (THR_IT.Get(ier_) && txFifo_.empty())
+    return fifos | IT_TYPE.Of(kThrInterrupt);
+  return fifos | IT_PENDING.Mask();
 }
 
 uint32_t Uart::ModemStatus() const {
   if (!Loopback())
     return 0; // no modem line of UART 3 is wired
   // The outputs read back on the inputs: RTS as CTS, DTR as DSR, OUT1 as RI, OUT2 as DCD.
-  return ((mcr_ & 0x02) << 3) | ((mcr_ & 0x01) << 5) | ((mcr_ & 0x04) << 4) | ((mcr_ & 0x08) << 4);
+  return CTS_STS.Of(RTS.Get(mcr_)) | DSR_STS.Of(DTR.Get(mcr_)) | RI_STS.Of(RI_STS_CH.Get(mcr_)) |
+         NCD_STS.Of(CD_STS_CH.Get(mcr_));
 }
 
 uint32_t Uart::Read(uint32_t offset, unsigned) {
   Sync();
+  const Register& reg = Registers()->At(offset);
+  if (reg.behaviour == acts::None)
+    return Plain(reg.name);
   switch (offset) {
-  case kThrRhrDll:
+  case RHR:
     if (DivisorLatchOpen())
       return dll_;
     if (rxFifo_.empty())
@@ -366,27 +475,31 @@ uint32_t Uart::Read(uint32_t offset, unsigned) {
       lastReceiveNs_ = Now();
       return byte;
     }
-  case kIerDlh:
+  case IER:
     return DivisorLatchOpen() ? dlh_ : ier_;
-  case kFcrIir:
-    return InterruptIdentification();
-  case kLcr:
+  case IIR:
+    return ConfigB() ? efr_ : InterruptIdentification();
+  case LCR:
     return lcr_;
-  case kMcr:
+  case MCR:
     return mcr_;
-  case kLsr:
+  case LSR:
     return LineStatus();
-  case kMsr:
+  case MSR:
     return ModemStatus();
-  case kSpr:
+  case SPR:
     return spr_;
-  case kMdr1:
+  case MDR1:
     return mdr1_;
-  case kSsr:
-    return txFifo_.size() >= Capacity() ? 0x01 : 0x00;
-  case kRxFifoLevel:
+  case SSR:
+    return TX_FIFO_FULL.Of(txFifo_.size() >= Capacity());
+  case SYSC:
+    return Plain("UART_SYSC");
+  case SYSS:
+    return RESETDONE.Of(!Resetting());
+  case RXFIFO_LVL:
     return static_cast<uint32_t>(rxFifo_.size());
-  case kTxFifoLevel:
+  case TXFIFO_LVL:
     return static_cast<uint32_t>(txFifo_.size());
   default:
     return 0; // the table admits nothing else
@@ -395,12 +508,25 @@ uint32_t Uart::Read(uint32_t offset, unsigned) {
 
 void Uart::Write(uint32_t offset, unsigned, uint32_t value) {
   Sync();
-  const uint32_t v = value & kRegisters.At(offset).writable;
+  const Register& reg = Registers()->At(offset);
+  if (Resetting()) {
+    const std::string text =
+        Str("%s was written while the soft reset (UART_SYSC SOFTRESET) ran: the write was lost",
+            NameOf(reg, Dir::Write));
+    Note("problem: " + text);
+    Report(text);
+    return;
+  }
+  const uint32_t v = value & reg.writable;
+  if (reg.behaviour == acts::None) {
+    Plain(reg.NameFor(Dir::Write)) = v;
+    return;
+  }
   switch (offset) {
-  case kThrRhrDll:
+  case RHR:
     if (DivisorLatchOpen()) {
       dll_ = v;
-    } else if (mdr1_ == 7) {
+    } else if (MODE_SELECT.Get(mdr1_) == ModeDisabled) {
       Note("UART 3 is disabled (MDR1 7): the byte goes nowhere");
     } else if (faults_.transmitterStuck) {
       // A stuck transmitter sends nothing: the byte is gone.
@@ -414,39 +540,59 @@ void Uart::Write(uint32_t offset, unsigned, uint32_t value) {
       txFifo_.push_back(static_cast<uint8_t>(v));
     }
     break;
-  case kIerDlh:
+  case IER:
     (DivisorLatchOpen() ? dlh_ : ier_) = v;
     break;
-  case kFcrIir: {
-    const bool toggled = ((fcr_ ^ v) & 0x01) != 0;
+  case IIR: {
+    if (ConfigB()) {
+      efr_ = v;
+      break;
+    }
+    const bool toggled = FIFO_EN.Get(fcr_ ^ v) != 0;
     fcr_ = v;
     // Switching the FIFOs on or off empties both, as clearing them does.
-    if ((v & 0x02) || toggled) {
+    if (RX_FIFO_CLEAR.Get(v) || toggled) {
       rxFifo_.clear();
       overrun_ = false;
     }
-    if (((v & 0x04) || toggled) && !txFifo_.empty()) {
+    if ((TX_FIFO_CLEAR.Get(v) || toggled) && !txFifo_.empty()) {
       Note(Str("the transmit FIFO is cleared with %zu character%s not yet sent", txFifo_.size(),
                txFifo_.size() == 1 ? "" : "s"));
       Report("the transmit FIFO was cleared with characters in it not yet sent");
       transmitLost_ += txFifo_.size();
       txFifo_.clear();
     }
-    if (v & 0x06)
+    if (RX_FIFO_CLEAR.Get(v) || TX_FIFO_CLEAR.Get(v))
       ++fifoClears_;
     break;
   }
-  case kLcr:
+  case LCR:
     lcr_ = v;
     break;
-  case kMcr:
+  case MCR:
     mcr_ = v;
     break;
-  case kSpr:
+  case SPR:
     spr_ = v;
     break;
-  case kMdr1:
+  case MDR1:
     mdr1_ = v;
+    break;
+  case SYSC:
+    // SOFTRESET reads 0: it is no stored bit.
+    if (SOFTRESET.Get(value)) {
+      if (!txFifo_.empty()) {
+        Report("the transmit FIFO was cleared with characters in it not yet sent");
+        transmitLost_ += txFifo_.size();
+      }
+      txFifo_.clear();
+      rxFifo_.clear();
+      shifting_ = arriving_ = overrun_ = false;
+      ResetRegisters();
+      resetUntilNs_ = clock_ ? Now() + SoftResetNs : 0;
+    } else {
+      Plain("UART_SYSC") = v;
+    }
     break;
   default:
     break;

@@ -22,6 +22,13 @@
 // full. With UART_MCR's loopback bit the transmitter feeds the receiver instead of the line, and
 // UART_MSR reflects the modem outputs; otherwise no modem line is wired and UART_MSR reads 0.
 //
+// Every register of the block is there, at the offset, width and reset value of the reference
+// manual, those with no behaviour here (IrDA and CIR, wake-up, flow-control characters) keeping
+// what is written. LCR 0xBF (configuration mode B) switches 0x08-0x1C to UART_EFR and the XON and
+// XOFF characters, EFR's enhanced bit with MCR's TCR_TLR bit 0x18 and 0x1C to UART_TCR and
+// UART_TLR. UART_SYSC's SOFTRESET puts every register back and runs for SoftResetNs: UART_SYSS
+// reads RESETDONE 0 meanwhile, and a write is lost and named.
+//
 // Feeding the board's input: hand the UART a source before the run,
 //   auto keys = std::make_shared<TypedInput>();       // a script, typed as the run needs it
 //   board.uart().SetInput(keys);
@@ -38,6 +45,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Base/Bus.h"
@@ -127,6 +135,53 @@ public:
   static constexpr unsigned FifoDepth = 64;
   // One 8N1 character from the terminal at 115200 baud: ten bits.
   static constexpr uint64_t TerminalCharacterNs = 10 * 1'000'000'000ull / ConsoleBaud;
+  // How long a soft reset (UART_SYSC SOFTRESET) runs before UART_SYSS shows it done.
+  static constexpr uint64_t SoftResetNs = 1'000;
+
+  // Register offsets, by the name of the register in operational mode (the others of an offset
+  // in the comment).
+  static constexpr uint32_t RHR = 0x00, // THR, DLL
+      IER = 0x04,                       // DLH
+      IIR = 0x08,                       // FCR, EFR
+      LCR = 0x0C, MCR = 0x10,           // XON1_ADDR1
+      LSR = 0x14,                       // XON2_ADDR2
+      MSR = 0x18,                       // TCR, XOFF1
+      SPR = 0x1C,                       // TLR, XOFF2
+      MDR1 = 0x20, MDR2 = 0x24,
+                            SFLSR = 0x28, // TXFLL
+      RESUME = 0x2C,                      // TXFLH
+      SFREGL = 0x30,                      // RXFLL
+      SFREGH = 0x34,                      // RXFLH
+      BLR = 0x38,                         // UASR
+      ACREG = 0x3C, SCR = 0x40, SSR = 0x44, EBLR = 0x48, MVR = 0x50, SYSC = 0x54, SYSS = 0x58,
+                            WER = 0x5C, CFPS = 0x60, RXFIFO_LVL = 0x64, TXFIFO_LVL = 0x68,
+                            IER2 = 0x6C, ISR2 = 0x70, FREQ_SEL = 0x74, MDR3 = 0x80,
+                            TX_DMA_THRESHOLD = 0x84;
+  // Fields. UART_LCR:
+  static constexpr BitField CHAR_LENGTH{LCR, "CHAR_LENGTH", 0, 2}, NB_STOP{LCR, "NB_STOP", 2},
+      PARITY_EN{LCR, "PARITY_EN", 3}, PARITY_TYPE{LCR, "PARITY_TYPE", 4, 2},
+      BREAK_EN{LCR, "BREAK_EN", 6}, DIV_EN{LCR, "DIV_EN", 7};
+  // UART_FCR (written at UART_IIR's offset):
+  static constexpr BitField FIFO_EN{IIR, "FIFO_EN", 0}, RX_FIFO_CLEAR{IIR, "RX_FIFO_CLEAR", 1},
+      TX_FIFO_CLEAR{IIR, "TX_FIFO_CLEAR", 2}, RX_FIFO_TRIG{IIR, "RX_FIFO_TRIG", 6, 2};
+  // UART_IER:
+  static constexpr BitField RHR_IT{IER, "RHR_IT", 0}, THR_IT{IER, "THR_IT", 1},
+      LINE_STS_IT{IER, "LINE_STS_IT", 2};
+  // UART_MCR:
+  static constexpr BitField DTR{MCR, "DTR", 0}, RTS{MCR, "RTS", 1}, RI_STS_CH{MCR, "RI_STS_CH", 2},
+      CD_STS_CH{MCR, "CD_STS_CH", 3}, LOOPBACK_EN{MCR, "LOOPBACK_EN", 4},
+      TCR_TLR{MCR, "TCR_TLR", 6};
+  // UART_LSR:
+  static constexpr BitField RX_FIFO_E{LSR, "RX_FIFO_E", 0}, RX_OE{LSR, "RX_OE", 1},
+      RX_FE{LSR, "RX_FE", 3}, TX_FIFO_E{LSR, "TX_FIFO_E", 5}, TX_SR_E{LSR, "TX_SR_E", 6},
+      RX_FIFO_STS{LSR, "RX_FIFO_STS", 7};
+  // UART_MSR (the modem inputs), UART_MDR1, UART_SSR, UART_EFR, UART_SYSC, UART_SYSS:
+  static constexpr BitField CTS_STS{MSR, "CTS_STS", 4}, DSR_STS{MSR, "DSR_STS", 5},
+      RI_STS{MSR, "RI_STS", 6}, NCD_STS{MSR, "NCD_STS", 7}, MODE_SELECT{MDR1, "MODE_SELECT", 0, 3},
+      TX_FIFO_FULL{SSR, "TX_FIFO_FULL", 0}, ENHANCED_EN{IIR, "ENHANCED_EN", 4},
+      SOFTRESET{SYSC, "SOFTRESET", 1}, RESETDONE{SYSS, "RESETDONE", 0};
+  // LCR's value that opens configuration mode B; MDR1's modes.
+  static constexpr uint32_t ConfigModeB = 0xBF, ModeUart16x = 0, ModeUart13x = 3, ModeDisabled = 7;
 
   // Without a clock, no time passes: a character stays in the shift register.
   explicit Uart(VirtualClock* clock = nullptr);
@@ -202,9 +257,18 @@ private:
     uint64_t count = 0;
   };
 
-  bool DivisorLatchOpen() const { return (lcr_ & 0x80) != 0; }
-  bool FifosOn() const { return (fcr_ & 0x01) != 0; }
-  bool Loopback() const { return (mcr_ & 0x10) != 0; }
+  bool DivisorLatchOpen() const { return DIV_EN.Get(lcr_) != 0; }
+  bool FifosOn() const { return FIFO_EN.Get(fcr_) != 0; }
+  bool Loopback() const { return LOOPBACK_EN.Get(mcr_) != 0; }
+  // The registers an offset reaches in the mode LCR, EFR and MCR select: configuration mode B's,
+  // or TCR and TLR.
+  bool ConfigB() const { return lcr_ == ConfigModeB; }
+  bool TcrTlr() const;
+  // A register with no behaviour here keeps what is written, by its name in the table.
+  uint32_t& Plain(const char* name);
+  uint32_t Plain(const char* name) const;
+  void ResetRegisters();
+  bool Resetting() const { return Now() < resetUntilNs_; }
   size_t Capacity() const { return FifosOn() ? FifoDepth : 1; }
   // The UART runs (UART mode, a baud clock): characters move.
   bool Running() const;
@@ -228,8 +292,10 @@ private:
   Loss loss_;
   uint64_t transmitLost_ = 0;
 
-  uint32_t dll_ = 0, dlh_ = 0, ier_ = 0, fcr_ = 0, lcr_ = 0, mcr_ = 0, spr_ = 0;
-  uint32_t mdr1_ = 7; // reset: disabled
+  uint32_t dll_ = 0, dlh_ = 0, ier_ = 0, fcr_ = 0, lcr_ = 0, mcr_ = 0, spr_ = 0, efr_ = 0;
+  uint32_t mdr1_ = ModeDisabled;
+  std::vector<std::pair<const char*, uint32_t>> plain_; // name, value
+  uint64_t resetUntilNs_ = 0;
 
   std::deque<uint8_t> txFifo_;
   bool shifting_ = false;

@@ -31,9 +31,7 @@ Command MmcCommand() {
   return {
       "mmc",
       "identify an SD card image and read or write its blocks through the MMC image",
-      {"info [--card] [--kind] [--images] [--in-order] [run options]",
-       "read --card --lba [--count] --out [--kind] [--images] [--in-order] [run options]",
-       "write --card --lba --in [--kind] [--images] [--in-order] [run options]"},
+      {"info", "read", "write"},
       "Puts the card image FILE into the SD slot, starts Smbus, PowerChip and MMC, and lets the\n"
       "firmware's block driver identify the card through the MMC host protocol. info prints what\n"
       "identification found (card kind, capacity, CID, TRAN_SPEED, card clock, bus width) and\n"
@@ -165,12 +163,20 @@ int RunMmc(std::span<const std::string> args) {
   std::vector<std::string> words;
   Options options(command);
   options.Text("--card", "FILE", "the card image (read and write need one)", request.card)
+      .Required({"read", "write"})
       .Number("--lba", "N", "the first block", lba)
+      .Only({"read", "write"})
+      .Required()
       .Number("--count", "M", "blocks to read (default 1, at most 131072: 64 MiB)", count,
               {1, kMaxTransferBlocks})
+      .Only({"read"})
       .Text("--out", "FILE", "where read puts the blocks", request.out)
+      .Only({"read"})
+      .Required()
       .Text("--in", "FILE", "what write puts on the card: a regular file of at most 64 MiB",
             request.in)
+      .Only({"write"})
+      .Required()
       .Value("--kind", "sdsc|sdhc",
              "a standard-capacity (byte addresses) or high-capacity (block addresses) card; "
              "default: standard up to 2 GiB",

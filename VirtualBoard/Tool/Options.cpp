@@ -131,10 +131,18 @@ Options& Options::Number(std::string name, std::string value, std::string help,
                });
 }
 
-Options& Options::Required() {
+Options& Options::Only(std::initializer_list<std::string_view> forms) {
+  if (options_.empty())
+    throw std::logic_error("Only() before any option");
+  options_.back().only.assign(forms.begin(), forms.end());
+  return *this;
+}
+
+Options& Options::Required(std::initializer_list<std::string_view> forms) {
   if (options_.empty())
     throw std::logic_error("Required() before any option");
   options_.back().required = true;
+  options_.back().requiredIn.assign(forms.begin(), forms.end());
   return *this;
 }
 
@@ -157,48 +165,54 @@ const Options::Option* Options::Find(std::string_view name) const {
 
 std::vector<Options::Form> Options::Forms() const {
   std::vector<Form> forms;
-  if (command_.forms.empty()) {
+  if (command_.forms.empty())
     forms.emplace_back();
-    for (const Option& option : options_)
-      forms.back().options.push_back({&option, option.required});
-  }
   for (const std::string& text : command_.forms) {
     Form form;
     for (const std::string& token : Tokens(text)) {
-      if (token == kRunOptions) {
-        for (const Option& option : options_)
-          if (option.run)
-            form.options.push_back({&option, false});
-        continue;
-      }
-      const bool optional = token.starts_with('[') && token.ends_with(']');
-      const std::string inner = optional ? token.substr(1, token.size() - 2) : token;
-      if (!inner.starts_with("--")) {
-        // The words that name the form come first, in lower case; REG, VALUE... stand for
-        // the command's own arguments.
-        if (form.options.empty() && form.placeholders.empty() && !optional &&
-            std::all_of(inner.begin(), inner.end(), [](char c) { return c >= 'a' && c <= 'z'; }))
-          form.words.push_back(inner);
-        else
-          form.placeholders.push_back(token);
-        continue;
-      }
-      const Option* option = Find(inner);
-      if (option == nullptr)
-        throw std::logic_error(Str("board %s: the usage names %s, which is not an option",
-                                   command_.name.c_str(), token.c_str()));
-      form.options.push_back({option, !optional});
+      if (token.starts_with("--") || token.starts_with("[--"))
+        throw std::logic_error(Str("board %s: the form \"%s\" names %s: an option says which "
+                                   "forms take it (Only, Required)",
+                                   command_.name.c_str(), text.c_str(), token.c_str()));
+      // The words that name the form come first, in lower case; REG, VALUE... stand for the
+      // command's own arguments.
+      if (form.placeholders.empty() &&
+          std::all_of(token.begin(), token.end(), [](char c) { return c >= 'a' && c <= 'z'; }))
+        form.words.push_back(token);
+      else
+        form.placeholders.push_back(token);
     }
     forms.push_back(std::move(form));
   }
-  // What a form does not show it does not take: an option no form shows could never be given.
+  const auto named = [&](const std::vector<std::string>& names, const Form& form) {
+    return names.empty() ||
+           std::find(names.begin(), names.end(), Join(form.words, " ")) != names.end();
+  };
+  // With forms, a form shows the command's own options first, then those of every run;
+  // without, the one form shows them all in the order declared.
+  std::vector<const Option*> order;
   for (const Option& option : options_)
-    if (std::none_of(forms.begin(), forms.end(), [&](const Form& form) {
-          return std::any_of(form.options.begin(), form.options.end(),
-                             [&](const auto& entry) { return entry.option == &option; });
-        }))
-      throw std::logic_error(Str("board %s: %s is declared, but no form of the usage shows it",
-                                 command_.name.c_str(), option.name.c_str()));
+    if (command_.forms.empty() || !option.run)
+      order.push_back(&option);
+  if (!command_.forms.empty())
+    for (const Option& option : options_)
+      if (option.run)
+        order.push_back(&option);
+  for (const Option* declared : order) {
+    const Option& option = *declared;
+    for (const auto* names : {&option.only, &option.requiredIn})
+      for (const std::string& name : *names)
+        if (std::none_of(forms.begin(), forms.end(),
+                         [&](const Form& form) { return Join(form.words, " ") == name; }))
+          throw std::logic_error(Str("board %s: %s names the form \"%s\", which it does not have",
+                                     command_.name.c_str(), option.name.c_str(), name.c_str()));
+    for (Form& form : forms)
+      if (named(option.only, form))
+        form.options.push_back({&option, option.required && named(option.requiredIn, form)});
+      else if (option.required && !option.requiredIn.empty() && named(option.requiredIn, form))
+        throw std::logic_error(Str("board %s: %s is required in a form that does not take it",
+                                   command_.name.c_str(), option.name.c_str()));
+  }
   return forms;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <span>
@@ -43,29 +44,28 @@ public:
   Options& Text(std::string name, std::string value, std::string help, std::string& target);
   Options& Number(std::string name, std::string value, std::string help,
                   std::optional<uint64_t>& target, Range range = {});
-  // The option declared last must be given.
-  Options& Required();
+  // The option declared last is taken only by these forms, named by their words ("read");
+  // without this, every form takes it.
+  Options& Only(std::initializer_list<std::string_view> forms);
+  // The option declared last must be given: in every form that takes it, or in these.
+  Options& Required(std::initializer_list<std::string_view> forms = {});
   // Arguments that are not options; without this, any such argument is an error.
   Options& Positional(std::vector<std::string>& target);
-  // The options declared while this is on are those every command that runs images takes: a
-  // form of the usage shows them all with one token, kRunOptions.
+  // The options declared while this is on are those every command that runs images takes.
   Options& RunOptions(bool on);
 
   // nullopt: go on and run. Otherwise the command ends with this exit status: kExitOk after
   // --help (usage printed to stdout), kExitUsage after an error (message on stderr).
   //
-  // A command with forms (Command::forms) takes in each form what that form shows and nothing
-  // else: the leading lower-case words of a form name it ("read" in "read REG [--count]"), and
+  // A command with forms (Command::forms) takes in each form the options declared for it and
+  // nothing else: the leading lower-case words of a form name it ("read" in "read REG"), and
   // the arguments that are not options must begin with them ("say read or write" otherwise); an
-  // option the form does not show is refused ("write takes no --count"), one it shows without
-  // brackets must be given ("read needs --out FILE"). Without forms there is one, of every
-  // option in the order declared.
+  // option the form does not take is refused ("write takes no --count"), one required there
+  // must be given ("read needs --out FILE"). Without forms there is one, of every option. The
+  // usage shows each form with its options in the order declared.
   std::optional<int> Parse(std::span<const std::string> args);
   // What --help prints: the synopsis, the description, and every option with its help.
   std::string Usage() const;
-
-  // In a form of the usage: every run option, each shown as "[--name VALUE]".
-  static constexpr std::string_view kRunOptions = "[run options]";
 
 private:
   struct Option {
@@ -73,6 +73,8 @@ private:
     bool required = false;
     bool run = false; // declared among the run options
     std::function<std::optional<std::string>(std::string_view)> apply;
+    // The forms that take it, and those that require it (empty: every form).
+    std::vector<std::string> only = {}, requiredIn = {};
     // As the usage shows it: "--name VALUE".
     std::string Shown() const { return value.empty() ? name : name + " " + value; }
   };
@@ -86,8 +88,8 @@ private:
     };
     std::vector<Entry> options;
   };
-  // Throws std::logic_error for a form that names an option not declared, and for an option
-  // no form shows.
+  // Throws std::logic_error for a form that names an option (options say which forms take
+  // them), and for an option that names a form the command does not have.
   std::vector<Form> Forms() const;
   const Option* Find(std::string_view name) const;
   std::string Synopsis() const;

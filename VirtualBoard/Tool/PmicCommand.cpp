@@ -23,7 +23,7 @@ Command PmicCommand() {
   return {
       "pmic",
       "read or write PMIC registers through PowerChip and Smbus",
-      {"read REG [--count] [run options]", "write REG VALUE... [run options]"},
+      {"read REG", "write REG VALUE..."},
       "Starts Smbus and PowerChip, then reads N bytes (default 1) from, or writes the given\n"
       "bytes to, the PMIC register REG = (slave << 8) | register number, e.g. 0x489A, as one\n"
       "call of the external-device protocol. Prints the status, the bytes read, and the I2C\n"
@@ -52,6 +52,7 @@ int RunPmic(std::span<const std::string> args) {
   options
       .Number("--count", "N", "bytes to read in the one call (read only; default 1)", count,
               {0, 0xFFFF})
+      .Only({"read"})
       .Positional(words);
   AddRunOptions(options, boot);
   if (auto exit = options.Parse(args))

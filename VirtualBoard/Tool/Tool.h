@@ -25,10 +25,9 @@ namespace vb::tool {
 struct Command {
   std::string name;
   std::string summary; // one line, shown by `board --help`
-  // The synopsis of `board NAME --help`, one entry per form of the command. Words stand as they
-  // are; an option named alone is shown with its value ("[--count]" as "[--count N]"), so an
-  // option the command does not declare cannot be named. No forms: one form of every option
-  // in the order declared.
+  // The forms of the command, by the words that name each and the arguments it takes besides
+  // options ("read REG", "write REG VALUE..."); each option says which forms take it
+  // (Options::Only, Options::Required). No forms: one form of every option.
   std::vector<std::string> forms;
   // Shown between the synopsis and the options, filled to the width; a blank line ("\n\n")
   // between paragraphs.
