@@ -145,14 +145,19 @@ TEST_P(BootCommand, WritesConsoleAndTraceFiles) {
             std::string::npos)
       << run.out;
 
-  // One access per line, in the bus's words; the console set-up comes first.
+  // One access per line, in the bus's words, or a run of equal reads as one line with their
+  // count (the console's waits for its transmitter); the console set-up comes first.
   std::istringstream lines(traceFile.Text());
   std::vector<std::string> accesses;
-  for (std::string line; std::getline(lines, line);)
+  size_t count = 0;
+  for (std::string line; std::getline(lines, line);) {
     accesses.push_back(line);
+    const size_t times = line.find(" \xC3\x97");
+    count += times == std::string::npos ? 1 : std::stoul(line.substr(times + 3));
+  }
   ASSERT_FALSE(accesses.empty());
   EXPECT_EQ(accesses.front().rfind("R32 0x4A100144 = ", 0), 0u) << accesses.front();
-  EXPECT_NE(run.out.find(Str("Trace: %zu accesses written to %s", accesses.size(), trace.c_str())),
+  EXPECT_NE(run.out.find(Str("Trace: %zu accesses written to %s", count, trace.c_str())),
             std::string::npos)
       << run.out;
 }

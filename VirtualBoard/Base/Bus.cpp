@@ -203,7 +203,7 @@ uint32_t Bus::Read(uint32_t address, unsigned width) {
   if (width < 4)
     value &= (uint32_t{1} << (8 * width)) - 1;
   const bool noted = Record(region, reg, address, width, Dir::Read, value, now);
-  if (fastForward_ && reg && reg->pureRead && !noted)
+  if (fastForward_ && reg && !noted && region.device->RepeatsRead(*reg, value))
     poll_ = {true,
              address,
              value,

@@ -56,6 +56,10 @@ public:
   // The name the trace gives an access to `reg` now (a register whose name follows the block's
   // state overrides this).
   virtual const char* NameOf(const Register& reg, Dir dir) const { return reg.NameFor(dir); }
+  // Fast-forward: whether the reads that follow this one of `reg`, which gave `value`, give the
+  // same until the next write or clock event. The register's mark, unless the block knows
+  // better (a read that cleared a flag is not repeated by the next).
+  virtual bool RepeatsRead(const Register& reg, uint32_t /*value*/) const { return reg.pureRead; }
 
   // What the block says about the access in progress, for the trace (a command's name, a bad
   // access); the bus collects it after Read or Write.

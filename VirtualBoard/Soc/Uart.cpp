@@ -450,6 +450,13 @@ uint32_t Uart::InterruptIdentification() const {
   return fifos | IT_PENDING.Mask();
 }
 
+// The line status changes with a write or at the transmitter's events, and its read clears only
+// the overrun flag: a read without it is repeated by the next. A terminal's keys, though, arrive
+// between the clock's events (they are looked for at each access).
+bool Uart::RepeatsRead(const Register& reg, uint32_t value) const {
+  return reg.offset == LSR && !ConfigB() && !(value & RX_OE.Mask()) && !input_;
+}
+
 uint32_t Uart::ModemStatus() const {
   if (!Loopback())
     return 0; // no modem line of UART 3 is wired

@@ -192,6 +192,7 @@ public:
   uint32_t Read(uint32_t offset, unsigned width) override;
   void Write(uint32_t offset, unsigned width, uint32_t value) override;
   const RegisterMap* Registers() const override;
+  bool RepeatsRead(const Register& reg, uint32_t value) const override;
   const char* NameOf(const Register& reg, Dir dir) const override;
 
   // TimedDevice: the next character to leave the transmitter or to arrive.
