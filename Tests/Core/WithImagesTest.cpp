@@ -120,7 +120,7 @@ TEST_P(WithImages, APmicWriteLeavesThePoolAsItFoundIt) {
   const size_t live = core().Pool().size();
   const uint64_t allocs = core().PoolAllocations(), frees = core().PoolFrees();
   const uint8_t value = 0x15;
-  ASSERT_EQ(pmic.Write(Pmic::SlotSupplyVoltage, std::span(&value, 1)), status::Success);
+  ASSERT_EQ(pmic.Write(Pmic::SLOT_SUPPLY_VOLTAGE, std::span(&value, 1)), status::Success);
   EXPECT_EQ(core().Pool().size(), live);
   EXPECT_GT(core().PoolAllocations(), allocs);
   EXPECT_EQ(core().PoolAllocations() - allocs, core().PoolFrees() - frees);

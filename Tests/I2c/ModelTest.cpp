@@ -325,16 +325,16 @@ TEST(PmicModel, CardDetectAndSupplies) {
   };
   for (auto c : {Case{0x00, true, 0x00}, Case{0xFE, true, 0xFE}, Case{0x00, false, 0x01},
                  Case{0xFF, false, 0xFF}, Case{0xFF, true, 0xFE}}) {
-    pmic.SetRegister(Pmic::CardDetect, c.stored);
+    pmic.SetRegister(Pmic::CARD_DETECT, c.stored);
     pmic.SetCardInserted(c.inserted);
-    EXPECT_EQ(pmic.Register(Pmic::CardDetect), c.read);
+    EXPECT_EQ(pmic.Register(Pmic::CARD_DETECT), c.read);
   }
-  pmic.SetRegister(Pmic::SlotSupplyVoltage, 0x15);
-  pmic.SetRegister(Pmic::SlotSupplyState, 0xE0);
+  pmic.SetRegister(Pmic::SLOT_SUPPLY_VOLTAGE, 0x15);
+  pmic.SetRegister(Pmic::SLOT_SUPPLY_STATE, 0xE0);
   EXPECT_FALSE(pmic.SlotSupplyOn3V0());
-  pmic.SetRegister(Pmic::SlotSupplyState, 0xE1);
+  pmic.SetRegister(Pmic::SLOT_SUPPLY_STATE, 0xE1);
   EXPECT_TRUE(pmic.SlotSupplyOn3V0());
-  pmic.SetRegister(Pmic::SlotSupplyVoltage, 0x16);
+  pmic.SetRegister(Pmic::SLOT_SUPPLY_VOLTAGE, 0x16);
   EXPECT_FALSE(pmic.SlotSupplyOn3V0());
 
   EXPECT_FALSE(pmic.Start(0x4A, false));

@@ -55,7 +55,7 @@ TEST_P(MmcBlockClient, IdentificationReportsTheCard) {
   EXPECT_EQ(id.readyAfter, card().Options().busyAnswers + 1);
   EXPECT_EQ(card().State(), CardState::Transfer);
   EXPECT_EQ(card().BusWidth(), 4u) << "card and host both at 4 bits";
-  EXPECT_EQ(Reg(Mmchs::HCTL) & Mmchs::DTW, Mmchs::DTW);
+  EXPECT_EQ(Reg(Mmchs::HCTL) & Mmchs::DTW.Mask(), Mmchs::DTW.Mask());
 }
 
 TEST_P(MmcBlockClient, WholeSmallCardReadsAndWritesByteForByte) {
@@ -153,7 +153,7 @@ TEST_P(MmcBlockClient, BlockBeyondTheCardIsRefusedAndChangesNothing) {
   ASSERT_EQ(host().SendCommand(MMC_CMD17, static_cast<uint32_t>(end * 512)), status::Success);
   std::array<uint32_t, 4> r{};
   ASSERT_EQ(host().ReceiveResponse(MMC_RESPONSE_TYPE_R1, r), status::Success);
-  EXPECT_EQ(r[0] & SdCard::OutOfRange, SdCard::OutOfRange);
+  EXPECT_EQ(r[0] & SdCard::OUT_OF_RANGE, SdCard::OUT_OF_RANGE);
   EXPECT_EQ(host().ReadBlockData(end, 512, host().BlockBuffer()), status::Timeout);
   // Still usable afterwards.
   std::vector<uint8_t> last(512);

@@ -84,7 +84,7 @@ TEST_P(MmcBringUp, HardwareInitializationProgramsTheControllerInOrder) {
   EXPECT_EQ(mmchs().Clkd(), 240u);
   EXPECT_EQ(Reg(Mmchs::SYSCTL) & 0x7, 0x7u) << "ICE, ICS and CEN";
   EXPECT_EQ(mmchs().CardClockHz(), 400'000u);
-  EXPECT_EQ(Reg(Mmchs::STAT), Mmchs::CC) << "the second CMD0's completion is left set";
+  EXPECT_EQ(Reg(Mmchs::STAT), Mmchs::CC.Mask()) << "the second CMD0's completion is left set";
   EXPECT_EQ(Reg(Mmchs::CON), 0x1u) << "open drain stays, INIT is over";
   EXPECT_EQ(Reg(Mmchs::IE), 0x307F0033u);
   EXPECT_EQ(Reg(Mmchs::ISE), 0u) << "no interrupt signalled";
@@ -259,7 +259,7 @@ TEST_P(MmcBringUp, WithAssertionsOffAnInvalidTranSpeedKeepsTheDivisor) {
 TEST_P(MmcBringUp, FourBitSwitchHappensOnceAndAgainAfterReinitialization) {
   Start();
   Identify();
-  EXPECT_EQ(Reg(Mmchs::HCTL) & Mmchs::DTW, Mmchs::DTW);
+  EXPECT_EQ(Reg(Mmchs::HCTL) & Mmchs::DTW.Mask(), Mmchs::DTW.Mask());
   EXPECT_EQ(card().BusWidth(), 4u);
   EXPECT_EQ(mmchs().DataWidth(), 4u);
 
@@ -315,7 +315,7 @@ TEST_P(MmcBringUp, FailedFourBitSwitchIsRetriedAtTheNextTransferState) {
   EXPECT_EQ(mmchs().Commands()[1].index, 55u);
   EXPECT_EQ(mmchs().Commands()[1].argument, rca << 16);
   EXPECT_EQ(mmchs().Commands()[2].index, 6u);
-  EXPECT_EQ(Reg(Mmchs::HCTL), hctl | Mmchs::DTW);
+  EXPECT_EQ(Reg(Mmchs::HCTL), hctl | Mmchs::DTW.Mask());
   EXPECT_EQ(card().BusWidth(), 4u);
 }
 
@@ -329,8 +329,8 @@ TEST_P(MmcBringUp, FourBitSwitchBeforeAnyAddressUsesAddressZero) {
   EXPECT_EQ(mmchs().Commands()[0].argument, 0u) << "CMD55 to relative address 0";
   // An idle card takes CMD55 but not ACMD6: no answer, and the host stays at 1 bit.
   EXPECT_EQ(mmchs().Commands()[1].index, 6u);
-  EXPECT_EQ(mmchs().Commands()[1].events, Mmchs::CTO);
-  EXPECT_EQ(Reg(Mmchs::HCTL) & Mmchs::DTW, 0u);
+  EXPECT_EQ(mmchs().Commands()[1].events, Mmchs::CTO.Mask());
+  EXPECT_EQ(Reg(Mmchs::HCTL) & Mmchs::DTW.Mask(), 0u);
 }
 
 TEST_P(MmcBringUp, OtherStatesTouchNothingAndInvalidStatesAssert) {
@@ -376,8 +376,8 @@ TEST_P(MmcBringUp, CardDetectReadsTheDetectBitOfThePmic) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.detect);
     pmic().SetCardInserted(c.present);
-    pmic().SetRegister(Pmic::CardDetect, c.detect);
-    ASSERT_EQ(pmic().Register(Pmic::CardDetect), c.detect);
+    pmic().SetRegister(Pmic::CARD_DETECT, c.detect);
+    ASSERT_EQ(pmic().Register(Pmic::CARD_DETECT), c.detect);
     board().i2c().ClearTransactions();
     EXPECT_EQ(host().IsCardPresent(), c.present);
     ASSERT_EQ(board().i2c().Transactions().size(), 2u);

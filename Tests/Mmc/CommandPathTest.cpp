@@ -27,7 +27,7 @@ protected:
     ASSERT_EQ(host().SendCommand(MMC_CMD17, static_cast<uint32_t>(lba * 512)), status::Success);
     std::array<uint32_t, 4> r{};
     ASSERT_EQ(host().ReceiveResponse(MMC_RESPONSE_TYPE_R1, r), status::Success);
-    ASSERT_EQ(r[0] & (SdCard::OutOfRange | SdCard::AddressError), 0u);
+    ASSERT_EQ(r[0] & (SdCard::OUT_OF_RANGE | SdCard::ADDRESS_ERROR), 0u);
   }
   void StartWrite(uint64_t lba) {
     ASSERT_EQ(host().SendCommand(MMC_CMD24, static_cast<uint32_t>(lba * 512)), status::Success);
@@ -61,7 +61,7 @@ TEST_P(MmcCommands, ReadCommandGoesOutInRegisterOrder) {
   // The call returns at command completion, while the block is still on its way.
   EXPECT_EQ(Reg(Mmchs::STAT), 0u);
   board().clock().Advance(1'000'000);
-  EXPECT_EQ(Reg(Mmchs::STAT), Mmchs::BRR) << "only CC was acknowledged";
+  EXPECT_EQ(Reg(Mmchs::STAT), Mmchs::BRR.Mask()) << "only CC was acknowledged";
   EXPECT_EQ(Reg(Mmchs::PSTATE) & 0x802, 0x802u) << "the block waits in the controller";
 }
 
@@ -120,17 +120,18 @@ TEST_P(MmcCommands, ErrorWithCompletionIsADeviceErrorAndResetsTheCommandLine) {
   while (!after.empty() && after[0].address == M(Mmchs::STAT) && after[0].value == 0)
     after.erase(after.begin());
   ASSERT_FALSE(after.empty());
-  EXPECT_EQ(after[0].value, Mmchs::CC | Mmchs::CCRC | Mmchs::ERRI);
+  EXPECT_EQ(after[0].value, Mmchs::CC.Mask() | Mmchs::CCRC.Mask() | Mmchs::ERRI.Mask());
   after.erase(after.begin());
-  EXPECT_EQ(MatchSteps(after, {{Step::SetBits, M(Mmchs::SYSCTL), Mmchs::SRC},
+  EXPECT_EQ(MatchSteps(after, {{Step::SetBits, M(Mmchs::SYSCTL), Mmchs::SRC.Mask()},
                                {Step::Poll, M(Mmchs::SYSCTL)}}),
             "");
-  EXPECT_EQ(Reg(Mmchs::SYSCTL) & Mmchs::SRC, 0u);
-  EXPECT_EQ(Reg(Mmchs::STAT), Mmchs::CCRC | Mmchs::ERRI) << "errors stay until the next command";
+  EXPECT_EQ(Reg(Mmchs::SYSCTL) & Mmchs::SRC.Mask(), 0u);
+  EXPECT_EQ(Reg(Mmchs::STAT), Mmchs::CCRC.Mask() | Mmchs::ERRI.Mask())
+      << "errors stay until the next command";
 
   // A command no card answers: the controller's command time-out.
   EXPECT_EQ(host().SendCommand(MMC_CMD9, 0x77770000), status::DeviceError);
-  EXPECT_EQ(Reg(Mmchs::STAT), Mmchs::CTO | Mmchs::ERRI);
+  EXPECT_EQ(Reg(Mmchs::STAT), Mmchs::CTO.Mask() | Mmchs::ERRI.Mask());
   // The next command starts clean.
   EXPECT_EQ(host().SendCommand(MMC_CMD16, 512), status::Success);
   EXPECT_EQ(Reg(Mmchs::STAT), 0u);
@@ -142,7 +143,7 @@ TEST_P(MmcCommands, CompletionThatNeverComesTimesOutAfter500Polls) {
   EXPECT_EQ(host().SendCommand(MMC_CMD16, 512), status::Timeout);
   EXPECT_EQ(StatusReads(mark).first, 500u) << "reads of 0 before the stray flag do not count";
   EXPECT_EQ(Count(MmchsTrace(mark), Mmchs::SYSCTL, Dir::Write), 1u) << "DTO only: no SRC";
-  EXPECT_EQ(Reg(Mmchs::STAT), Mmchs::TC) << "nothing acknowledged";
+  EXPECT_EQ(Reg(Mmchs::STAT), Mmchs::TC.Mask()) << "nothing acknowledged";
 }
 
 TEST_P(MmcCommands, ResponseTypesDecideWhatIsCopiedAndKept) {
@@ -213,7 +214,7 @@ TEST_P(MmcCommands, ReadBlockDataMovesLengthOverFourWords) {
     EXPECT_EQ(Count(trace, Mmchs::DATA, Dir::Read), c.words);
     // BRR acknowledged with a read-modify-write of the status.
     std::vector<Step> steps = {{Step::Poll, M(Mmchs::STAT)},
-                               {Step::SetBits, M(Mmchs::STAT), Mmchs::BRR}};
+                               {Step::SetBits, M(Mmchs::STAT), Mmchs::BRR.Mask()}};
     for (size_t i = 0; i < c.words; ++i)
       steps.push_back({Step::Read, M(Mmchs::DATA)});
     EXPECT_EQ(MatchSteps(trace, steps), "");
@@ -245,18 +246,18 @@ TEST_P(MmcCommands, WriteBlockDataMovesLengthOverFourWords) {
     std::vector<Access> trace = MmchsTrace(mark);
     EXPECT_EQ(Count(trace, Mmchs::DATA, Dir::Write), c.words);
     std::vector<Step> steps = {{Step::Poll, M(Mmchs::STAT)},
-                               {Step::SetBits, M(Mmchs::STAT), Mmchs::BWR}};
+                               {Step::SetBits, M(Mmchs::STAT), Mmchs::BWR.Mask()}};
     for (size_t i = 0; i < c.words; ++i)
       steps.push_back({Step::Write, M(Mmchs::DATA), words[i]});
     steps.push_back({Step::Poll, M(Mmchs::STAT)});
     if (c.status == status::Success) {
-      steps.push_back({Step::Write, M(Mmchs::STAT), Mmchs::TC});
+      steps.push_back({Step::Write, M(Mmchs::STAT), Mmchs::TC.Mask()});
     } else {
-      steps.push_back({Step::SetBits, M(Mmchs::SYSCTL), Mmchs::SRD});
+      steps.push_back({Step::SetBits, M(Mmchs::SYSCTL), Mmchs::SRD.Mask()});
       steps.push_back({Step::Poll, M(Mmchs::SYSCTL)});
     }
     EXPECT_EQ(MatchSteps(trace, steps), "");
-    EXPECT_EQ(Reg(Mmchs::PSTATE) & Mmchs::DATI, 0u) << "ready for the next command";
+    EXPECT_EQ(Reg(Mmchs::PSTATE) & Mmchs::DATI.Mask(), 0u) << "ready for the next command";
   }
   // Only the whole block reached the card and the file.
   std::vector<uint8_t> expected = contents_;
@@ -280,11 +281,11 @@ TEST_P(MmcCommands, DataThatNeverComesTimesOutWithTheFlagLeftSet) {
   // The data line is reset for the next command; the error flag stays for diagnosis.
   auto reset = std::find_if(trace.begin(), trace.end(),
                             [](const Access& a) { return a.address == M(Mmchs::SYSCTL); });
-  EXPECT_EQ(
-      MatchSteps(std::vector<Access>(reset, trace.end()),
-                 {{Step::SetBits, M(Mmchs::SYSCTL), Mmchs::SRD}, {Step::Poll, M(Mmchs::SYSCTL)}}),
-      "");
-  EXPECT_EQ(Reg(Mmchs::STAT), Mmchs::DTO | Mmchs::ERRI);
+  EXPECT_EQ(MatchSteps(std::vector<Access>(reset, trace.end()),
+                       {{Step::SetBits, M(Mmchs::SYSCTL), Mmchs::SRD.Mask()},
+                        {Step::Poll, M(Mmchs::SYSCTL)}}),
+            "");
+  EXPECT_EQ(Reg(Mmchs::STAT), Mmchs::DTO.Mask() | Mmchs::ERRI.Mask());
   EXPECT_EQ(ReadWords(buffer, 128), std::vector<uint32_t>(128, 0x11111111));
 }
 
@@ -308,10 +309,10 @@ TEST_P(MmcCommands, BlockOperationsRefuseBadBuffersBeforeTheDataPort) {
     EXPECT_EQ(s, status::InvalidParameter);
     // The data port is never touched; the data line is reset so that the controller takes
     // the next command at once.
-    EXPECT_EQ(MatchSteps(MmchsTrace(mark), {{Step::SetBits, M(Mmchs::SYSCTL), Mmchs::SRD},
+    EXPECT_EQ(MatchSteps(MmchsTrace(mark), {{Step::SetBits, M(Mmchs::SYSCTL), Mmchs::SRD.Mask()},
                                             {Step::Poll, M(Mmchs::SYSCTL)}}),
               "");
-    EXPECT_EQ(Reg(Mmchs::PSTATE) & Mmchs::DATI, 0u);
+    EXPECT_EQ(Reg(Mmchs::PSTATE) & Mmchs::DATI.Mask(), 0u);
   }
   const uint64_t before = board().clock().NowNs();
   StartRead(1);
@@ -391,7 +392,7 @@ TEST_P(MmcCommands, ALostWriteIsReportedAndTheControllerGoesOn) {
     Addr buffer = Words(std::vector<uint32_t>(128, 0x5A5A5A5A));
     EXPECT_EQ(host().WriteBlockData(9, 512, buffer), c.expected);
     EXPECT_EQ(image_.Read(), contents_);
-    EXPECT_EQ(Reg(Mmchs::PSTATE) & Mmchs::DATI, 0u) << "the data line is free";
+    EXPECT_EQ(Reg(Mmchs::PSTATE) & Mmchs::DATI.Mask(), 0u) << "the data line is free";
     board().ResetFaults();
     EXPECT_FALSE(card().faults().programFailsAt.Armed());
     EXPECT_FALSE(mmchs().faults().bufferNeverWritable);

@@ -132,10 +132,10 @@ protected:
     return Cmd(index, argument);
   }
   // Idle to transfer state; returns the RCA.
-  uint16_t ToTransfer(uint32_t hcs = SdCard::OcrCcs) {
+  uint16_t ToTransfer(uint32_t hcs = SdCard::OCR_CCS) {
     EXPECT_EQ(Cmd(8, 0x1AA).value, 0x1AAu);
     for (int i = 0; i < 10 && card_.State() == CardState::Idle; ++i)
-      App(41, SdCard::OcrVoltageWindow | hcs);
+      App(41, SdCard::OCR_VOLTAGE_WINDOW | hcs);
     EXPECT_EQ(Cmd(2).length, CardResponse::Length::Long);
     uint16_t rca = static_cast<uint16_t>(Cmd(3).value >> 16);
     EXPECT_EQ(Cmd(7, uint32_t{rca} << 16).length, CardResponse::Length::Short);
@@ -322,8 +322,8 @@ TEST_F(CardFixture, Cmd8EchoesAndStaysSilentForOtherVoltages) {
   EXPECT_TRUE(App(41, 0x00FF8000).length == CardResponse::Length::Short);
   Insert(v1);
   Cmd(8, 0x1AA);
-  EXPECT_TRUE(Cmd(55).value & SdCard::IllegalCommand);
-  EXPECT_FALSE(Cmd(55).value & SdCard::IllegalCommand);
+  EXPECT_TRUE(Cmd(55).value & SdCard::ILLEGAL_COMMAND);
+  EXPECT_FALSE(Cmd(55).value & SdCard::ILLEGAL_COMMAND);
 }
 
 TEST_F(CardFixture, AddressedCommandsHonourTheRelativeAddress) {
@@ -358,7 +358,7 @@ TEST_F(CardFixture, AddressedCommandsHonourTheRelativeAddress) {
 TEST_F(CardFixture, BusWidthAndResetToIdle) {
   Insert();
   uint16_t rca = ToTransfer();
-  EXPECT_EQ(App(6, 2, rca).value & SdCard::AppCmd, SdCard::AppCmd);
+  EXPECT_EQ(App(6, 2, rca).value & SdCard::APP_CMD, SdCard::APP_CMD);
   EXPECT_EQ(card_.BusWidth(), 4u);
   EXPECT_EQ(Cmd(6, 2).length, CardResponse::Length::None) << "CMD6 without CMD55 is not ACMD6";
   EXPECT_EQ(card_.BusWidth(), 4u);
@@ -376,12 +376,12 @@ TEST_F(CardFixture, DataCommandsUseTheCardsAddressing) {
     uint64_t offset;
   } cases[] = {
       {CardKind::StandardCapacity, 3 * 512, 0, 3 * 512},
-      {CardKind::StandardCapacity, 3 * 512 + 4, SdCard::AddressError, 0},
+      {CardKind::StandardCapacity, 3 * 512 + 4, SdCard::ADDRESS_ERROR, 0},
       {CardKind::StandardCapacity, (1 << 20) - 512, 0, (1 << 20) - 512},
-      {CardKind::StandardCapacity, 1 << 20, SdCard::OutOfRange, 0},
+      {CardKind::StandardCapacity, 1 << 20, SdCard::OUT_OF_RANGE, 0},
       {CardKind::HighCapacity, 3, 0, 3 * 512},
       {CardKind::HighCapacity, 2047, 0, 2047 * 512},
-      {CardKind::HighCapacity, 2048, SdCard::OutOfRange, 0},
+      {CardKind::HighCapacity, 2048, SdCard::OUT_OF_RANGE, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.argument);
@@ -390,7 +390,7 @@ TEST_F(CardFixture, DataCommandsUseTheCardsAddressing) {
     Insert(options);
     ToTransfer();
     CardResponse r = Cmd(17, c.argument);
-    EXPECT_EQ(r.value & (SdCard::AddressError | SdCard::OutOfRange), c.error);
+    EXPECT_EQ(r.value & (SdCard::ADDRESS_ERROR | SdCard::OUT_OF_RANGE), c.error);
     EXPECT_EQ(StateOf(r), 4u);
     ASSERT_EQ(card_.HasReadData(), c.error == 0);
     if (c.error == 0) {
@@ -399,7 +399,7 @@ TEST_F(CardFixture, DataCommandsUseTheCardsAddressing) {
                                             contents_.begin() + long(c.offset) + 512));
       EXPECT_EQ(card_.State(), CardState::Transfer);
     }
-    EXPECT_EQ(Cmd(24, c.argument).value & (SdCard::AddressError | SdCard::OutOfRange), c.error);
+    EXPECT_EQ(Cmd(24, c.argument).value & (SdCard::ADDRESS_ERROR | SdCard::OUT_OF_RANGE), c.error);
     EXPECT_EQ(card_.AcceptsWriteData(), c.error == 0);
   }
 }
@@ -445,7 +445,7 @@ TEST(SdCardImage, WritesChangeExactlyTheBlocksWritten) {
   readOnly.Command(7, rca);
   readOnly.Command(24, 0);
   EXPECT_FALSE(readOnly.ReceiveWriteBlock(Pattern(512, 10)));
-  EXPECT_TRUE(readOnly.Command(13, rca).value & SdCard::CardError);
+  EXPECT_TRUE(readOnly.Command(13, rca).value & SdCard::ERROR);
   EXPECT_EQ(file.Read(), expected);
 }
 
@@ -561,15 +561,15 @@ protected:
   uint32_t WaitFor(uint32_t flags) {
     uint32_t stat = 0;
     for (int i = 0; i < 200'000; ++i)
-      if ((stat = R(Mmchs::STAT)) & (flags | Mmchs::ERRI))
+      if ((stat = R(Mmchs::STAT)) & (flags | Mmchs::ERRI.Mask()))
         break;
     return stat;
   }
   void StartClock(unsigned clkd = 240) {
     W(Mmchs::SYSCTL, 1 | (clkd << 6));
-    while (!(R(Mmchs::SYSCTL) & Mmchs::ICS)) {
+    while (!(R(Mmchs::SYSCTL) & Mmchs::ICS.Mask())) {
     }
-    W(Mmchs::SYSCTL, R(Mmchs::SYSCTL) | Mmchs::CEN);
+    W(Mmchs::SYSCTL, R(Mmchs::SYSCTL) | Mmchs::CEN.Mask());
   }
   void BringUp() {
     W(Mmchs::CAPA, 0x06000000);
@@ -578,7 +578,7 @@ protected:
     W(Mmchs::IE, 0xFFFFFFFF);
     W(Mmchs::CON, 0x2);
     W(Mmchs::CMD, 0);
-    WaitFor(Mmchs::CC);
+    WaitFor(Mmchs::CC.Mask());
     W(Mmchs::CON, 0);
     W(Mmchs::STAT, 0xFFFFFFFF);
   }
@@ -588,7 +588,7 @@ protected:
     W(Mmchs::BLK, 0x200);
     W(Mmchs::ARG, argument);
     W(Mmchs::CMD, (index << 24) | flags);
-    return WaitFor(Mmchs::CC | Mmchs::TC);
+    return WaitFor(Mmchs::CC.Mask() | Mmchs::TC.Mask());
   }
   static constexpr uint32_t R1 = 0x001A0000, R2 = 0x00090000, R3 = 0x00020000;
   // CMD24 to block 0 with every word `word`: what MMCHS_STAT shows once the write has ended (0
@@ -598,11 +598,11 @@ protected:
     W(Mmchs::BLK, 0x200);
     W(Mmchs::ARG, 0);
     W(Mmchs::CMD, 24u << 24 | R1 | (1u << 21));
-    if (!(WaitFor(Mmchs::BWR) & Mmchs::BWR))
+    if (!(WaitFor(Mmchs::BWR.Mask()) & Mmchs::BWR.Mask()))
       return 0;
     for (int i = 0; i < 128; ++i)
       W(Mmchs::DATA, word);
-    return WaitFor(Mmchs::TC);
+    return WaitFor(Mmchs::TC.Mask());
   }
   // To the transfer state, then to the 24 MHz the card's TRAN_SPEED allows.
   uint16_t ToTransfer() {
@@ -615,7 +615,7 @@ protected:
     Command(3, 0, R1);
     uint16_t rca = static_cast<uint16_t>(R(Mmchs::RSP10) >> 16);
     Command(7, uint32_t{rca} << 16, R1);
-    W(Mmchs::SYSCTL, R(Mmchs::SYSCTL) & ~Mmchs::CEN);
+    W(Mmchs::SYSCTL, R(Mmchs::SYSCTL) & ~Mmchs::CEN.Mask());
     StartClock(4);
     // The data time-out a driver programs: 2^27 card clocks, longer than any busy.
     W(Mmchs::SYSCTL, R(Mmchs::SYSCTL) | (0xEu << 16));
@@ -641,15 +641,15 @@ TEST_F(MmchsFixture, TakesOnlyWordAccessesToItsOwnRegisters) {
 TEST_F(MmchsFixture, StatusFlagsNeedTheirEnableAndClearByWritingOne) {
   BringUp();
   W(Mmchs::IE, 0x1); // command complete only
-  EXPECT_EQ(Command(8, 0x1AA, R1), Mmchs::CC);
+  EXPECT_EQ(Command(8, 0x1AA, R1), Mmchs::CC.Mask());
   // A command nobody answers raises CTO; masked, it is nowhere.
   EXPECT_EQ(Command(9, 0x00010000, R2), 0u);
   W(Mmchs::IE, 0x307F0033);
   uint32_t stat = Command(9, 0x00010000, R2);
-  EXPECT_EQ(stat, Mmchs::CTO | Mmchs::ERRI);
-  W(Mmchs::STAT, Mmchs::ERRI); // the summary bit is not a flag of its own
-  EXPECT_EQ(R(Mmchs::STAT), Mmchs::CTO | Mmchs::ERRI);
-  W(Mmchs::STAT, Mmchs::CTO);
+  EXPECT_EQ(stat, Mmchs::CTO.Mask() | Mmchs::ERRI.Mask());
+  W(Mmchs::STAT, Mmchs::ERRI.Mask()); // the summary bit is not a flag of its own
+  EXPECT_EQ(R(Mmchs::STAT), Mmchs::CTO.Mask() | Mmchs::ERRI.Mask());
+  W(Mmchs::STAT, Mmchs::CTO.Mask());
   EXPECT_EQ(R(Mmchs::STAT), 0u);
 }
 
@@ -675,25 +675,25 @@ TEST_F(MmchsFixture, ResetsCompleteInTheirTimeAndSelfClear) {
 
   BringUp();
   W(Mmchs::SYSCONFIG, 0x4);
-  W(Mmchs::SYSCTL, Mmchs::SRA);
-  EXPECT_EQ(R(Mmchs::SYSCTL) & Mmchs::SRA, Mmchs::SRA);
+  W(Mmchs::SYSCTL, Mmchs::SRA.Mask());
+  EXPECT_EQ(R(Mmchs::SYSCTL) & Mmchs::SRA.Mask(), Mmchs::SRA.Mask());
   clock_.Advance(10'000);
   EXPECT_EQ(R(Mmchs::SYSCTL), 0u);
   EXPECT_EQ(R(Mmchs::SYSCONFIG), 0x4u) << "SRA keeps SYSCONFIG";
   EXPECT_EQ(R(Mmchs::IE), 0u);
 
   BringUp();
-  EXPECT_EQ(Command(8, 0x1AA, R1), Mmchs::CC);
-  W(Mmchs::SYSCTL, R(Mmchs::SYSCTL) | Mmchs::SRC);
-  EXPECT_EQ(R(Mmchs::SYSCTL) & Mmchs::SRC, Mmchs::SRC);
+  EXPECT_EQ(Command(8, 0x1AA, R1), Mmchs::CC.Mask());
+  W(Mmchs::SYSCTL, R(Mmchs::SYSCTL) | Mmchs::SRC.Mask());
+  EXPECT_EQ(R(Mmchs::SYSCTL) & Mmchs::SRC.Mask(), Mmchs::SRC.Mask());
   clock_.Advance(1'000);
   EXPECT_EQ(R(Mmchs::STAT), 0u) << "SRC cleared command complete when it ended, unread";
-  EXPECT_EQ(R(Mmchs::SYSCTL) & Mmchs::SRC, 0u);
+  EXPECT_EQ(R(Mmchs::SYSCTL) & Mmchs::SRC.Mask(), 0u);
   EXPECT_TRUE(mmchs_.Problems().empty());
 
   mmchs_.faults().resetLinesNeverComplete = true;
   mmchs_.faults().softResetNeverCompletes = true;
-  W(Mmchs::SYSCTL, R(Mmchs::SYSCTL) | Mmchs::SRC);
+  W(Mmchs::SYSCTL, R(Mmchs::SYSCTL) | Mmchs::SRC.Mask());
   W(Mmchs::SYSCONFIG, 0x2);
   for (int i = 0; i < 100; ++i) {
     EXPECT_EQ(R(Mmchs::SYSSTATUS), 0u);
@@ -704,13 +704,13 @@ TEST_F(MmchsFixture, ResetsCompleteInTheirTimeAndSelfClear) {
 
 TEST_F(MmchsFixture, ClockSettlesAfterEachDivisorChange) {
   W(Mmchs::SYSCTL, 240 << 6);
-  EXPECT_EQ(R(Mmchs::SYSCTL) & Mmchs::ICS, 0u) << "no internal clock without ICE";
+  EXPECT_EQ(R(Mmchs::SYSCTL) & Mmchs::ICS.Mask(), 0u) << "no internal clock without ICE";
   W(Mmchs::SYSCTL, 1 | (240 << 6));
-  EXPECT_EQ(R(Mmchs::SYSCTL) & Mmchs::ICS, 0u);
+  EXPECT_EQ(R(Mmchs::SYSCTL) & Mmchs::ICS.Mask(), 0u);
   clock_.Advance(1'000);
-  EXPECT_EQ(R(Mmchs::SYSCTL) & Mmchs::ICS, Mmchs::ICS);
+  EXPECT_EQ(R(Mmchs::SYSCTL) & Mmchs::ICS.Mask(), Mmchs::ICS.Mask());
   W(Mmchs::SYSCTL, 1 | (240 << 6) | 4 | (0xE << 16)); // DTO alone: no new settling
-  EXPECT_EQ(R(Mmchs::SYSCTL) & Mmchs::ICS, Mmchs::ICS);
+  EXPECT_EQ(R(Mmchs::SYSCTL) & Mmchs::ICS.Mask(), Mmchs::ICS.Mask());
   EXPECT_EQ(mmchs_.CardClockHz(), 400'000u);
   W(Mmchs::SYSCTL, 1 | (240 << 6));
   W(Mmchs::SYSCTL, 1 | (4 << 6) | 4);
@@ -721,7 +721,7 @@ TEST_F(MmchsFixture, ClockSettlesAfterEachDivisorChange) {
 
   mmchs_.faults().clockNeverStable = true;
   for (int i = 0; i < 10; ++i)
-    EXPECT_EQ(R(Mmchs::SYSCTL) & Mmchs::ICS, 0u);
+    EXPECT_EQ(R(Mmchs::SYSCTL) & Mmchs::ICS.Mask(), 0u);
 }
 
 // What the controller does not take, each named as the protocol violation it is: the trace
@@ -743,7 +743,7 @@ TEST_F(MmchsFixture, ViolationsAreRefusedAndNamed) {
        "was lost"},
       {"a register written during SRA",
        [this] {
-         W(Mmchs::SYSCTL, Mmchs::SRA);
+         W(Mmchs::SYSCTL, Mmchs::SRA.Mask());
          W(Mmchs::CAPA, 0x06000000);
          clock_.Advance(10'000);
          EXPECT_EQ(R(Mmchs::CAPA) & 0x06000000, 0x04000000u) << "the write was lost";
@@ -753,7 +753,7 @@ TEST_F(MmchsFixture, ViolationsAreRefusedAndNamed) {
       {"a command written during the command line's reset",
        [this] {
          BringUp();
-         W(Mmchs::SYSCTL, R(Mmchs::SYSCTL) | Mmchs::SRC);
+         W(Mmchs::SYSCTL, R(Mmchs::SYSCTL) | Mmchs::SRC.Mask());
          const size_t before = mmchs_.Commands().size();
          W(Mmchs::CMD, 8u << 24 | R1);
          EXPECT_EQ(mmchs_.Commands().size(), before) << "nothing went out";
@@ -765,9 +765,9 @@ TEST_F(MmchsFixture, ViolationsAreRefusedAndNamed) {
          BringUp();
          W(Mmchs::ARG, 0x1AA);
          W(Mmchs::CMD, 8u << 24 | R1);
-         ASSERT_TRUE(R(Mmchs::PSTATE) & Mmchs::CMDI);
+         ASSERT_TRUE(R(Mmchs::PSTATE) & Mmchs::CMDI.Mask());
          W(Mmchs::CMD, 55u << 24 | R1);
-         EXPECT_EQ(WaitFor(Mmchs::CC), Mmchs::CC);
+         EXPECT_EQ(WaitFor(Mmchs::CC.Mask()), Mmchs::CC.Mask());
          EXPECT_EQ(mmchs_.Commands().back().index, 8u) << "the first went on";
        },
        "MMCHS_CMD was written while the last command was still on the command line "
@@ -801,7 +801,7 @@ TEST_F(MmchsFixture, TheDataTimeOutCoversTheWriteBusy) {
   struct Case {
     unsigned dto;
     uint32_t flag; // what ends the write
-  } cases[] = {{0, Mmchs::DTO}, {0xE, Mmchs::TC}};
+  } cases[] = {{0, Mmchs::DTO.Mask()}, {0xE, Mmchs::TC.Mask()}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dto);
     W(Mmchs::SYSCONFIG, 0x2);
@@ -810,7 +810,7 @@ TEST_F(MmchsFixture, TheDataTimeOutCoversTheWriteBusy) {
     Command(0, 0, 0); // the controller's reset leaves the card as it was
     ToTransfer();
     W(Mmchs::SYSCTL, (R(Mmchs::SYSCTL) & ~(0xFu << 16)) | (c.dto << 16));
-    EXPECT_EQ(WriteBlock(0xA5A5A5A5) & (Mmchs::TC | Mmchs::DTO), c.flag);
+    EXPECT_EQ(WriteBlock(0xA5A5A5A5) & (Mmchs::TC.Mask() | Mmchs::DTO.Mask()), c.flag);
   }
 }
 
@@ -825,9 +825,9 @@ TEST_F(MmchsFixture, AResponseWithBusyCompletesWhenTheBusyEnds) {
     unsigned dto;  // for the CMD7
     uint32_t ends; // what follows CC
   } cases[] = {
-      {"card not busy", false, 0xE, Mmchs::TC},
-      {"card busy, the time-out covers it", true, 0xE, Mmchs::TC},
-      {"card busy beyond the time-out", true, 0, Mmchs::DTO},
+      {"card not busy", false, 0xE, Mmchs::TC.Mask()},
+      {"card busy, the time-out covers it", true, 0xE, Mmchs::TC.Mask()},
+      {"card busy beyond the time-out", true, 0, Mmchs::DTO.Mask()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -839,7 +839,7 @@ TEST_F(MmchsFixture, AResponseWithBusyCompletesWhenTheBusyEnds) {
     if (c.busy) {
       // Written with the reset data time-out: DTO comes while the card still programs.
       W(Mmchs::SYSCTL, R(Mmchs::SYSCTL) & ~(0xFu << 16));
-      ASSERT_EQ(WriteBlock(0) & Mmchs::DTO, Mmchs::DTO);
+      ASSERT_EQ(WriteBlock(0) & Mmchs::DTO.Mask(), Mmchs::DTO.Mask());
     }
     Command(7, 0, 0); // deselected, while it programs or not
     ASSERT_EQ(card_.State(), c.busy ? CardState::Disconnect : CardState::StandBy);
@@ -848,11 +848,12 @@ TEST_F(MmchsFixture, AResponseWithBusyCompletesWhenTheBusyEnds) {
     W(Mmchs::STAT, 0xFFFFFFFF);
     W(Mmchs::ARG, uint32_t{rca} << 16);
     W(Mmchs::CMD, 7u << 24 | R1b);
-    ASSERT_EQ(WaitFor(Mmchs::CC) & (Mmchs::CC | Mmchs::ERRI), Mmchs::CC);
-    EXPECT_EQ((R(Mmchs::STAT) & Mmchs::TC) != 0, !c.busy) << "TC with the response";
-    EXPECT_EQ((R(Mmchs::PSTATE) & Mmchs::DATI) != 0, c.busy) << "the data line busy";
-    EXPECT_EQ(WaitFor(Mmchs::TC) & (Mmchs::TC | Mmchs::DTO), c.ends);
-    if (c.busy && c.ends == Mmchs::TC)
+    ASSERT_EQ(WaitFor(Mmchs::CC.Mask()) & (Mmchs::CC.Mask() | Mmchs::ERRI.Mask()),
+              Mmchs::CC.Mask());
+    EXPECT_EQ((R(Mmchs::STAT) & Mmchs::TC.Mask()) != 0, !c.busy) << "TC with the response";
+    EXPECT_EQ((R(Mmchs::PSTATE) & Mmchs::DATI.Mask()) != 0, c.busy) << "the data line busy";
+    EXPECT_EQ(WaitFor(Mmchs::TC.Mask()) & (Mmchs::TC.Mask() | Mmchs::DTO.Mask()), c.ends);
+    if (c.busy && c.ends == Mmchs::TC.Mask())
       EXPECT_GE(clock_.NowNs(), busyEnd) << "TC before the card's busy ended";
   }
 }
@@ -872,18 +873,18 @@ TEST_F(MmchsFixture, BusPowerReadsBackOnlyWithASupportedVoltage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.hctl);
-    W(Mmchs::SYSCTL, Mmchs::SRA);
-    while (R(Mmchs::SYSCTL) & Mmchs::SRA) {
+    W(Mmchs::SYSCTL, Mmchs::SRA.Mask());
+    while (R(Mmchs::SYSCTL) & Mmchs::SRA.Mask()) {
     }
     W(Mmchs::CAPA, c.capa);
     W(Mmchs::HCTL, c.hctl);
-    EXPECT_EQ((R(Mmchs::HCTL) & Mmchs::SDBP) != 0, c.sdbp);
+    EXPECT_EQ((R(Mmchs::HCTL) & Mmchs::SDBP.Mask()) != 0, c.sdbp);
     StartClock();
     W(Mmchs::IE, 0xFFFFFFFF);
     W(Mmchs::CON, 0x2);
     const uint64_t clocks = card_.StartupClocksSeen();
     W(Mmchs::CMD, 0);
-    WaitFor(Mmchs::CC);
+    WaitFor(Mmchs::CC.Mask());
     EXPECT_EQ(card_.StartupClocksSeen() > clocks, c.cardPowered) << "the stream reached the card";
   }
   mmchs_.faults().busPowerNeverOn = true;
@@ -893,51 +894,53 @@ TEST_F(MmchsFixture, BusPowerReadsBackOnlyWithASupportedVoltage) {
 
 TEST_F(MmchsFixture, ResponsesAndTheirChecks) {
   BringUp();
-  EXPECT_EQ(Command(8, 0x1AA, R1), Mmchs::CC);
+  EXPECT_EQ(Command(8, 0x1AA, R1), Mmchs::CC.Mask());
   EXPECT_EQ(R(Mmchs::RSP10), 0x1AAu);
   // ACMD41 has no CRC and no index: checking either is an error with the response kept.
   Command(55, 0, R1);
-  EXPECT_EQ(Command(41, 0x00FF8000, R3 | 0x00080000), Mmchs::CC | Mmchs::CCRC | Mmchs::ERRI);
+  EXPECT_EQ(Command(41, 0x00FF8000, R3 | 0x00080000),
+            Mmchs::CC.Mask() | Mmchs::CCRC.Mask() | Mmchs::ERRI.Mask());
   EXPECT_EQ(R(Mmchs::RSP10), 0x00FF8000u);
   Command(55, 0, R1);
-  EXPECT_EQ(Command(41, 0x00FF8000, R3 | 0x00100000), Mmchs::CC | Mmchs::CIE | Mmchs::ERRI);
+  EXPECT_EQ(Command(41, 0x00FF8000, R3 | 0x00100000),
+            Mmchs::CC.Mask() | Mmchs::CIE.Mask() | Mmchs::ERRI.Mask());
   for (int i = 0; i < 5 && card_.State() == CardState::Idle; ++i) {
     Command(55, 0, R1);
     Command(41, 0x00FF8000, R3);
   }
   // A long response where a short one is expected has no end bit in its place.
-  EXPECT_EQ(Command(2, 0, R1), Mmchs::CEB | Mmchs::ERRI);
+  EXPECT_EQ(Command(2, 0, R1), Mmchs::CEB.Mask() | Mmchs::ERRI.Mask());
   EXPECT_EQ(card_.State(), CardState::Identification);
   Command(3, 0, R1);
   uint32_t rca = R(Mmchs::RSP10) & 0xFFFF0000;
-  EXPECT_EQ(Command(9, rca, R2), Mmchs::CC);
+  EXPECT_EQ(Command(9, rca, R2), Mmchs::CC.Mask());
   auto csd = card_.Csd();
   for (unsigned i = 0; i < 4; ++i)
     EXPECT_EQ(R(Mmchs::RSP10 + 4 * i), csd[i]);
   EXPECT_EQ(R(Mmchs::RSP76) & 0xFF, 0x32u) << "TRAN_SPEED in the low byte of RSP76";
   // No response expected: complete, whatever the card does.
-  EXPECT_EQ(Command(13, rca, 0), Mmchs::CC);
+  EXPECT_EQ(Command(13, rca, 0), Mmchs::CC.Mask());
 }
 
 TEST_F(MmchsFixture, BlockReadThroughTheDataPort) {
   BringUp();
   ToTransfer();
-  EXPECT_EQ(Command(17, 2 * 512, 0x113A0014), Mmchs::CC) << "the block is not across yet";
+  EXPECT_EQ(Command(17, 2 * 512, 0x113A0014), Mmchs::CC.Mask()) << "the block is not across yet";
   // A driver that reads the port before BRR gets nothing, and the controller says so.
   R(Mmchs::DATA);
   EXPECT_NE(bus_.Describe(bus_.Trace().back()).find("MMCHS_DATA  t="), std::string::npos);
   EXPECT_NE(bus_.Describe(bus_.Trace().back()).find("bad access: no block in the buffer"),
             std::string::npos)
       << "the trace shows it";
-  EXPECT_EQ(R(Mmchs::STAT), Mmchs::CC | Mmchs::BADA | Mmchs::ERRI);
+  EXPECT_EQ(R(Mmchs::STAT), Mmchs::CC.Mask() | Mmchs::BADA.Mask() | Mmchs::ERRI.Mask());
   EXPECT_EQ(mmchs_.BadAccesses(), 1u);
   W(Mmchs::STAT, 0xFFFFFFFF);
   const uint64_t issued = mmchs_.Commands().back().doneNs;
-  EXPECT_EQ(WaitFor(Mmchs::BRR), Mmchs::BRR);
+  EXPECT_EQ(WaitFor(Mmchs::BRR.Mask()), Mmchs::BRR.Mask());
   // The card's access time, then start bit, 4096 data bits, CRC and end bit at 24 MHz.
   EXPECT_GE(clock_.NowNs() - issued, card_.Options().readAccessNs + mmchs_.ClocksNs(4114));
   EXPECT_EQ(R(Mmchs::PSTATE) & 0x802, 0x802u) << "DATI and BRE";
-  W(Mmchs::STAT, Mmchs::BRR);
+  W(Mmchs::STAT, Mmchs::BRR.Mask());
   std::vector<uint8_t> got;
   for (int i = 0; i < 128; ++i) {
     uint32_t w = R(Mmchs::DATA);
@@ -945,15 +948,16 @@ TEST_F(MmchsFixture, BlockReadThroughTheDataPort) {
       got.push_back(static_cast<uint8_t>(w >> (8 * b)));
   }
   EXPECT_EQ(got, std::vector<uint8_t>(contents_.begin() + 1024, contents_.begin() + 1536));
-  EXPECT_EQ(R(Mmchs::STAT), Mmchs::TC);
+  EXPECT_EQ(R(Mmchs::STAT), Mmchs::TC.Mask());
   EXPECT_EQ(R(Mmchs::PSTATE) & 0x2, 0u);
   R(Mmchs::DATA);
-  EXPECT_EQ(R(Mmchs::STAT), Mmchs::TC | Mmchs::BADA | Mmchs::ERRI) << "reading an empty port";
+  EXPECT_EQ(R(Mmchs::STAT), Mmchs::TC.Mask() | Mmchs::BADA.Mask() | Mmchs::ERRI.Mask())
+      << "reading an empty port";
 
   // Host at 4 bits, card at 1: the block arrives garbled.
-  W(Mmchs::HCTL, R(Mmchs::HCTL) | Mmchs::DTW);
-  EXPECT_EQ(Command(17, 0, 0x113A0014), Mmchs::CC);
-  EXPECT_EQ(WaitFor(Mmchs::BRR), Mmchs::CC | Mmchs::DCRC | Mmchs::ERRI);
+  W(Mmchs::HCTL, R(Mmchs::HCTL) | Mmchs::DTW.Mask());
+  EXPECT_EQ(Command(17, 0, 0x113A0014), Mmchs::CC.Mask());
+  EXPECT_EQ(WaitFor(Mmchs::BRR.Mask()), Mmchs::CC.Mask() | Mmchs::DCRC.Mask() | Mmchs::ERRI.Mask());
 }
 
 TEST_F(MmchsFixture, DataTimeoutWhenNoDataComes) {
@@ -961,12 +965,12 @@ TEST_F(MmchsFixture, DataTimeoutWhenNoDataComes) {
   ToTransfer();
   W(Mmchs::SYSCTL, R(Mmchs::SYSCTL) & ~(0xFu << 16));
   mmchs_.faults().dataNeverArrives = true;
-  EXPECT_EQ(Command(17, 0, 0x113A0014), Mmchs::CC);
-  W(Mmchs::STAT, Mmchs::CC);
+  EXPECT_EQ(Command(17, 0, 0x113A0014), Mmchs::CC.Mask());
+  W(Mmchs::STAT, Mmchs::CC.Mask());
   EXPECT_EQ(R(Mmchs::PSTATE) & 0x2, 0x2u);
   // DTO 0: 2^13 card clocks.
   const uint64_t issued = clock_.NowNs();
-  EXPECT_EQ(WaitFor(Mmchs::BRR), Mmchs::DTO | Mmchs::ERRI);
+  EXPECT_EQ(WaitFor(Mmchs::BRR.Mask()), Mmchs::DTO.Mask() | Mmchs::ERRI.Mask());
   EXPECT_GE(clock_.NowNs() - issued, mmchs_.ClocksNs(8192) - 1000);
   EXPECT_LE(clock_.NowNs() - issued, mmchs_.ClocksNs(8192) + 1000);
   EXPECT_EQ(R(Mmchs::PSTATE) & 0x2, 0u) << "the data phase is over";
@@ -975,16 +979,16 @@ TEST_F(MmchsFixture, DataTimeoutWhenNoDataComes) {
   // response with busy raises TC too, the card being idle). Then a block beyond the card: the
   // card says so in R1 and sends nothing.
   mmchs_.faults().dataNeverArrives = false;
-  EXPECT_EQ(Command(12, 0, 0x001B0000), Mmchs::CC | Mmchs::TC);
+  EXPECT_EQ(Command(12, 0, 0x001B0000), Mmchs::CC.Mask() | Mmchs::TC.Mask());
   EXPECT_EQ(card_.State(), CardState::Transfer);
-  EXPECT_EQ(Command(17, 1 << 20, 0x113A0014), Mmchs::CC);
-  EXPECT_TRUE(R(Mmchs::RSP10) & SdCard::OutOfRange);
+  EXPECT_EQ(Command(17, 1 << 20, 0x113A0014), Mmchs::CC.Mask());
+  EXPECT_TRUE(R(Mmchs::RSP10) & SdCard::OUT_OF_RANGE);
 }
 
 TEST_F(MmchsFixture, BlockWriteThroughTheDataPort) {
   BringUp();
   const uint16_t rca = ToTransfer();
-  EXPECT_EQ(Command(24, 5 * 512, 0x183A0004), Mmchs::CC | Mmchs::BWR);
+  EXPECT_EQ(Command(24, 5 * 512, 0x183A0004), Mmchs::CC.Mask() | Mmchs::BWR.Mask());
   std::vector<uint8_t> block = Pattern(512, 77);
   for (int i = 0; i < 128; ++i) {
     uint32_t w = 0;
@@ -992,33 +996,35 @@ TEST_F(MmchsFixture, BlockWriteThroughTheDataPort) {
       w |= uint32_t{block[size_t(4 * i + b)]} << (8 * b);
     W(Mmchs::DATA, w);
   }
-  EXPECT_EQ(R(Mmchs::STAT), Mmchs::CC | Mmchs::BWR) << "the block is still on its way";
+  EXPECT_EQ(R(Mmchs::STAT), Mmchs::CC.Mask() | Mmchs::BWR.Mask())
+      << "the block is still on its way";
   W(Mmchs::DATA, 0);
-  EXPECT_TRUE(R(Mmchs::STAT) & Mmchs::BADA) << "the buffer is closed";
+  EXPECT_TRUE(R(Mmchs::STAT) & Mmchs::BADA.Mask()) << "the buffer is closed";
   // The card programs the block and holds DAT0 low meanwhile; it answers CMD13 from prg (7)
   // and refuses a data command.
   for (int i = 0; i < 100'000 && (R(Mmchs::PSTATE) & (1u << 20)); ++i) {
   }
   ASSERT_EQ(R(Mmchs::PSTATE) & (1u << 20), 0u) << "DAT0 low: busy";
-  EXPECT_EQ(Command(13, uint32_t{rca} << 16, R1) & Mmchs::CC, Mmchs::CC);
+  EXPECT_EQ(Command(13, uint32_t{rca} << 16, R1) & Mmchs::CC.Mask(), Mmchs::CC.Mask());
   EXPECT_EQ((R(Mmchs::RSP10) >> 9) & 0xF, 7u);
   W(Mmchs::STAT, 0xFFFFFFFF);
-  EXPECT_EQ(WaitFor(Mmchs::TC), Mmchs::TC) << "transfer complete when the card lets DAT0 go";
+  EXPECT_EQ(WaitFor(Mmchs::TC.Mask()), Mmchs::TC.Mask())
+      << "transfer complete when the card lets DAT0 go";
   EXPECT_EQ(card_.ReadContents(5 * 512, 512), block);
-  EXPECT_EQ(Command(13, uint32_t{rca} << 16, R1) & Mmchs::CC, Mmchs::CC);
+  EXPECT_EQ(Command(13, uint32_t{rca} << 16, R1) & Mmchs::CC.Mask(), Mmchs::CC.Mask());
   EXPECT_EQ((R(Mmchs::RSP10) >> 9) & 0xF, 4u) << "back in tran";
 }
 
 // A card in identification follows at most 400 kHz; faster, it sees no command of its own.
 TEST_F(MmchsFixture, IdentificationAbove400KhzGetsNoAnswer) {
   BringUp();
-  W(Mmchs::SYSCTL, R(Mmchs::SYSCTL) & ~Mmchs::CEN);
+  W(Mmchs::SYSCTL, R(Mmchs::SYSCTL) & ~Mmchs::CEN.Mask());
   StartClock(239); // 401.67 kHz
-  EXPECT_EQ(Command(8, 0x1AA, R1), Mmchs::CTO | Mmchs::ERRI);
+  EXPECT_EQ(Command(8, 0x1AA, R1), Mmchs::CTO.Mask() | Mmchs::ERRI.Mask());
   EXPECT_EQ(card_.State(), CardState::Idle);
-  W(Mmchs::SYSCTL, R(Mmchs::SYSCTL) & ~Mmchs::CEN);
+  W(Mmchs::SYSCTL, R(Mmchs::SYSCTL) & ~Mmchs::CEN.Mask());
   StartClock(240);
-  EXPECT_EQ(Command(8, 0x1AA, R1), Mmchs::CC);
+  EXPECT_EQ(Command(8, 0x1AA, R1), Mmchs::CC.Mask());
 }
 
 // While the card programs a block it holds DAT0 low and takes no data command.
@@ -1031,13 +1037,13 @@ TEST_F(MmchsFixture, ABusyCardRefusesDataCommands) {
   for (int i = 0; i < 100'000 && (R(Mmchs::PSTATE) & (1u << 20)); ++i) {
   }
   ASSERT_EQ(card_.State(), CardState::Programming);
-  EXPECT_EQ(Command(17, 512, 0x113A0014), Mmchs::CTO | Mmchs::ERRI);
+  EXPECT_EQ(Command(17, 512, 0x113A0014), Mmchs::CTO.Mask() | Mmchs::ERRI.Mask());
   W(Mmchs::STAT, 0xFFFFFFFF);
   for (int i = 0; i < 100'000 && card_.State() == CardState::Programming; ++i)
     R(Mmchs::PSTATE);
-  EXPECT_EQ(Command(13, uint32_t{rca} << 16, R1), Mmchs::CC);
-  EXPECT_TRUE(R(Mmchs::RSP10) & SdCard::IllegalCommand) << "the refused CMD17, reported once";
-  EXPECT_EQ(Command(17, 512, 0x113A0014), Mmchs::CC);
+  EXPECT_EQ(Command(13, uint32_t{rca} << 16, R1), Mmchs::CC.Mask());
+  EXPECT_TRUE(R(Mmchs::RSP10) & SdCard::ILLEGAL_COMMAND) << "the refused CMD17, reported once";
+  EXPECT_EQ(Command(17, 512, 0x113A0014), Mmchs::CC.Mask());
 }
 
 TEST_F(MmchsFixture, CommandMisbehaviour) {
@@ -1047,19 +1053,20 @@ TEST_F(MmchsFixture, CommandMisbehaviour) {
     uint32_t stat;
     bool cardSawIt;
   } cases[] = {
-      {MmchsFaults::Command::Timeout, Mmchs::CTO | Mmchs::ERRI, false},
-      {MmchsFaults::Command::CrcError, Mmchs::CC | Mmchs::CCRC | Mmchs::ERRI, true},
+      {MmchsFaults::Command::Timeout, Mmchs::CTO.Mask() | Mmchs::ERRI.Mask(), false},
+      {MmchsFaults::Command::CrcError, Mmchs::CC.Mask() | Mmchs::CCRC.Mask() | Mmchs::ERRI.Mask(),
+       true},
       {MmchsFaults::Command::NeverCompletes, 0, false},
-      {MmchsFaults::Command::StrayFlag, Mmchs::TC, false},
+      {MmchsFaults::Command::StrayFlag, Mmchs::TC.Mask(), false},
   };
   for (const Case& c : cases) {
     mmchs_.faults().commands = {{c.fault, 55, 1}};
-    EXPECT_EQ(Command(8, 0x1AA, R1), Mmchs::CC) << "other commands pass";
+    EXPECT_EQ(Command(8, 0x1AA, R1), Mmchs::CC.Mask()) << "other commands pass";
     EXPECT_EQ(Command(55, 0, R1), c.stat);
     // The card takes ACMD41 as an application command only if it saw the CMD55.
     Command(41, 0x00FF8000, R3);
-    EXPECT_EQ(R(Mmchs::STAT) == Mmchs::CC, c.cardSawIt);
-    EXPECT_EQ(Command(55, 0, R1), Mmchs::CC) << "the fault hit one command";
+    EXPECT_EQ(R(Mmchs::STAT) == Mmchs::CC.Mask(), c.cardSawIt);
+    EXPECT_EQ(Command(55, 0, R1), Mmchs::CC.Mask()) << "the fault hit one command";
     Command(0, 0, 0);
   }
 }

@@ -9,12 +9,21 @@
 namespace vb {
 namespace {
 
-constexpr uint32_t SYSCONFIG_WRITABLE = 0x331D;
-constexpr uint32_t SYSCTL_STORED = 0x000FFFC5; // ICE, CEN, CLKD, DTO
-constexpr uint32_t CAPA_VS_MASK = Mmchs::VS33.Mask() | Mmchs::VS30.Mask() | Mmchs::VS18.Mask();
+using M = Mmchs;
+using F = FieldKind;
+// What MMCHS_SYSCONFIG keeps of a write (SOFTRESET acts instead), and MMCHS_SYSCTL (the resets
+// and ICS are the controller's own).
+constexpr uint32_t SYSCONFIG_KEPT =
+    MaskOf(M::AUTOIDLE, M::ENAWAKEUP, M::SIDLEMODE, M::CLOCKACTIVITY, M::STANDBYMODE);
+constexpr uint32_t SYSCTL_KEPT = MaskOf(M::ICE, M::CEN, M::CLKD, M::DTO_COUNTER);
 // After reset: 1.8 V supported, high speed supported; the board's software declares 3.0 V.
-constexpr uint32_t CAPA_RESET = Mmchs::VS18.Mask() | (1u << 21);
-constexpr uint32_t ERROR_FLAGS = 0xFFFF0000;
+constexpr uint32_t CAPA_RESET = MaskOf(M::VS18, M::HSS);
+// The error events, which ERRI sums up.
+constexpr uint32_t ERROR_EVENTS =
+    MaskOf(M::CTO, M::CCRC, M::CEB, M::CIE, M::DTO, M::DCRC, M::DEB, M::CERR, M::BADA);
+constexpr std::initializer_list<BitField> kEvents = {M::CC,   M::TC,   M::BWR, M::BRR, M::CTO,
+                                                     M::CCRC, M::CEB,  M::CIE, M::DTO, M::DCRC,
+                                                     M::DEB,  M::CERR, M::BADA};
 constexpr unsigned SDVS_3V0 = 6;
 // MMCHS_CMD RSP_TYPE of a 48-bit response with busy (R1b).
 constexpr unsigned kResponseWithBusy = 3;
@@ -30,87 +39,89 @@ constexpr uint8_t R = acts::OnRead, W = acts::OnWrite, RW = acts::Both;
 const RegisterMap kRegisters{
     "MMCHS 1",
     {
-        {Mmchs::HL_REV, "MMCHS_HL_REV", widths::W32, K::ReadOnly, 0x50300800, 0},
+        {.offset = M::HL_REV, .name = "MMCHS_HL_REV", .kind = K::ReadOnly, .reset = 0x50300800},
         // Retention mode off, 512-byte buffer, merged memories, ADMA.
-        {Mmchs::HL_HWINFO, "MMCHS_HL_HWINFO", widths::W32, K::ReadOnly, 0x00000045, 0},
-        {Mmchs::HL_SYSCONFIG, "MMCHS_HL_SYSCONFIG", widths::W32, K::ReadWrite, 0, 0x3E},
-        {Mmchs::CSRE, "MMCHS_CSRE"},
-        {Mmchs::SYSTEST, "MMCHS_SYSTEST", widths::W32, K::ReadWrite, 0, 0x0000FFFF},
-        {Mmchs::PWCNT, "MMCHS_PWCNT", widths::W32, K::ReadWrite, 0, 0x0000FFFF},
-        {Mmchs::SDMASA, "MMCHS_SDMASA"},
+        {.offset = M::HL_HWINFO, .name = "MMCHS_HL_HWINFO", .kind = K::ReadOnly, .reset = 0x45},
+        {.offset = M::HL_SYSCONFIG, .name = "MMCHS_HL_SYSCONFIG", .writable = 0x3E},
+        {.offset = M::CSRE, .name = "MMCHS_CSRE"},
+        {.offset = M::SYSTEST, .name = "MMCHS_SYSTEST", .writable = 0x0000FFFF},
+        {.offset = M::PWCNT, .name = "MMCHS_PWCNT", .writable = 0x0000FFFF},
+        {.offset = M::SDMASA, .name = "MMCHS_SDMASA"},
         // No automatic CMD12 runs, so none ever fails.
-        {Mmchs::AC12, "MMCHS_AC12", widths::W32, K::ReadOnly, 0, 0},
-        {Mmchs::CUR_CAPA, "MMCHS_CUR_CAPA", widths::W32, K::ReadWrite, 0, 0x00FFFFFF},
+        {.offset = M::AC12, .name = "MMCHS_AC12", .kind = K::ReadOnly},
+        {.offset = M::CUR_CAPA, .name = "MMCHS_CUR_CAPA", .writable = 0x00FFFFFF},
         // Force event: a 1 raises that flag, as the hardware would.
-        {Mmchs::FE, "MMCHS_FE", widths::W32, K::ReadWrite, 0, 0, nullptr, {}, W},
-        {Mmchs::ADMAES, "MMCHS_ADMAES", widths::W32, K::ReadOnly, 0, 0},
-        {Mmchs::ADMASAL, "MMCHS_ADMASAL"},
-        {Mmchs::ADMASAH, "MMCHS_ADMASAH"},
+        {.offset = M::FE, .name = "MMCHS_FE", .writable = 0, .behaviour = W},
+        {.offset = M::ADMAES, .name = "MMCHS_ADMAES", .kind = K::ReadOnly},
+        {.offset = M::ADMASAL, .name = "MMCHS_ADMASAL"},
+        {.offset = M::ADMASAH, .name = "MMCHS_ADMASAH"},
         // Specification version 2.0 (SREV 1), vendor version 0x31.
-        {Mmchs::REV, "MMCHS_REV", widths::W32, K::ReadOnly, 0x31010000, 0},
-        {Mmchs::SYSCONFIG,
-         "MMCHS_SYSCONFIG",
-         widths::W32,
-         K::ReadWrite,
-         0,
-         SYSCONFIG_WRITABLE | Mmchs::SOFTRESET.Mask(),
-         nullptr,
-         {},
-         RW},
-        {Mmchs::SYSSTATUS,
-         "MMCHS_SYSSTATUS",
-         widths::W32,
-         K::ReadOnly,
-         Mmchs::RESETDONE.Mask(),
-         0,
-         nullptr,
-         {},
-         R,
-         true},
-        {Mmchs::CON, "MMCHS_CON"},
-        {Mmchs::BLK, "MMCHS_BLK"},
-        {Mmchs::ARG, "MMCHS_ARG"},
-        {Mmchs::CMD, "MMCHS_CMD", widths::W32, K::ReadWrite, 0, ~0u, nullptr, {}, W},
-        {Mmchs::RSP10, "MMCHS_RSP10", widths::W32, K::ReadOnly, 0, 0},
-        {Mmchs::RSP32, "MMCHS_RSP32", widths::W32, K::ReadOnly, 0, 0},
-        {Mmchs::RSP54, "MMCHS_RSP54", widths::W32, K::ReadOnly, 0, 0},
-        {Mmchs::RSP76, "MMCHS_RSP76", widths::W32, K::ReadOnly, 0, 0},
-        {Mmchs::DATA, "MMCHS_DATA", widths::W32, K::ReadWrite, 0, ~0u, nullptr, {}, RW},
-        {Mmchs::PSTATE,
-         "MMCHS_PSTATE",
-         widths::W32,
-         K::ReadOnly,
-         0x01F00000,
-         0,
-         nullptr,
-         {},
-         R,
-         true},
-        {Mmchs::HCTL, "MMCHS_HCTL", widths::W32, K::ReadWrite, 0, ~0u, nullptr, {}, W},
-        {Mmchs::SYSCTL,
-         "MMCHS_SYSCTL",
-         widths::W32,
-         K::ReadWrite,
-         0,
-         SYSCTL_STORED | Mmchs::SRA | Mmchs::SRC | Mmchs::SRD,
-         nullptr,
-         {},
-         RW,
-         true},
-        // ERRI is the OR of the error flags.
-        {Mmchs::STAT,
-         "MMCHS_STAT",
-         widths::W32,
-         K::WriteOneToClear,
-         0,
-         ~Mmchs::ERRI,
-         nullptr,
-         {},
-         R,
-         true},
-        {Mmchs::IE, "MMCHS_IE"},
-        {Mmchs::ISE, "MMCHS_ISE"},
-        {Mmchs::CAPA, "MMCHS_CAPA", widths::W32, K::ReadWrite, CAPA_RESET, CAPA_VS_MASK},
+        {.offset = M::REV, .name = "MMCHS_REV", .kind = K::ReadOnly, .reset = 0x31010000},
+        {.offset = M::SYSCONFIG,
+         .name = "MMCHS_SYSCONFIG",
+         .fields = {{M::AUTOIDLE},
+                    {M::SOFTRESET},
+                    {M::ENAWAKEUP},
+                    {M::SIDLEMODE},
+                    {M::CLOCKACTIVITY},
+                    {M::STANDBYMODE}},
+         .behaviour = RW},
+        {.offset = M::SYSSTATUS,
+         .name = "MMCHS_SYSSTATUS",
+         .kind = K::ReadOnly,
+         .reset = M::RESETDONE.Mask(),
+         .fields = {{M::RESETDONE, F::ReadOnly}},
+         .behaviour = R,
+         .pureRead = true},
+        {.offset = M::CON, .name = "MMCHS_CON"},
+        {.offset = M::BLK, .name = "MMCHS_BLK"},
+        {.offset = M::ARG, .name = "MMCHS_ARG"},
+        {.offset = M::CMD, .name = "MMCHS_CMD", .behaviour = W},
+        {.offset = M::RSP10, .name = "MMCHS_RSP10", .kind = K::ReadOnly},
+        {.offset = M::RSP32, .name = "MMCHS_RSP32", .kind = K::ReadOnly},
+        {.offset = M::RSP54, .name = "MMCHS_RSP54", .kind = K::ReadOnly},
+        {.offset = M::RSP76, .name = "MMCHS_RSP76", .kind = K::ReadOnly},
+        {.offset = M::DATA, .name = "MMCHS_DATA", .behaviour = RW},
+        // The lines idle high.
+        {.offset = M::PSTATE,
+         .name = "MMCHS_PSTATE",
+         .kind = K::ReadOnly,
+         .reset = MaskOf(M::DLEV, M::CLEV),
+         .fields =
+             FieldsAt(M::PSTATE, F::ReadOnly,
+                      {M::CMDI, M::DATI, M::DLA, M::WTA, M::RTA, M::BWE, M::BRE, M::DLEV, M::CLEV}),
+         .behaviour = R,
+         .pureRead = true},
+        {.offset = M::HCTL, .name = "MMCHS_HCTL", .behaviour = W},
+        {.offset = M::SYSCTL,
+         .name = "MMCHS_SYSCTL",
+         .fields = {{M::ICE},
+                    {M::ICS, F::ReadOnly},
+                    {M::CEN},
+                    {M::CLKD},
+                    {M::DTO_COUNTER},
+                    {M::SRA},
+                    {M::SRC},
+                    {M::SRD}},
+         .behaviour = RW,
+         .pureRead = true},
+        {.offset = M::STAT,
+         .name = "MMCHS_STAT",
+         .kind = K::WriteOneToClear,
+         .fields =
+             [] {
+               std::vector<FieldSpec> fields = FieldsAt(M::STAT, F::WriteOneToClear, kEvents);
+               fields.push_back({M::ERRI, F::ReadOnly});
+               return fields;
+             }(),
+         .behaviour = R,
+         .pureRead = true},
+        {.offset = M::IE, .name = "MMCHS_IE", .fields = FieldsAt(M::IE, F::ReadWrite, kEvents)},
+        {.offset = M::ISE, .name = "MMCHS_ISE", .fields = FieldsAt(M::ISE, F::ReadWrite, kEvents)},
+        {.offset = M::CAPA,
+         .name = "MMCHS_CAPA",
+         .reset = CAPA_RESET,
+         .fields = {{M::HSS, F::ReadOnly}, {M::VS33}, {M::VS30}, {M::VS18}}},
     }};
 
 } // namespace
@@ -144,7 +155,7 @@ Mmchs::Mmchs(VirtualClock& clock, SdCard& card)
   });
   OnWrite(SYSCTL, [this](uint32_t value) { WriteSysctl(value); });
   OnRead(STAT, [this] { return Stat(); });
-  OnWrite(FE, [this](uint32_t value) { Raise(value & ~ERRI); });
+  OnWrite(FE, [this](uint32_t value) { Raise(value & ~ERRI.Mask()); });
 }
 
 void Mmchs::ResetRegisters(bool keepSysconfig) {
@@ -181,8 +192,7 @@ void Mmchs::UpdateBusPower() {
 }
 
 bool Mmchs::CardClockRunning() const {
-  const uint32_t sysctl = Get(SYSCTL);
-  return (sysctl & ICE) && !clockSettle_.active && !faults_.clockNeverStable && (sysctl & CEN);
+  return Is(ICE) && !clockSettle_.active && !faults_.clockNeverStable && Is(CEN);
 }
 
 uint64_t Mmchs::CardClockHz() const {
@@ -213,44 +223,37 @@ uint64_t Mmchs::DataTimeoutClocks() const {
 unsigned Mmchs::DataWidth() const {
   if (Is(DW8))
     return 8;
-  return (Get(HCTL) & DTW) ? 4 : 1;
+  return Is(DTW) ? 4 : 1;
 }
 
 void Mmchs::Raise(uint32_t events) {
-  Set(STAT, Get(STAT) | (events & Get(IE) & ~ERRI));
+  Set(STAT, Get(STAT) | (events & Get(IE) & ~ERRI.Mask()));
 }
 
 uint32_t Mmchs::Stat() const {
   const uint32_t stat = Get(STAT);
-  return stat | ((stat & ERROR_FLAGS) ? ERRI : 0);
+  return ERRI.Put(stat, (stat & ERROR_EVENTS) != 0);
 }
 
 uint32_t Mmchs::Pstate() const {
-  uint32_t v = (1u << 24) | (0xFu << 20); // command and data lines idle high
-  if (cmdPending_)
-    v |= CMDI;
+  uint32_t v = MaskOf(CLEV, DLEV); // command and data lines idle high
+  v = CMDI.Put(v, cmdPending_);
   if (phase_ != Phase::None || dataAfterCommand_ >= 0)
-    v |= DATI | DLA;
+    v |= MaskOf(DATI, DLA);
   if (phase_ == Phase::WriteBusy || card_.Busy(clock_.NowNs()))
-    v &= ~(1u << 20); // the card holds DAT0 low while it programs
+    v = DLEV.Put(v, DLEV.Get(v) & ~1u); // the card holds DAT0 low while it is busy
   switch (phase_) {
   case Phase::WriteBuffer:
-    v |= WTA;
-    if (position_ < buffer_.size() && !faults_.bufferNeverWritable)
-      v |= BWE;
+    v = BWE.Put(v | WTA.Mask(), position_ < buffer_.size() && !faults_.bufferNeverWritable);
     break;
   case Phase::WriteBlock:
-    v |= WTA;
-    break;
-  case Phase::WriteBusy:
+    v |= WTA.Mask();
     break;
   case Phase::ReadBlock:
-    v |= RTA;
+    v |= RTA.Mask();
     break;
   case Phase::ReadBuffer:
-    v |= RTA;
-    if (position_ < buffer_.size())
-      v |= BRE;
+    v = BRE.Put(v | RTA.Mask(), position_ < buffer_.size());
     break;
   default:
     break;
@@ -260,15 +263,10 @@ uint32_t Mmchs::Pstate() const {
 
 uint32_t Mmchs::Sysctl() const {
   uint32_t v = Get(SYSCTL);
-  if ((v & ICE) && !clockSettle_.active && !faults_.clockNeverStable)
-    v |= ICS;
-  if (resetAll_.active)
-    v |= SRA;
-  if (resetCommand_.active)
-    v |= SRC;
-  if (resetData_.active)
-    v |= SRD;
-  return v;
+  v = ICS.Put(v, Is(ICE) && !clockSettle_.active && !faults_.clockNeverStable);
+  v = SRA.Put(v, resetAll_.active);
+  v = SRC.Put(v, resetCommand_.active);
+  return SRD.Put(v, resetData_.active);
 }
 
 uint32_t Mmchs::Peek(uint32_t offset) const {
@@ -298,12 +296,12 @@ void Mmchs::EndResets(uint64_t nowNs) {
   if (resetCommand_.Due(faults_.resetLinesNeverComplete) <= nowNs) {
     resetCommand_.active = false;
     cmdPending_ = false;
-    Set(STAT, Get(STAT) & ~CC);
+    Set(CC, 0);
   }
   if (resetData_.Due(faults_.resetLinesNeverComplete) <= nowNs) {
     resetData_.active = false;
     ResetData();
-    Set(STAT, Get(STAT) & ~(TC | BWR | BRR));
+    Set(STAT, Get(STAT) & ~MaskOf(TC, BWR, BRR));
   }
   if (clockSettle_.Due() <= nowNs)
     clockSettle_.active = false;
@@ -358,12 +356,12 @@ uint32_t Mmchs::ReadData() {
 }
 
 void Mmchs::WriteSysconfig(uint32_t value) {
-  if (value & SOFTRESET.Mask()) {
+  if (SOFTRESET.Get(value)) {
     ResetRegisters(false);
     Set(SYSCONFIG, 0);
     softReset_.Start(clock_.NowNs(), kResetNs);
   } else {
-    Set(SYSCONFIG, value & SYSCONFIG_WRITABLE);
+    Set(SYSCONFIG, value & SYSCONFIG_KEPT);
   }
 }
 
@@ -390,32 +388,31 @@ void Mmchs::WriteData(uint32_t value) {
 
 void Mmchs::WriteHctl(uint32_t value) {
   const unsigned sdvs = SDVS.Get(value);
-  const uint32_t capa = Get(CAPA);
-  const bool supported = (sdvs == 5 && (capa & VS18.Mask())) ||
-                         (sdvs == 6 && (capa & VS30.Mask())) || (sdvs == 7 && (capa & VS33.Mask()));
-  const bool powered = (value & SDBP) && supported && !faults_.busPowerNeverOn;
-  Set(HCTL, (value & ~SDBP) | (powered ? SDBP : 0));
+  const bool supported =
+      (sdvs == 5 && Is(VS18)) || (sdvs == 6 && Is(VS30)) || (sdvs == 7 && Is(VS33));
+  const bool powered = SDBP.Get(value) && supported && !faults_.busPowerNeverOn;
+  Set(HCTL, SDBP.Put(value, powered));
   UpdateBusPower();
 }
 
 void Mmchs::WriteSysctl(uint32_t value) {
   const uint64_t now = clock_.NowNs();
-  if (value & SRA) {
+  if (SRA.Get(value)) {
     ResetRegisters(true);
     resetAll_.Start(now, kResetNs);
     return;
   }
   const uint32_t old = Get(SYSCTL);
-  const uint32_t sysctl = value & SYSCTL_STORED;
+  const uint32_t sysctl = value & SYSCTL_KEPT;
   Set(SYSCTL, sysctl);
-  if ((old & CEN) && ((old ^ sysctl) & CLKD.Mask()))
+  if (CEN.Get(old) && CLKD.Get(old) != CLKD.Get(sysctl))
     Violation(Str("CLKD was changed from %u to %u while the card clock ran (MMCHS_SYSCTL CEN set)",
                   CLKD.Get(old), CLKD.Get(sysctl)));
-  if ((sysctl & ICE) && (!(old & ICE) || ((old ^ sysctl) & CLKD.Mask())))
+  if (ICE.Get(sysctl) && (!ICE.Get(old) || CLKD.Get(old) != CLKD.Get(sysctl)))
     clockSettle_.Start(now, kClockSettleNs);
-  if (value & SRC)
+  if (SRC.Get(value))
     resetCommand_.Start(now, kLineResetNs);
-  if (value & SRD)
+  if (SRD.Get(value))
     resetData_.Start(now, kLineResetNs);
 }
 
@@ -458,7 +455,7 @@ void Mmchs::IssueCommand(uint32_t word, uint64_t now) {
     cmdInitStream_ = true;
     if (wave_)
       wave_->InitStream(now, CardClockPeriod(), InitStreamClocks);
-    finish(InitStreamClocks, faults_.initStreamNeverCompletes ? 0 : CC);
+    finish(InitStreamClocks, faults_.initStreamNeverCompletes ? 0 : CC.Mask());
     return;
   }
   Note(card_.CommandName(index));
@@ -485,14 +482,14 @@ void Mmchs::IssueCommand(uint32_t word, uint64_t now) {
   switch (fault) {
   case MmchsFaults::Command::Timeout:
     wire({}, ResponseWindow);
-    finish(CommandBits + ResponseWindow, CTO);
+    finish(CommandBits + ResponseWindow, CTO.Mask());
     return;
   case MmchsFaults::Command::NeverCompletes:
     wire({}, 0);
     return;
   case MmchsFaults::Command::StrayFlag:
     wire({}, 0);
-    finish(CommandBits, TC);
+    finish(CommandBits, TC.Mask());
     return;
   default:
     break;
@@ -502,12 +499,12 @@ void Mmchs::IssueCommand(uint32_t word, uint64_t now) {
   const unsigned responseType = RSP_TYPE.Get(word);
   if (responseType == 0) {
     wire({}, 0);
-    finish(CommandBits, CC);
+    finish(CommandBits, CC.Mask());
     return;
   }
   if (response.length == CardResponse::Length::None) {
     wire({}, ResponseWindow);
-    finish(CommandBits + ResponseWindow, CTO);
+    finish(CommandBits + ResponseWindow, CTO.Mask());
     return;
   }
   const bool isLong = response.length == CardResponse::Length::Long;
@@ -520,18 +517,18 @@ void Mmchs::IssueCommand(uint32_t word, uint64_t now) {
   }
   const uint64_t clocks = CommandBits + ResponseTurnaround + (isLong ? 136 : 48);
   if ((responseType == 1) != isLong) {
-    finish(clocks, CEB); // a response of the other length ends where no end bit is
+    finish(clocks, CEB.Mask()); // a response of the other length ends where no end bit is
     return;
   }
   uint32_t errors = 0;
   if (fault == MmchsFaults::Command::CrcError || (CCCE.Get(word) && !response.crcValid))
-    errors |= CCRC;
+    errors |= CCRC.Mask();
   if (CICE.Get(word) && response.index != index)
-    errors |= CIE;
+    errors |= CIE.Mask();
   cmdLoadsResponse_ = true;
   cmdLong_ = isLong;
   cmdResponse_ = response;
-  finish(clocks, CC | errors);
+  finish(clocks, CC.Mask() | errors);
   if (errors == 0 && DP.Get(word))
     dataAfterCommand_ = DDIR.Get(word) ? 1 : 0;
   cmdWaitsBusy_ = errors == 0 && responseType == kResponseWithBusy;

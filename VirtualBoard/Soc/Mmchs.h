@@ -63,24 +63,33 @@ public:
                             STAT = 0x230, IE = 0x234, ISE = 0x238, AC12 = 0x23C, CAPA = 0x240,
                             CUR_CAPA = 0x248, FE = 0x250, ADMAES = 0x254, ADMASAL = 0x258,
                             ADMASAH = 0x25C, REV = 0x2FC;
-  // MMCHS_STAT flags.
-  static constexpr uint32_t CC = 1u << 0, TC = 1u << 1, BWR = 1u << 4, BRR = 1u << 5,
-                            ERRI = 1u << 15, CTO = 1u << 16, CCRC = 1u << 17, CEB = 1u << 18,
-                            CIE = 1u << 19, DTO = 1u << 20, DCRC = 1u << 21, DEB = 1u << 22,
-                            CERR = 1u << 28, BADA = 1u << 29;
-  // MMCHS_SYSCTL and MMCHS_HCTL fields.
-  static constexpr uint32_t ICE = 1u << 0, ICS = 1u << 1, CEN = 1u << 2, SRA = 1u << 24,
-                            SRC = 1u << 25, SRD = 1u << 26, DTW = 1u << 1, SDBP = 1u << 8;
-  // MMCHS_PSTATE bits.
-  static constexpr uint32_t CMDI = 1u << 0, DATI = 1u << 1, DLA = 1u << 2, WTA = 1u << 8,
-                            RTA = 1u << 9, BWE = 1u << 10, BRE = 1u << 11;
-  // Fields.
-  static constexpr BitField SOFTRESET{SYSCONFIG, "SOFTRESET", 1},
-      RESETDONE{SYSSTATUS, "RESETDONE", 0}, INIT{CON, "INIT", 1}, DW8{CON, "DW8", 5},
+  // Fields, named as the reference manual names them. MMCHS_SYSCONFIG and MMCHS_SYSSTATUS:
+  static constexpr BitField AUTOIDLE{SYSCONFIG, "AUTOIDLE", 0},
+      SOFTRESET{SYSCONFIG, "SOFTRESET", 1}, ENAWAKEUP{SYSCONFIG, "ENAWAKEUP", 2},
+      SIDLEMODE{SYSCONFIG, "SIDLEMODE", 3, 2}, CLOCKACTIVITY{SYSCONFIG, "CLOCKACTIVITY", 8, 2},
+      STANDBYMODE{SYSCONFIG, "STANDBYMODE", 12, 2}, RESETDONE{SYSSTATUS, "RESETDONE", 0};
+  // MMCHS_CON, MMCHS_BLK and MMCHS_CMD:
+  static constexpr BitField OD{CON, "OD", 0}, INIT{CON, "INIT", 1}, DW8{CON, "DW8", 5},
       BLEN{BLK, "BLEN", 0, 12}, DDIR{CMD, "DDIR", 4}, RSP_TYPE{CMD, "RSP_TYPE", 16, 2},
-      CCCE{CMD, "CCCE", 19}, CICE{CMD, "CICE", 20}, DP{CMD, "DP", 21}, INDX{CMD, "INDX", 24, 6},
-      SDVS{HCTL, "SDVS", 9, 3}, CLKD{SYSCTL, "CLKD", 6, 10}, DTO_COUNTER{SYSCTL, "DTO", 16, 4},
-      VS33{CAPA, "VS33", 24}, VS30{CAPA, "VS30", 25}, VS18{CAPA, "VS18", 26};
+      CCCE{CMD, "CCCE", 19}, CICE{CMD, "CICE", 20}, DP{CMD, "DP", 21}, INDX{CMD, "INDX", 24, 6};
+  // MMCHS_PSTATE: the command and data inhibits, the transfer states, and the line levels.
+  static constexpr BitField CMDI{PSTATE, "CMDI", 0}, DATI{PSTATE, "DATI", 1}, DLA{PSTATE, "DLA", 2},
+      WTA{PSTATE, "WTA", 8}, RTA{PSTATE, "RTA", 9}, BWE{PSTATE, "BWE", 10}, BRE{PSTATE, "BRE", 11},
+      DLEV{PSTATE, "DLEV", 20, 4}, CLEV{PSTATE, "CLEV", 24};
+  // MMCHS_HCTL and MMCHS_SYSCTL (DTO_COUNTER is the manual's DTO field of MMCHS_SYSCTL):
+  static constexpr BitField DTW{HCTL, "DTW", 1}, SDBP{HCTL, "SDBP", 8}, SDVS{HCTL, "SDVS", 9, 3},
+      ICE{SYSCTL, "ICE", 0}, ICS{SYSCTL, "ICS", 1}, CEN{SYSCTL, "CEN", 2},
+      CLKD{SYSCTL, "CLKD", 6, 10}, DTO_COUNTER{SYSCTL, "DTO", 16, 4}, SRA{SYSCTL, "SRA", 24},
+      SRC{SYSCTL, "SRC", 25}, SRD{SYSCTL, "SRD", 26};
+  // MMCHS_STAT's events; MMCHS_IE and MMCHS_ISE enable them at the same bits. ERRI is the OR of
+  // the error events (bits 16 and up).
+  static constexpr BitField CC{STAT, "CC", 0}, TC{STAT, "TC", 1}, BWR{STAT, "BWR", 4},
+      BRR{STAT, "BRR", 5}, ERRI{STAT, "ERRI", 15}, CTO{STAT, "CTO", 16}, CCRC{STAT, "CCRC", 17},
+      CEB{STAT, "CEB", 18}, CIE{STAT, "CIE", 19}, DTO{STAT, "DTO", 20}, DCRC{STAT, "DCRC", 21},
+      DEB{STAT, "DEB", 22}, CERR{STAT, "CERR", 28}, BADA{STAT, "BADA", 29};
+  // MMCHS_CAPA: high speed, and the voltages the board's software declares.
+  static constexpr BitField HSS{CAPA, "HSS", 21}, VS33{CAPA, "VS33", 24}, VS30{CAPA, "VS30", 25},
+      VS18{CAPA, "VS18", 26};
   static constexpr uint32_t ReferenceClockHz = 96'000'000;
   // Card clocks on the bus around a command: the command itself, the card's turnaround before
   // its response, how long the controller waits for a response, the initialization stream, the
@@ -102,7 +111,7 @@ public:
   bool CardClockRunning() const;
   uint64_t CardClockHz() const; // 0 while the card clock is off
   unsigned DataWidth() const;   // 1, 4 or 8 bits
-  bool BusPowered() const { return Is(SDBP_FIELD); }
+  bool BusPowered() const { return Is(SDBP); }
   unsigned BusVoltageCode() const { return Get(SDVS); } // 5 1.8 V, 6 3.0 V, 7 3.3 V
   // Board time `clocks` card clocks take at the divisor in force.
   uint64_t ClocksNs(uint64_t clocks) const;
@@ -159,7 +168,6 @@ private:
     NoData,      // nothing comes: the data time-out counts down
   };
 
-  static constexpr BitField SDBP_FIELD{HCTL, "SDBP", 8};
   void ResetRegisters(bool keepSysconfig);
   uint32_t ReadData();
   void WriteData(uint32_t value);
@@ -169,6 +177,7 @@ private:
   void EndResets(uint64_t nowNs);
   void ResetData();
   void Raise(uint32_t events);
+  void Raise(const BitField& event) { Raise(event.Mask()); }
   void IssueCommand(uint32_t word, uint64_t now);
   void CompleteCommand();
   void StartData(bool read, uint64_t at);

@@ -8,7 +8,7 @@ namespace vb {
 
 Pmic::Pmic() {
   // Reset values the drivers read back: the panel supply bit is set on top of 0xA1.
-  SetRegister(PanelSupplyC, 0xA1);
+  SetRegister(PANEL_SUPPLY_C, 0xA1);
 }
 
 int Pmic::Index(uint8_t slave) {
@@ -80,8 +80,8 @@ uint8_t Pmic::Register(uint16_t reg) const {
   if (i < 0)
     throw std::out_of_range(Str("the PMIC has no slave address 0x%02X", reg >> 8));
   uint8_t value = banks_[static_cast<size_t>(i)].regs[reg & 0xFF];
-  if (reg == CardDetect)
-    value = static_cast<uint8_t>((value & ~0x01) | (cardInserted_ ? 0 : 1));
+  if (reg == NO_CARD.offset)
+    value = static_cast<uint8_t>(NO_CARD.Put(value, !cardInserted_));
   return value;
 }
 

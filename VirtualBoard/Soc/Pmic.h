@@ -14,6 +14,7 @@
 #include <functional>
 #include <vector>
 
+#include "Base/Registers.h"
 #include "Soc/I2c.h"
 
 namespace vb {
@@ -25,12 +26,15 @@ struct PmicFaults {
 class Pmic final : public I2cDevice {
 public:
   static constexpr std::array<uint8_t, 3> Slaves = {0x48, 0x49, 0x4B};
-  // Registers with a meaning on this board.
-  static constexpr uint16_t CardDetect = 0x48EE;        // bit 0 clear while a card is in the slot
-  static constexpr uint16_t SlotSupplyState = 0x489A;   // bit 0: slot supply on (0xE1 on, 0xE0 off)
-  static constexpr uint16_t SlotSupplyVoltage = 0x489B; // 0x15 selects 3.0 V
-  static constexpr uint16_t PanelSupplyA = 0x4B8E, PanelSupplyB = 0x4B91, PanelSupplyC = 0x499B,
-                            PanelSupplyD = 0x49A4;
+  // Registers with a meaning on this board, and their fields: card detect, the SD slot's supply
+  // (0xE1 on, 0xE0 off; voltage 0x15 is 3.0 V) and the panel's supplies.
+  static constexpr uint16_t CARD_DETECT = 0x48EE, SLOT_SUPPLY_STATE = 0x489A,
+                            SLOT_SUPPLY_VOLTAGE = 0x489B, PANEL_SUPPLY_A = 0x4B8E,
+                            PANEL_SUPPLY_B = 0x4B91, PANEL_SUPPLY_C = 0x499B,
+                            PANEL_SUPPLY_D = 0x49A4;
+  static constexpr BitField NO_CARD{CARD_DETECT, "NO_CARD", 0},
+      SUPPLY_ON{SLOT_SUPPLY_STATE, "ON", 0}, SUPPLY_VOLTAGE{SLOT_SUPPLY_VOLTAGE, "VOLTAGE", 0, 8};
+  static constexpr uint8_t SUPPLY_3V0 = 0x15;
 
   static constexpr uint64_t MaxSclHz = 400'000;
   // The high-speed mode's limit: beyond it the PMIC follows nothing.
@@ -53,15 +57,18 @@ public:
 
   // The register as the bus would read it (card detect bit included).
   uint8_t Register(uint16_t reg) const;
-  // Sets a register from the board's side; not logged. Bit 0 of CardDetect keeps following the
-  // slot.
+  // Sets a register from the board's side; not logged. NO_CARD keeps following the slot.
   void SetRegister(uint16_t reg, uint8_t value);
   uint8_t Pointer(uint8_t slave) const;
 
   void SetCardInserted(bool inserted) { cardInserted_ = inserted; }
   bool CardInserted() const { return cardInserted_; }
-  bool SlotSupplyOn() const { return Register(SlotSupplyState) & 0x01; }
-  bool SlotSupplyOn3V0() const { return SlotSupplyOn() && Register(SlotSupplyVoltage) == 0x15; }
+  bool SlotSupplyOn() const { return Field(SUPPLY_ON); }
+  bool SlotSupplyOn3V0() const { return SlotSupplyOn() && Field(SUPPLY_VOLTAGE) == SUPPLY_3V0; }
+  // A field of a register as the bus would read it.
+  uint8_t Field(const BitField& field) const {
+    return static_cast<uint8_t>(field.Get(Register(static_cast<uint16_t>(field.offset))));
+  }
   // The slot supply switched on at 3.0 V and ramped to its level; the SD card answers only while
   // this holds. Without a clock the ramp takes no time.
   bool SlotSupplyAt3V0() const;

@@ -21,8 +21,24 @@ constexpr uint64_t kMiB = 1ull << 20;
 constexpr uint64_t kHighCapacityUnit = 512 * 1024; // C_SIZE step of a CSD version 2.0
 constexpr uint64_t kStandardCapacityLimit = 2048 * kMiB;
 
+// A field of the CID or the CSD: its bits high to low of the 128.
+struct CardRegisterField {
+  unsigned high, low;
+};
+// The CID's fields.
+constexpr CardRegisterField MID{127, 120}, OID{119, 104}, PNM{103, 64}, PRV{63, 56}, PSN{55, 24},
+    MDT_YEAR{19, 12}, MDT_MONTH{11, 8};
+// The CSD's fields (both versions; C_SIZE and the current and size fields of version 1.0
+// differ).
+constexpr CardRegisterField CSD_STRUCTURE{127, 126}, TAAC{119, 112}, NSAC{111, 104},
+    TRAN_SPEED{103, 96}, CCC{95, 84}, READ_BL_LEN{83, 80}, READ_BL_PARTIAL{79, 79},
+    C_SIZE_V1{73, 62}, VDD_R_CURR_MIN{61, 59}, VDD_R_CURR_MAX{58, 56}, VDD_W_CURR_MIN{55, 53},
+    VDD_W_CURR_MAX{52, 50}, C_SIZE_MULT{49, 47}, C_SIZE_V2{69, 48}, ERASE_BLK_EN{46, 46},
+    SECTOR_SIZE{45, 39}, R2W_FACTOR{28, 26}, WRITE_BL_LEN{25, 22}, CRC{7, 0};
+
 // Places a field into a 128-bit register held as four words, words[0] = bits 31:0.
-void Put(std::array<uint32_t, 4>& reg, unsigned high, unsigned low, uint64_t value) {
+void Put(std::array<uint32_t, 4>& reg, CardRegisterField field, uint64_t value) {
+  const unsigned high = field.high, low = field.low;
   for (unsigned bit = low; bit <= high; ++bit, value >>= 1) {
     uint32_t& word = reg[bit / 32];
     uint32_t mask = 1u << (bit % 32);
@@ -37,7 +53,7 @@ void Seal(std::array<uint32_t, 4>& reg) {
     unsigned bit = 120 - 8 * i;
     bytes[i] = static_cast<uint8_t>(reg[bit / 32] >> (bit % 32));
   }
-  Put(reg, 7, 0, (uint64_t{SdCard::Crc7(bytes)} << 1) | 1);
+  Put(reg, CRC, (uint64_t{SdCard::Crc7(bytes)} << 1) | 1); // the CRC7, then the end bit
 }
 
 // A standard-capacity size: (C_SIZE + 1) * 2^(C_SIZE_MULT + 2) blocks of 2^READ_BL_LEN bytes,
@@ -60,6 +76,11 @@ StandardGeometry FitStandard(uint64_t bytes) {
     }
   return best;
 }
+
+// Command arguments: CMD8's supply voltage and check pattern, ACMD6's bus width, ACMD41's
+// voltage window.
+constexpr BitField CHECK_PATTERN{0, "check pattern", 0, 8}, VHS{0, "VHS", 8, 4},
+    BUS_WIDTH{0, "bus width", 0, 2}, VOLTAGE_WINDOW{0, "OCR voltage window", 0, 24};
 
 // The multipliers of TRAN_SPEED and TAAC, in tenths.
 constexpr unsigned kTenths[] = {0, 10, 12, 13, 15, 20, 25, 30, 35, 40, 45, 50, 55, 60, 70, 80};
@@ -294,53 +315,54 @@ void SdCard::SetTranSpeed(uint8_t tranSpeed) {
 void SdCard::BuildRegisters() {
   const CardIdentity& id = options_.identity;
   cid_ = {};
-  Put(cid_, 127, 120, id.manufacturerId);
+  Put(cid_, MID, id.manufacturerId);
   for (unsigned i = 0; i < 2; ++i)
-    Put(cid_, 119 - 8 * i, 112 - 8 * i, i < id.oemId.size() ? uint8_t(id.oemId[i]) : ' ');
+    Put(cid_, {OID.high - 8 * i, OID.high - 7 - 8 * i},
+        i < id.oemId.size() ? uint8_t(id.oemId[i]) : ' ');
   for (unsigned i = 0; i < 5; ++i)
-    Put(cid_, 103 - 8 * i, 96 - 8 * i,
+    Put(cid_, {PNM.high - 8 * i, PNM.high - 7 - 8 * i},
         i < id.productName.size() ? uint8_t(id.productName[i]) : ' ');
-  Put(cid_, 63, 56, id.revision);
-  Put(cid_, 55, 24, id.serialNumber);
-  Put(cid_, 19, 12, std::clamp(id.year, 2000u, 2255u) - 2000);
-  Put(cid_, 11, 8, std::clamp(id.month, 1u, 12u));
+  Put(cid_, PRV, id.revision);
+  Put(cid_, PSN, id.serialNumber);
+  Put(cid_, MDT_YEAR, std::clamp(id.year, 2000u, 2255u) - 2000);
+  Put(cid_, MDT_MONTH, std::clamp(id.month, 1u, 12u));
   Seal(cid_);
 
   csd_ = {};
-  Put(csd_, 119, 112, kTaac);
-  Put(csd_, 111, 104, kNsac);
-  Put(csd_, 103, 96, options_.tranSpeed);
-  Put(csd_, 95, 84, 0x5B5); // command classes 0, 2, 4, 5, 7, 8, 10
-  Put(csd_, 46, 46, 1);     // ERASE_BLK_EN
-  Put(csd_, 45, 39, 0x7F);  // SECTOR_SIZE
-  Put(csd_, 28, 26, kR2wFactor);
+  Put(csd_, TAAC, kTaac);
+  Put(csd_, NSAC, kNsac);
+  Put(csd_, TRAN_SPEED, options_.tranSpeed);
+  Put(csd_, CCC, 0x5B5); // command classes 0, 2, 4, 5, 7, 8, 10
+  Put(csd_, ERASE_BLK_EN, 1);
+  Put(csd_, SECTOR_SIZE, 0x7F);
+  Put(csd_, R2W_FACTOR, kR2wFactor);
   if (kind_ == CardKind::HighCapacity) {
-    Put(csd_, 127, 126, 1);
-    Put(csd_, 83, 80, 9);
-    Put(csd_, 69, 48, capacity_ / kHighCapacityUnit - 1);
-    Put(csd_, 25, 22, 9);
+    Put(csd_, CSD_STRUCTURE, 1);
+    Put(csd_, READ_BL_LEN, 9);
+    Put(csd_, C_SIZE_V2, capacity_ / kHighCapacityUnit - 1);
+    Put(csd_, WRITE_BL_LEN, 9);
   } else {
     StandardGeometry g = FitStandard(capacity_);
-    Put(csd_, 127, 126, 0);
-    Put(csd_, 83, 80, g.readBlLen);
-    Put(csd_, 79, 79, 1); // READ_BL_PARTIAL, always 1 on SD
-    Put(csd_, 73, 62, g.cSize);
-    Put(csd_, 61, 59, 7); // VDD_R_CURR_MIN 100 mA
-    Put(csd_, 58, 56, 6); // VDD_R_CURR_MAX 80 mA
-    Put(csd_, 55, 53, 7);
-    Put(csd_, 52, 50, 6);
-    Put(csd_, 49, 47, g.cSizeMult);
-    Put(csd_, 25, 22, g.readBlLen); // WRITE_BL_LEN equals READ_BL_LEN
+    Put(csd_, CSD_STRUCTURE, 0);
+    Put(csd_, READ_BL_LEN, g.readBlLen);
+    Put(csd_, READ_BL_PARTIAL, 1); // always 1 on SD
+    Put(csd_, C_SIZE_V1, g.cSize);
+    Put(csd_, VDD_R_CURR_MIN, 7); // 100 mA
+    Put(csd_, VDD_R_CURR_MAX, 6); // 80 mA
+    Put(csd_, VDD_W_CURR_MIN, 7);
+    Put(csd_, VDD_W_CURR_MAX, 6);
+    Put(csd_, C_SIZE_MULT, g.cSizeMult);
+    Put(csd_, WRITE_BL_LEN, g.readBlLen); // equals READ_BL_LEN
   }
   Seal(csd_);
 }
 
 uint32_t SdCard::Ocr() const {
-  uint32_t ocr = OcrVoltageWindow;
+  uint32_t ocr = OCR_VOLTAGE_WINDOW;
   if (state_ != CardState::Idle && state_ != CardState::Inactive) {
-    ocr |= OcrReady;
+    ocr |= OCR_READY;
     if (kind_ == CardKind::HighCapacity)
-      ocr |= OcrCcs;
+      ocr |= OCR_CCS;
   }
   return ocr;
 }
@@ -445,9 +467,9 @@ bool SdCard::StartsUp(unsigned index, uint64_t nowNs) {
 }
 
 uint32_t SdCard::Status(uint32_t errors) const {
-  uint32_t status = errors | pendingErrors_ | (uint32_t{static_cast<uint8_t>(state_)} << 9);
+  uint32_t status = CURRENT_STATE.Put(errors | pendingErrors_, static_cast<uint8_t>(state_));
   if (state_ != CardState::Programming)
-    status |= ReadyForData;
+    status |= READY_FOR_DATA;
   return status;
 }
 
@@ -535,7 +557,7 @@ void SdCard::Settle(uint64_t nowNs) {
 }
 
 CardResponse SdCard::Illegal() {
-  pendingErrors_ |= IllegalCommand;
+  pendingErrors_ |= ILLEGAL_COMMAND;
   return {};
 }
 
@@ -584,8 +606,10 @@ CardResponse SdCard::SendRelativeAddress(unsigned, uint32_t) {
   CardResponse r;
   r.length = CardResponse::Length::Short;
   r.index = 3;
-  r.value = (uint32_t{rca_} << 16) | ((status >> 8) & 0x8000) | ((status >> 8) & 0x4000) |
-            ((status >> 6) & 0x2000) | (status & 0x1FFF);
+  // R6: the new RCA, then three error bits and the low status bits of R1.
+  r.value = R6_RCA.Of(rca_) | R6_COM_CRC_ERROR.Of((status & COM_CRC_ERROR) != 0) |
+            R6_ILLEGAL_COMMAND.Of((status & ILLEGAL_COMMAND) != 0) |
+            R6_ERROR.Of((status & ERROR) != 0) | R6_LOW_STATUS.Of(status);
   return r;
 }
 
@@ -611,13 +635,13 @@ CardResponse SdCard::Select(unsigned index, uint32_t argument) {
 CardResponse SdCard::SendIfCond(unsigned, uint32_t argument) {
   if (options_.physicalLayer1)
     return Illegal();
-  if (((argument >> 8) & 0xF) != 0x1)
+  if (VHS.Get(argument) != 0x1)
     return {}; // a voltage the card cannot take: no answer
   ifCondAccepted_ = true;
   CardResponse r;
   r.length = CardResponse::Length::Short;
   r.index = 8;
-  r.value = argument & 0xFFF;
+  r.value = MaskOf(VHS, CHECK_PATTERN) & argument;
   return r;
 }
 
@@ -646,16 +670,16 @@ CardResponse SdCard::SendStatus(unsigned index, uint32_t argument) {
 CardResponse SdCard::SetBlockLength(unsigned index, uint32_t argument) {
   // A high-capacity card ignores it; a standard-capacity card of this model takes only 512.
   return R1(index,
-            kind_ == CardKind::StandardCapacity && argument != BlockSize ? BlockLenError : 0);
+            kind_ == CardKind::StandardCapacity && argument != BlockSize ? BLOCK_LEN_ERROR : 0);
 }
 
 CardResponse SdCard::ReadOrWriteBlock(unsigned index, uint32_t argument) {
   uint64_t address = kind_ == CardKind::HighCapacity ? uint64_t{argument} * BlockSize : argument;
   uint32_t errors = 0;
   if (kind_ == CardKind::StandardCapacity && address % BlockSize != 0)
-    errors |= AddressError;
+    errors |= ADDRESS_ERROR;
   else if (address + BlockSize > capacity_)
-    errors |= OutOfRange;
+    errors |= OUT_OF_RANGE;
   CardResponse r = R1(index, errors);
   if (errors == 0) {
     if (index == 17) {
@@ -672,23 +696,24 @@ CardResponse SdCard::ReadOrWriteBlock(unsigned index, uint32_t argument) {
 CardResponse SdCard::AppCommand(unsigned index, uint32_t argument) {
   if (!Addressed(argument))
     return {};
-  CardResponse r = R1(index, AppCmd);
+  CardResponse r = R1(index, APP_CMD);
   appCommand_ = true;
   return r;
 }
 
 CardResponse SdCard::SetBusWidth(unsigned index, uint32_t argument) {
-  if ((argument & 3) == 0 || (argument & 3) == 2) {
-    CardResponse r = R1(index, AppCmd);
-    busWidth_ = (argument & 3) == 2 ? 4 : 1;
+  const unsigned width = BUS_WIDTH.Get(argument);
+  if (width == 0 || width == 2) {
+    CardResponse r = R1(index, APP_CMD);
+    busWidth_ = width == 2 ? 4 : 1;
     return r;
   }
-  return R1(index, AppCmd | CardError);
+  return R1(index, APP_CMD | ERROR);
 }
 
 CardResponse SdCard::SendOpCond(unsigned, uint32_t argument) {
-  uint32_t window = argument & 0x00FFFFFF;
-  if (window != 0 && (window & OcrVoltageWindow) == 0) {
+  uint32_t window = VOLTAGE_WINDOW.Get(argument);
+  if (window != 0 && (window & OCR_VOLTAGE_WINDOW) == 0) {
     state_ = CardState::Inactive; // no voltage in common: the card drops off the bus
     return {};
   }
@@ -697,7 +722,7 @@ CardResponse SdCard::SendOpCond(unsigned, uint32_t argument) {
   r.index = 0x3F;
   r.crcValid = false;
   if (window == 0) { // inquiry: the voltage window alone, initialization not started
-    r.value = OcrVoltageWindow;
+    r.value = OCR_VOLTAGE_WINDOW;
     return r;
   }
   if (!initStarted_) {
@@ -706,7 +731,7 @@ CardResponse SdCard::SendOpCond(unsigned, uint32_t argument) {
   }
   // A high-capacity card completes only for a host that sent CMD8 and sets HCS.
   bool hostTakesCard =
-      kind_ == CardKind::StandardCapacity || (ifCondAccepted_ && (argument & OcrCcs));
+      kind_ == CardKind::StandardCapacity || (ifCondAccepted_ && (argument & OCR_CCS));
   if (busyLeft_ > 0)
     --busyLeft_;
   else if (hostTakesCard)
@@ -722,7 +747,7 @@ std::vector<uint8_t> SdCard::TakeReadBlock() {
   state_ = CardState::Transfer;
   if (!ReadStored(readAddress_, block)) {
     // The medium failed: no data, and the next status tells why.
-    pendingErrors_ |= CardError;
+    pendingErrors_ |= ERROR;
     return {};
   }
   ++blocksRead_;
@@ -735,7 +760,7 @@ bool SdCard::ReceiveWriteBlock(std::span<const uint8_t> block, uint64_t nowNs) {
   state_ = CardState::Transfer;
   if (block.size() != BlockSize || faults_.programFailsAt.Has(writeAddress_ / BlockSize) ||
       !WriteStored(writeAddress_, block)) {
-    pendingErrors_ |= CardError;
+    pendingErrors_ |= ERROR;
     return false;
   }
   ++blocksWritten_;

@@ -25,6 +25,7 @@
 
 #include "Base/Clock.h"
 #include "Base/Problems.h"
+#include "Base/Registers.h"
 #include "Base/Strikes.h"
 
 namespace vb {
@@ -104,12 +105,17 @@ public:
   static constexpr uint64_t MaxHighCapacity = uint64_t{1} << 41;
 
   // Card status bits (R1).
-  static constexpr uint32_t OutOfRange = 1u << 31, AddressError = 1u << 30,
-                            BlockLenError = 1u << 29, ComCrcError = 1u << 23,
-                            IllegalCommand = 1u << 22, CardError = 1u << 19, ReadyForData = 1u << 8,
-                            AppCmd = 1u << 5;
-  static constexpr uint32_t OcrVoltageWindow = 0x00FF8000; // 2.7 to 3.6 V
-  static constexpr uint32_t OcrCcs = 1u << 30, OcrReady = 1u << 31;
+  static constexpr uint32_t OUT_OF_RANGE = 1u << 31, ADDRESS_ERROR = 1u << 30,
+                            BLOCK_LEN_ERROR = 1u << 29, COM_CRC_ERROR = 1u << 23,
+                            ILLEGAL_COMMAND = 1u << 22, ERROR = 1u << 19, READY_FOR_DATA = 1u << 8,
+                            APP_CMD = 1u << 5;
+  static constexpr BitField CURRENT_STATE{0, "CURRENT_STATE", 9, 4};
+  // The R6 response's card-status bits (after CMD3), below the new RCA.
+  static constexpr BitField R6_RCA{0, "RCA", 16, 16}, R6_COM_CRC_ERROR{0, "COM_CRC_ERROR", 15},
+      R6_ILLEGAL_COMMAND{0, "ILLEGAL_COMMAND", 14}, R6_ERROR{0, "ERROR", 13},
+      R6_LOW_STATUS{0, "STATUS", 0, 13};
+  static constexpr uint32_t OCR_VOLTAGE_WINDOW = 0x00FF8000; // 2.7 to 3.6 V
+  static constexpr uint32_t OCR_CCS = 1u << 30, OCR_READY = 1u << 31;
 
   SdCard() = default;
   ~SdCard();
@@ -217,7 +223,8 @@ private:
   bool StartsUp(unsigned index, uint64_t nowNs);
   uint32_t Status(uint32_t errors) const;
   CardResponse R1(unsigned index, uint32_t errors = 0);
-  bool Addressed(uint32_t argument) const { return (argument >> 16) == rca_; }
+  // Addressed commands carry the RCA where R6 does.
+  bool Addressed(uint32_t argument) const { return R6_RCA.Get(argument) == rca_; }
 
   // One command of the table.
   struct CommandEntry {
