@@ -39,11 +39,21 @@ std::vector<Block> Blocks(Board& b) {
   return blocks;
 }
 
-// The console code turns the UART's module clock on before it touches the UART; so do the tests.
-void ClockTheUart(Board& b, const Block& block) {
+// The display subsystem answers only with its clocks on and settled.
+void DisplayClocksOn(Board& b) {
+  b.bus().Write(Dss::ClockBase + Dss::CM_ICLKEN_DSS, 4, Dss::EN_DSS.Mask());
+  b.bus().Write(Dss::ClockBase + Dss::CM_FCLKEN_DSS, 4, Dss::EN_DSS1.Mask());
+  b.clock().Advance(Dss::ClockSettleNs);
+}
+
+// The drivers turn a module's clocks on before they touch it (the console code the UART's, the
+// display driver the display subsystem's); so do the tests.
+void ClockTheBlock(Board& b, const Block& block) {
   if (block.base == Uart::Base)
     b.bus().Write(ClockControl::Base + ClockControl::L4PER_UART3_CLKCTRL, 4,
                   ClockControl::ModeEnabled);
+  if (block.base == Dss::Base)
+    DisplayClocksOn(b);
 }
 
 unsigned WidestWidth(const Register& reg) {
@@ -92,7 +102,7 @@ TEST(ModelRegisters, EveryRegisterAndFieldIsNamedInOneStyleAndOnce) {
 TEST(ModelRegisters, EveryRegisterReadsItsResetValue) {
   Board board;
   for (const Block& block : Blocks(board)) {
-    ClockTheUart(board, block);
+    ClockTheBlock(board, block);
     for (const Register& reg : block.map->All()) {
       if (reg.kind == RegisterKind::WriteOnly)
         continue;
@@ -107,7 +117,7 @@ TEST(ModelRegisters, ReadOnlyRegistersRefuseWritesAndKeepTheirValue) {
   Board board;
   unsigned checked = 0;
   for (const Block& block : Blocks(board)) {
-    ClockTheUart(board, block);
+    ClockTheBlock(board, block);
     for (const Register& reg : block.map->All()) {
       if (reg.kind != RegisterKind::ReadOnly)
         continue;
@@ -167,7 +177,10 @@ const FlagCase kFlagCases[] = {
     {"GPIO_IRQSTATUS2", GpioBanks::Bases[5] + GpioBank::IRQSTATUS2, 0x00010002,
      [](Board& b, uint32_t flags) { b.gpio().Bank(6).Set(GpioBank::IRQSTATUS2, flags); }},
     {"DISPC_IRQSTATUS", Dss::Base + Dss::DISPC_IRQSTATUS, 0x00000083,
-     [](Board& b, uint32_t flags) { b.dss().RaiseEvents(flags); }},
+     [](Board& b, uint32_t flags) {
+       DisplayClocksOn(b);
+       b.dss().RaiseEvents(flags);
+     }},
 };
 
 TEST(ModelRegisters, WriteOneToClearRegistersClearExactlyTheFlagsWrittenWithOne) {

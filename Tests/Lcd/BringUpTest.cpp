@@ -47,8 +47,10 @@ std::vector<std::string> NineteenSteps(const ModeRegisters& m, uint32_t fclk, ui
       R(0x48004E00, fclk & ~7u),     Wr(0x48004E00, (fclk & ~7u) | 7), // 4
       Wr(0x48050010, 0x00000002),                                      // 6 (5 is the stall)
   };
-  for (unsigned i = 0; i < Dss::ResetBusyReads; ++i)
-    steps.push_back(R(0x48050014, 0)); // 7: the reset still running
+  // 7: the reset still running. Its end is a board time, so the reads that see it running are
+  // those that fall inside it, one access apart.
+  for (uint64_t i = 0; i < (Dss::SoftResetNs - 1) / Board::AccessNs; ++i)
+    steps.push_back(R(0x48050014, 0));
   const std::vector<Access> rest = {
       R(0x48050014, 1),           Wr(0x4805047C, m.size),     // 8
       Wr(0x48050464, m.timingH),                              // 9

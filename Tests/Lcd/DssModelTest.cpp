@@ -1,5 +1,6 @@
-// The display-subsystem model on its own: register semantics, the soft reset, the settings taking
-// effect, and what it flags in programming that does not add up.
+// The display-subsystem model on its own: register semantics, the clocks it needs, the soft reset,
+// the settings taking effect at the next frame, and what it flags in programming that does not
+// add up.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,9 +20,12 @@ namespace {
 
 constexpr uint32_t kFrameBase = 0x80100000;
 
-// The display path on a bus of its own, with a small frame buffer in host memory.
+constexpr uint64_t kAccessNs = 250;
+
+// The display path on a bus of its own, in board time, with a small frame buffer in host memory.
 struct DisplayRig {
-  DisplayRig() : dss_(gpio_, pmic_) {
+  DisplayRig() : dss_(gpio_, pmic_, &clock_) {
+    bus_.SetClock(&clock_, kAccessNs);
     dss_.MapOn(bus_);
     gpio_.MapOn(bus_);
     dss_.SetMemoryReader([this](uint64_t address, std::span<uint8_t> out) {
@@ -45,13 +49,19 @@ struct DisplayRig {
     gpio_.Bank(6).Set(GpioBank::DATAOUT, gpio_.Bank(6).DataOut() | 1u << 10);
   }
 
-  // A sound programming of the panel's 640 x 480 mode, step by step as a driver makes it;
-  // `tweak` runs before the settings are made to take effect.
-  void Program(const std::function<void()>& tweak = [] {}) {
+  // The display clocks on, with the microsecond they take to settle.
+  void ClocksOn() {
     bus_.Write((Dss::ClockBase + Dss::CM_ICLKEN_DSS), 4, 1);
     bus_.Write((Dss::ClockBase + Dss::CM_FCLKEN_DSS), 4, 0);
     bus_.Write((Dss::ClockBase + Dss::CM_CLKSEL_DSS), 4, 0x1009);
     bus_.Write((Dss::ClockBase + Dss::CM_FCLKEN_DSS), 4, 7);
+    clock_.Advance(Dss::ClockSettleNs);
+  }
+
+  // A sound programming of the panel's 640 x 480 mode, step by step as a driver makes it;
+  // `tweak` runs before the settings are made to take effect.
+  void Program(const std::function<void()>& tweak = [] {}) {
+    ClocksOn();
     bus_.Write((Dss::Base + Dss::DSS_SYSCONFIG), 4, 2);
     while ((bus_.Read((Dss::Base + Dss::DSS_SYSSTATUS), 4) & 1) == 0) {
     }
@@ -67,7 +77,7 @@ struct DisplayRig {
     bus_.Write((Dss::Base + Dss::DISPC_CONTROL), 4, 0x10018309);
     tweak();
     bus_.Write((Dss::Base + Dss::DISPC_CONTROL), 4,
-               bus_.Read((Dss::Base + Dss::DISPC_CONTROL), 4) | Dss::GoLcd);
+               bus_.Read((Dss::Base + Dss::DISPC_CONTROL), 4) | Dss::GOLCD.Mask());
   }
   static constexpr uint32_t kSize = (640 - 1) | ((480 - 1) << 16);
   static constexpr uint64_t kBytes = 640 * 480 * 2;
@@ -79,6 +89,7 @@ struct DisplayRig {
     extent_ = bytes;
   }
 
+  VirtualClock clock_;
   Bus bus_;
   GpioBanks gpio_;
   Pmic pmic_;
@@ -87,28 +98,107 @@ struct DisplayRig {
   uint64_t extent_ = kBytes;
 };
 
-TEST(DssModelTest, TheSoftResetEndsOnlyWithTheClocksOnAndClearsTheController) {
-  DisplayRig r;
-  EXPECT_EQ(r.bus_.Read((Dss::Base + Dss::DSS_SYSSTATUS), 4), 1u) << "done since power-on";
-  r.bus_.Write((Dss::Base + Dss::DISPC_GFX_BA0), 4, 0x1234);
-  r.bus_.Write((Dss::Base + Dss::DSS_SYSCONFIG), 4, 2);
-  EXPECT_EQ(r.bus_.Read((Dss::Base + Dss::DISPC_GFX_BA0), 4), 0u);
-  for (int i = 0; i < 10; ++i)
-    EXPECT_EQ(r.bus_.Read((Dss::Base + Dss::DSS_SYSSTATUS), 4), 0u)
-        << "no functional clock, no progress";
+// What the subsystem needs before it answers at all: both clocks on and settled, as
+// CM_IDLEST_DSS shows; any access sooner is a bus fault that names the clocks.
+TEST(DssModelTest, TheSubsystemAnswersOnlyWithItsClocksOnAndSettled) {
+  struct Case {
+    const char* what;
+    uint32_t iclk, fclk;
+    uint64_t waitNs;
+    const char* fault; // null: the access is answered
+  } cases[] = {
+      {"no clocks", 0, 0, Dss::ClockSettleNs,
+       "DSS_SYSSTATUS: the display subsystem's clocks are off (CM_ICLKEN_DSS EN_DSS 0, "
+       "CM_FCLKEN_DSS EN_DSS1 0)"},
+      {"the interface clock alone", 1, 0, Dss::ClockSettleNs,
+       "clocks are off (CM_ICLKEN_DSS EN_DSS 1, CM_FCLKEN_DSS EN_DSS1 0)"},
+      {"the functional clocks alone", 0, 7, Dss::ClockSettleNs,
+       "clocks are off (CM_ICLKEN_DSS EN_DSS 0, CM_FCLKEN_DSS EN_DSS1 1)"},
+      {"both, no wait", 1, 7, 0,
+       "DSS_SYSSTATUS: the display subsystem is not functional yet (CM_IDLEST_DSS): its clocks "
+       "came on 500 ns ago and take 1000 ns to settle"},
+      {"both, settled", 1, 7, Dss::ClockSettleNs - kAccessNs, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DisplayRig r;
+    r.bus_.Write(Dss::ClockBase + Dss::CM_ICLKEN_DSS, 4, c.iclk);
+    r.bus_.Write(Dss::ClockBase + Dss::CM_FCLKEN_DSS, 4, c.fclk);
+    r.clock_.Advance(c.waitNs);
+    const bool functional = c.fault == nullptr;
+    EXPECT_EQ(r.bus_.Read(Dss::ClockBase + Dss::CM_IDLEST_DSS, 4), functional ? 0u : 3u);
+    if (functional) {
+      EXPECT_EQ(r.bus_.Read(Dss::Base + Dss::DSS_SYSSTATUS, 4), 1u) << "done since power-on";
+      continue;
+    }
+    try {
+      r.bus_.Read(Dss::Base + Dss::DSS_SYSSTATUS, 4);
+      ADD_FAILURE() << "the subsystem answered";
+    } catch (const BusFault& fault) {
+      EXPECT_NE(std::string(fault.what()).find(c.fault), std::string::npos) << fault.what();
+      EXPECT_EQ(std::string(fault.what()).rfind("bus fault: read of 4 bytes at 0x48050014: ", 0),
+                0u)
+          << fault.what();
+    }
+    EXPECT_THROW(r.bus_.Write(Dss::Base + Dss::DISPC_GFX_BA0, 4, kFrameBase), BusFault);
+  }
+}
 
-  r.bus_.Write((Dss::ClockBase + Dss::CM_ICLKEN_DSS), 4, 1);
-  r.bus_.Write((Dss::ClockBase + Dss::CM_FCLKEN_DSS), 4, 7);
-  for (unsigned i = 0; i < Dss::ResetBusyReads; ++i)
-    EXPECT_EQ(r.bus_.Read((Dss::Base + Dss::DSS_SYSSTATUS), 4), 0u);
-  EXPECT_EQ(r.bus_.Read((Dss::Base + Dss::DSS_SYSSTATUS), 4), 1u);
-  EXPECT_EQ(r.bus_.Read((Dss::Base + Dss::DSS_SYSCONFIG), 4), 0u) << "the reset bit clears itself";
-  EXPECT_EQ(r.dss_.SoftResets(), 1u);
-
-  r.dss_.faults().resetNeverDone = true;
-  r.bus_.Write((Dss::Base + Dss::DSS_SYSCONFIG), 4, 2);
-  for (int i = 0; i < 100; ++i)
-    ASSERT_EQ(r.bus_.Read((Dss::Base + Dss::DSS_SYSSTATUS), 4), 0u);
+// The soft reset ends at its board time whether or not anyone looks: a stall alone sees it done,
+// polls do not shorten it, writes into it are lost and named, and a reset held by the fault
+// never ends however long one waits.
+TEST(DssModelTest, TheSoftResetEndsByBoardTimeAloneAndClearsTheController) {
+  const auto resetDone = [](DisplayRig& r) {
+    return r.bus_.Read(Dss::Base + Dss::DSS_SYSSTATUS, 4) & Dss::RESETDONE.Mask();
+  };
+  {
+    SCOPED_TRACE("a stall, then one read");
+    DisplayRig r;
+    r.ClocksOn();
+    r.bus_.Write(Dss::Base + Dss::DISPC_GFX_BA0, 4, 0x1234);
+    r.bus_.Write(Dss::Base + Dss::DSS_SYSCONFIG, 4, Dss::SOFTRESET.Mask());
+    r.clock_.Advance(Dss::SoftResetNs - kAccessNs);
+    EXPECT_EQ(resetDone(r), 1u);
+    EXPECT_EQ(r.bus_.Read(Dss::Base + Dss::DISPC_GFX_BA0, 4), 0u);
+    EXPECT_EQ(r.bus_.Read(Dss::Base + Dss::DSS_SYSCONFIG, 4), 0u) << "the reset bit clears itself";
+    EXPECT_EQ(r.dss_.SoftResets(), 1u);
+  }
+  {
+    SCOPED_TRACE("polls");
+    DisplayRig r;
+    r.ClocksOn();
+    r.bus_.Write(Dss::Base + Dss::DSS_SYSCONFIG, 4, Dss::SOFTRESET.Mask());
+    const uint64_t start = r.clock_.NowNs() - kAccessNs;
+    unsigned busy = 0;
+    while (resetDone(r) == 0)
+      ASSERT_LT(++busy, 100u);
+    // The first read that sees it done is the first at or after the reset's end.
+    EXPECT_EQ(busy, (Dss::SoftResetNs - 1) / kAccessNs);
+    EXPECT_GE(r.clock_.NowNs() - kAccessNs, start + Dss::SoftResetNs);
+  }
+  {
+    SCOPED_TRACE("a write into the reset");
+    DisplayRig r;
+    r.ClocksOn();
+    r.bus_.Write(Dss::Base + Dss::DSS_SYSCONFIG, 4, Dss::SOFTRESET.Mask());
+    r.bus_.Write(Dss::Base + Dss::DISPC_GFX_BA0, 4, kFrameBase);
+    r.clock_.Advance(Dss::SoftResetNs);
+    EXPECT_EQ(r.bus_.Read(Dss::Base + Dss::DISPC_GFX_BA0, 4), 0u) << "the write was lost";
+    const auto problems = r.Problems();
+    EXPECT_NE(std::find(problems.begin(), problems.end(),
+                        "DISPC_GFX_BA0 was written while the soft reset still ran: the write was "
+                        "lost"),
+              problems.end());
+  }
+  {
+    SCOPED_TRACE("a reset that never ends");
+    DisplayRig r;
+    r.ClocksOn();
+    r.dss_.faults().resetNeverDone = true;
+    r.bus_.Write(Dss::Base + Dss::DSS_SYSCONFIG, 4, Dss::SOFTRESET.Mask());
+    r.clock_.Advance(1'000'000'000);
+    EXPECT_EQ(resetDone(r), 0u);
+  }
 }
 
 TEST(DssModelTest, AccessesOutsideTheRegistersOrOfTheWrongWidthAreBusFaults) {
@@ -157,9 +247,65 @@ TEST(DssModelTest, ASoundProgrammingScansTheFrameBufferOut) {
   EXPECT_EQ(picture->At(639, 479), (std::array<uint8_t, 3>{0, 0, 0}));
 }
 
+// GOLCD waits for the next frame, whose time follows from the timings in effect and the pixel
+// clock; the LCD output's enable acts as it is written; without a pixel clock no frame comes.
+TEST(DssModelTest, SettingsAreTakenAtTheNextFrameAndTheOutputEnableActsAtOnce) {
+  DisplayRig r;
+  r.FrameBufferOf(DisplayRig::kBytes + 64); // room for the layer moved by 64 bytes
+  r.PowerPanel();
+  r.Program();
+  ASSERT_TRUE(r.Problems().empty()) << r.Problems().front();
+  const uint32_t control = Dss::Base + Dss::DISPC_CONTROL;
+  const auto go = [&] { r.bus_.Write(control, 4, r.bus_.Read(control, 4) | Dss::GOLCD.Mask()); };
+  const auto goSet = [&] { return Dss::GOLCD.Get(r.dss_.Register(control)) != 0; };
+  // (96 + 16 + 48 + 640) pixel clocks a line, (2 + 9 + 32 + 480) lines, at 24 MHz.
+  const uint64_t frameNs = 800ull * 523 * 1000 / 24;
+
+  // Find a frame's start: a GO, then time in microsecond steps until it is taken.
+  go();
+  for (unsigned us = 0; goSet(); ++us) {
+    ASSERT_LT(us, frameNs / 1000 + 2);
+    r.clock_.Advance(1000);
+  }
+  // The next frame starts within 1.5 us of a frame length from now.
+  r.bus_.Write(Dss::Base + Dss::DISPC_GFX_BA0, 4, kFrameBase + 64);
+  go();
+  const uint64_t goneAt = r.clock_.NowNs();
+  r.clock_.Advance(frameNs - 2000);
+  EXPECT_TRUE(goSet()) << "taken before the frame ended";
+  EXPECT_EQ(r.dss_.Inspect().base, kFrameBase) << "the frame being shown keeps the old base";
+  EXPECT_TRUE(r.Problems().empty()) << r.Problems().front();
+  r.clock_.Advance(2500);
+  EXPECT_FALSE(goSet()) << r.clock_.NowNs() - goneAt << " ns after GOLCD";
+  EXPECT_EQ(r.dss_.Inspect().base, kFrameBase + 64);
+
+  // The output enable: off at once, no GOLCD needed; a GOLCD then waits for the output.
+  r.bus_.Write(control, 4, r.bus_.Read(control, 4) & ~Dss::LCDENABLE.Mask());
+  EXPECT_FALSE(r.dss_.Inspect().lcdEnabled);
+  EXPECT_FALSE(r.dss_.ScanOut().has_value());
+  go();
+  r.clock_.Advance(3 * frameNs);
+  EXPECT_TRUE(goSet());
+  r.bus_.Write(control, 4, r.bus_.Read(control, 4) | Dss::LCDENABLE.Mask());
+  EXPECT_TRUE(r.dss_.Inspect().lcdEnabled);
+  r.clock_.Advance(frameNs + 1000);
+  EXPECT_FALSE(goSet()) << "the first frame of the output took it";
+  EXPECT_TRUE(r.dss_.ScanOut().has_value());
+
+  // No functional clock, no pixel clock: no frame ends while it is off.
+  go();
+  r.bus_.Write(Dss::ClockBase + Dss::CM_FCLKEN_DSS, 4, 0);
+  r.clock_.Advance(3 * frameNs);
+  EXPECT_TRUE(goSet());
+  r.bus_.Write(Dss::ClockBase + Dss::CM_FCLKEN_DSS, 4, 7);
+  r.clock_.Advance(frameNs + 1000);
+  EXPECT_FALSE(goSet());
+}
+
 TEST(DssModelTest, SettingsNeverMadeToTakeEffectShowNothing) {
   DisplayRig r;
   r.PowerPanel();
+  r.ClocksOn();
   r.bus_.Write((Dss::Base + Dss::DISPC_GFX_BA0), 4, kFrameBase);
   r.bus_.Write((Dss::Base + Dss::DISPC_GFX_ATTRIBUTES), 4, 0x8D);
   r.bus_.Write((Dss::Base + Dss::DISPC_CONTROL), 4, 0x10018309); // all but bit 5
@@ -234,6 +380,7 @@ TEST(DssModelTest, InconsistentProgrammingIsFlagged) {
          r.bus_.Write((Dss::ClockBase + Dss::CM_FCLKEN_DSS), 4, 0);
          r.bus_.Write((Dss::ClockBase + Dss::CM_CLKSEL_DSS), 4, 0x1000 | (9 << 8));
          r.bus_.Write((Dss::ClockBase + Dss::CM_FCLKEN_DSS), 4, 7);
+         r.clock_.Advance(Dss::ClockSettleNs);
        },
        {},
        "display clock divisor (CM_CLKSEL_DSS bits 0-5) is 0",
@@ -336,34 +483,6 @@ TEST(DssModelTest, ThePanelsEnableLineBeforeItsSuppliesIsNamed) {
       if (p.find("panel's enable line") != std::string::npos)
         sequence.push_back(p);
     EXPECT_EQ(sequence, c.problems);
-  }
-}
-
-// A soft reset needs the display clocks settled: a driver that skips the microsecond after the
-// clock change loses the reset, and the model says so.
-TEST(DssModelTest, AResetBeforeTheClocksSettleIsLost) {
-  for (uint64_t waitNs : {0u, 1000u}) {
-    SCOPED_TRACE(waitNs);
-    VirtualClock clock;
-    Bus bus;
-    bus.SetClock(&clock, 250);
-    GpioBanks gpio;
-    Pmic pmic;
-    Dss dss(gpio, pmic, &clock);
-    dss.MapOn(bus);
-    bus.Write((Dss::ClockBase + Dss::CM_ICLKEN_DSS), 4, 1);
-    bus.Write((Dss::ClockBase + Dss::CM_FCLKEN_DSS), 4, 0);
-    bus.Write((Dss::ClockBase + Dss::CM_CLKSEL_DSS), 4, 0x1009);
-    bus.Write((Dss::ClockBase + Dss::CM_FCLKEN_DSS), 4, 7);
-    clock.Advance(waitNs);
-    const uint64_t resets = dss.SoftResets();
-    bus.Write((Dss::Base + Dss::DSS_SYSCONFIG), 4, 2);
-    const std::vector<std::string> problems = dss.Inspect().problems;
-    const bool lost = std::any_of(problems.begin(), problems.end(), [](const std::string& p) {
-      return p.find("before they had settled (1000 ns): it was lost") != std::string::npos;
-    });
-    EXPECT_EQ(lost, waitNs == 0);
-    EXPECT_EQ(dss.SoftResets() - resets, waitNs == 0 ? 0u : 1u);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <stdexcept>
 
 #include "Base/Util.h"
 #include "Soc/GpioBanks.h"
@@ -13,728 +14,267 @@ namespace vb {
 
 namespace {
 
+using D = Dss;
 using K = RegisterKind;
+using F = FieldKind;
 constexpr uint8_t R = acts::OnRead, W = acts::OnWrite;
+
+// DISPC_CONTROL, every field (bit 10 is reserved); the general-purpose inputs follow their pins.
+std::vector<FieldSpec> ControlFields() {
+  constexpr uint32_t C = D::DISPC_CONTROL;
+  return {{D::LCDENABLE},
+          {D::DIGITALENABLE},
+          {BitField{C, "MONOCOLOR", 2}},
+          {D::STNTFT},
+          {BitField{C, "M8B", 4}},
+          {D::GOLCD},
+          {D::GODIGITAL},
+          {BitField{C, "STDITHERENABLE", 7}},
+          {D::TFTDATALINES},
+          {BitField{C, "STALLMODE", 11}},
+          {BitField{C, "OVERLAYOPTIMIZATION", 12}},
+          {BitField{C, "GPIN0", 13}, F::ReadOnly},
+          {BitField{C, "GPIN1", 14}, F::ReadOnly},
+          {BitField{C, "GPOUT0", 15}},
+          {BitField{C, "GPOUT1", 16}},
+          {BitField{C, "HT", 17, 3}},
+          {BitField{C, "TDMENABLE", 20}},
+          {BitField{C, "TDMPARALLELMODE", 21, 2}},
+          {BitField{C, "TDMCYCLEFORMAT", 23, 2}},
+          {BitField{C, "TDMUNUSEDBITS", 25, 2}},
+          {BitField{C, "PCKFREEENABLE", 27}},
+          {BitField{C, "LCDENABLESIGNAL", 28}},
+          {BitField{C, "LCDENABLEPOL", 29}},
+          {BitField{C, "SPATIALTEMPORALDITHERINGFRAMES", 30, 2}}};
+}
 
 // Every clock write may start or stop the display clocks.
 const RegisterMap kClockRegisters{
     "the display clock control",
     {
-        {Dss::CM_FCLKEN_DSS, "CM_FCLKEN_DSS", widths::W32, K::ReadWrite, 0, 0x7, nullptr, {}, W},
-        {Dss::CM_ICLKEN_DSS, "CM_ICLKEN_DSS", widths::W32, K::ReadWrite, 0, 0x1, nullptr, {}, W},
+        {.offset = D::CM_FCLKEN_DSS,
+         .name = "CM_FCLKEN_DSS",
+         .fields = {{D::EN_DSS1}, {D::EN_DSS2}, {D::EN_TV}},
+         .behaviour = W},
+        {.offset = D::CM_ICLKEN_DSS,
+         .name = "CM_ICLKEN_DSS",
+         .fields = {{D::EN_DSS}},
+         .behaviour = W},
         // The subsystem idles (both bits set) until its clocks run and have settled.
-        {Dss::CM_IDLEST_DSS, "CM_IDLEST_DSS", widths::W32, K::ReadOnly, 0x3, 0, nullptr, {}, R},
-        {Dss::CM_AUTOIDLE_DSS, "CM_AUTOIDLE_DSS", widths::W32, K::ReadWrite, 0, 0x1},
-        {Dss::CM_CLKSEL_DSS,
-         "CM_CLKSEL_DSS",
-         widths::W32,
-         K::ReadWrite,
-         0x00001002,
-         ~0u,
-         nullptr,
-         {},
-         W},
-        {Dss::CM_SLEEPDEP_DSS, "CM_SLEEPDEP_DSS", widths::W32, K::ReadWrite, 0, 0x6},
-        {Dss::CM_CLKSTCTRL_DSS, "CM_CLKSTCTRL_DSS", widths::W32, K::ReadWrite, 0, 0x3},
-        {Dss::CM_CLKSTST_DSS, "CM_CLKSTST_DSS", widths::W32, K::ReadOnly, 0, 0, nullptr, {}, R},
+        {.offset = D::CM_IDLEST_DSS,
+         .name = "CM_IDLEST_DSS",
+         .kind = K::ReadOnly,
+         .reset = 0x3,
+         .fields = {{D::ST_DSS_STDBY, F::ReadOnly}, {D::ST_DSS_IDLE, F::ReadOnly}},
+         .behaviour = R},
+        {.offset = D::CM_AUTOIDLE_DSS, .name = "CM_AUTOIDLE_DSS", .fields = {{D::AUTO_DSS}}},
+        {.offset = D::CM_CLKSEL_DSS,
+         .name = "CM_CLKSEL_DSS",
+         .reset = 0x00001002,
+         .fields = {{D::CLKSEL_DSS1}, {D::CLKSEL_TV}},
+         .behaviour = W},
+        {.offset = D::CM_SLEEPDEP_DSS, .name = "CM_SLEEPDEP_DSS", .writable = 0x6},
+        {.offset = D::CM_CLKSTCTRL_DSS, .name = "CM_CLKSTCTRL_DSS", .writable = 0x3},
+        {.offset = D::CM_CLKSTST_DSS,
+         .name = "CM_CLKSTST_DSS",
+         .kind = K::ReadOnly,
+         .fields = {{D::CLKACTIVITY_DSS, F::ReadOnly}},
+         .behaviour = R},
     }};
 
-// Every controller write is refused while the subsystem is in reset, and GoLcd latches them all.
+// Every controller write is lost while the subsystem is in reset; the frame after GOLCD takes
+// them all.
 const RegisterMap kSubsystemRegisters{
     "the display subsystem",
     {
-        {0x000, "DSS_REVISIONNUMBER", widths::W32, K::ReadOnly, 0x00000020, 0},
+        {.offset = D::DSS_REVISIONNUMBER,
+         .name = "DSS_REVISIONNUMBER",
+         .kind = K::ReadOnly,
+         .reset = 0x00000020},
         // The soft-reset bit clears itself.
-        {0x010, "DSS_SYSCONFIG", widths::W32, K::ReadWrite, 0, 0, nullptr, {}, W},
-        {0x014, "DSS_SYSSTATUS", widths::W32, K::ReadOnly, 1, 0, nullptr, {}, R},
-        {0x018, "DSS_IRQSTATUS", widths::W32, K::ReadOnly, 0x00000000, 0},
-        {0x040, "DSS_CONTROL", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
-        {0x044, "DSS_SDI_CONTROL", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
-        {0x048, "DSS_PLL_CONTROL", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
-        {0x05C, "DSS_SDI_STATUS", widths::W32, K::ReadOnly, 0x00000000, 0},
-        {0x400, "DISPC_REVISION", widths::W32, K::ReadOnly, 0x00000030, 0},
-        {0x410,
-         "DISPC_SYSCONFIG",
-         widths::W32,
-         K::ReadWrite,
-         0x00000000,
-         0x0000331D,
-         nullptr,
-         {},
-         W},
-        {0x414, "DISPC_SYSSTATUS", widths::W32, K::ReadOnly, 0x00000001, 0},
-        {0x418, "DISPC_IRQSTATUS", widths::W32, K::WriteOneToClear, 0, 0x0001FFFF, nullptr, {}, W},
-        {0x41C,
-         "DISPC_IRQENABLE",
-         widths::W32,
-         K::ReadWrite,
-         0x00000000,
-         0x0001FFFF,
-         nullptr,
-         {},
-         W},
-        {0x440, "DISPC_CONTROL", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
-        {0x444, "DISPC_CONFIG", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
-        {0x44C, "DISPC_DEFAULT_COLOR0", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
-        {0x450, "DISPC_DEFAULT_COLOR1", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
-        {0x454, "DISPC_TRANS_COLOR0", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
-        {0x458, "DISPC_TRANS_COLOR1", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
-        {0x45C, "DISPC_LINE_STATUS", widths::W32, K::ReadOnly, 0x00000000, 0},
-        {0x460, "DISPC_LINE_NUMBER", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
-        {0x464, "DISPC_TIMING_H", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
-        {0x468, "DISPC_TIMING_V", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
-        {0x46C, "DISPC_POL_FREQ", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
-        {0x470, "DISPC_DIVISOR", widths::W32, K::ReadWrite, 0x00010001, ~0u, nullptr, {}, W},
-        {0x474, "DISPC_GLOBAL_ALPHA", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
-        {0x478, "DISPC_SIZE_DIG", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
-        {0x47C, "DISPC_SIZE_LCD", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
-        {0x480, "DISPC_GFX_BA0", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
-        {0x484, "DISPC_GFX_BA1", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
-        {0x488, "DISPC_GFX_POSITION", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
-        {0x48C, "DISPC_GFX_SIZE", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
-        {0x4A0, "DISPC_GFX_ATTRIBUTES", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
-        {0x4A4,
-         "DISPC_GFX_FIFO_THRESHOLD",
-         widths::W32,
-         K::ReadWrite,
-         0x03FC03BC,
-         ~0u,
-         nullptr,
-         {},
-         W},
-        {0x4A8, "DISPC_GFX_FIFO_SIZE_STATUS", widths::W32, K::ReadOnly, 0x00000400, 0},
-        {0x4AC, "DISPC_GFX_ROW_INC", widths::W32, K::ReadWrite, 0x00000001, ~0u, nullptr, {}, W},
-        {0x4B0, "DISPC_GFX_PIXEL_INC", widths::W32, K::ReadWrite, 0x00000001, ~0u, nullptr, {}, W},
-        {0x4B4,
-         "DISPC_GFX_WINDOW_SKIP",
-         widths::W32,
-         K::ReadWrite,
-         0x00000000,
-         ~0u,
-         nullptr,
-         {},
-         W},
-        {0x4B8, "DISPC_GFX_TABLE_BA", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
-        {0x4BC, "DISPC_VID1_BA0", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
-        {0x4C0, "DISPC_VID1_BA1", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
-        {0x4C4, "DISPC_VID1_POSITION", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
-        {0x4C8, "DISPC_VID1_SIZE", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
-        {0x4CC,
-         "DISPC_VID1_ATTRIBUTES",
-         widths::W32,
-         K::ReadWrite,
-         0x00000000,
-         ~0u,
-         nullptr,
-         {},
-         W},
-        {0x4D0,
-         "DISPC_VID1_FIFO_THRESHOLD",
-         widths::W32,
-         K::ReadWrite,
-         0x03FC03BC,
-         ~0u,
-         nullptr,
-         {},
-         W},
-        {0x4D4, "DISPC_VID1_FIFO_SIZE_STATUS", widths::W32, K::ReadOnly, 0x00000400, 0},
-        {0x4D8, "DISPC_VID1_ROW_INC", widths::W32, K::ReadWrite, 0x00000001, ~0u, nullptr, {}, W},
-        {0x4DC, "DISPC_VID1_PIXEL_INC", widths::W32, K::ReadWrite, 0x00000001, ~0u, nullptr, {}, W},
-        {0x4E0, "DISPC_VID1_FIR", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
-        {0x4E4,
-         "DISPC_VID1_PICTURE_SIZE",
-         widths::W32,
-         K::ReadWrite,
-         0x00000000,
-         ~0u,
-         nullptr,
-         {},
-         W},
-        {0x4E8, "DISPC_VID1_ACCU0", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
-        {0x4EC, "DISPC_VID1_ACCU1", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
-        {0x4F0,
-         "DISPC_VID1_FIR_COEF_H0",
-         widths::W32,
-         K::ReadWrite,
-         0x00000000,
-         ~0u,
-         nullptr,
-         {},
-         W},
-        {0x4F4,
-         "DISPC_VID1_FIR_COEF_HV0",
-         widths::W32,
-         K::ReadWrite,
-         0x00000000,
-         ~0u,
-         nullptr,
-         {},
-         W},
-        {0x4F8,
-         "DISPC_VID1_FIR_COEF_H1",
-         widths::W32,
-         K::ReadWrite,
-         0x00000000,
-         ~0u,
-         nullptr,
-         {},
-         W},
-        {0x4FC,
-         "DISPC_VID1_FIR_COEF_HV1",
-         widths::W32,
-         K::ReadWrite,
-         0x00000000,
-         ~0u,
-         nullptr,
-         {},
-         W},
-        {0x500,
-         "DISPC_VID1_FIR_COEF_H2",
-         widths::W32,
-         K::ReadWrite,
-         0x00000000,
-         ~0u,
-         nullptr,
-         {},
-         W},
-        {0x504,
-         "DISPC_VID1_FIR_COEF_HV2",
-         widths::W32,
-         K::ReadWrite,
-         0x00000000,
-         ~0u,
-         nullptr,
-         {},
-         W},
-        {0x508,
-         "DISPC_VID1_FIR_COEF_H3",
-         widths::W32,
-         K::ReadWrite,
-         0x00000000,
-         ~0u,
-         nullptr,
-         {},
-         W},
-        {0x50C,
-         "DISPC_VID1_FIR_COEF_HV3",
-         widths::W32,
-         K::ReadWrite,
-         0x00000000,
-         ~0u,
-         nullptr,
-         {},
-         W},
-        {0x510,
-         "DISPC_VID1_FIR_COEF_H4",
-         widths::W32,
-         K::ReadWrite,
-         0x00000000,
-         ~0u,
-         nullptr,
-         {},
-         W},
-        {0x514,
-         "DISPC_VID1_FIR_COEF_HV4",
-         widths::W32,
-         K::ReadWrite,
-         0x00000000,
-         ~0u,
-         nullptr,
-         {},
-         W},
-        {0x518,
-         "DISPC_VID1_FIR_COEF_H5",
-         widths::W32,
-         K::ReadWrite,
-         0x00000000,
-         ~0u,
-         nullptr,
-         {},
-         W},
-        {0x51C,
-         "DISPC_VID1_FIR_COEF_HV5",
-         widths::W32,
-         K::ReadWrite,
-         0x00000000,
-         ~0u,
-         nullptr,
-         {},
-         W},
-        {0x520,
-         "DISPC_VID1_FIR_COEF_H6",
-         widths::W32,
-         K::ReadWrite,
-         0x00000000,
-         ~0u,
-         nullptr,
-         {},
-         W},
-        {0x524,
-         "DISPC_VID1_FIR_COEF_HV6",
-         widths::W32,
-         K::ReadWrite,
-         0x00000000,
-         ~0u,
-         nullptr,
-         {},
-         W},
-        {0x528,
-         "DISPC_VID1_FIR_COEF_H7",
-         widths::W32,
-         K::ReadWrite,
-         0x00000000,
-         ~0u,
-         nullptr,
-         {},
-         W},
-        {0x52C,
-         "DISPC_VID1_FIR_COEF_HV7",
-         widths::W32,
-         K::ReadWrite,
-         0x00000000,
-         ~0u,
-         nullptr,
-         {},
-         W},
-        {0x530,
-         "DISPC_VID1_CONV_COEF0",
-         widths::W32,
-         K::ReadWrite,
-         0x00000000,
-         ~0u,
-         nullptr,
-         {},
-         W},
-        {0x534,
-         "DISPC_VID1_CONV_COEF1",
-         widths::W32,
-         K::ReadWrite,
-         0x00000000,
-         ~0u,
-         nullptr,
-         {},
-         W},
-        {0x538,
-         "DISPC_VID1_CONV_COEF2",
-         widths::W32,
-         K::ReadWrite,
-         0x00000000,
-         ~0u,
-         nullptr,
-         {},
-         W},
-        {0x53C,
-         "DISPC_VID1_CONV_COEF3",
-         widths::W32,
-         K::ReadWrite,
-         0x00000000,
-         ~0u,
-         nullptr,
-         {},
-         W},
-        {0x540,
-         "DISPC_VID1_CONV_COEF4",
-         widths::W32,
-         K::ReadWrite,
-         0x00000000,
-         ~0u,
-         nullptr,
-         {},
-         W},
-        {0x54C, "DISPC_VID2_BA0", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
-        {0x550, "DISPC_VID2_BA1", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
-        {0x554, "DISPC_VID2_POSITION", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
-        {0x558, "DISPC_VID2_SIZE", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
-        {0x55C,
-         "DISPC_VID2_ATTRIBUTES",
-         widths::W32,
-         K::ReadWrite,
-         0x00000000,
-         ~0u,
-         nullptr,
-         {},
-         W},
-        {0x560,
-         "DISPC_VID2_FIFO_THRESHOLD",
-         widths::W32,
-         K::ReadWrite,
-         0x03FC03BC,
-         ~0u,
-         nullptr,
-         {},
-         W},
-        {0x564, "DISPC_VID2_FIFO_SIZE_STATUS", widths::W32, K::ReadOnly, 0x00000400, 0},
-        {0x568, "DISPC_VID2_ROW_INC", widths::W32, K::ReadWrite, 0x00000001, ~0u, nullptr, {}, W},
-        {0x56C, "DISPC_VID2_PIXEL_INC", widths::W32, K::ReadWrite, 0x00000001, ~0u, nullptr, {}, W},
-        {0x570, "DISPC_VID2_FIR", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
-        {0x574,
-         "DISPC_VID2_PICTURE_SIZE",
-         widths::W32,
-         K::ReadWrite,
-         0x00000000,
-         ~0u,
-         nullptr,
-         {},
-         W},
-        {0x578, "DISPC_VID2_ACCU0", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
-        {0x57C, "DISPC_VID2_ACCU1", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
-        {0x580,
-         "DISPC_VID2_FIR_COEF_H0",
-         widths::W32,
-         K::ReadWrite,
-         0x00000000,
-         ~0u,
-         nullptr,
-         {},
-         W},
-        {0x584,
-         "DISPC_VID2_FIR_COEF_HV0",
-         widths::W32,
-         K::ReadWrite,
-         0x00000000,
-         ~0u,
-         nullptr,
-         {},
-         W},
-        {0x588,
-         "DISPC_VID2_FIR_COEF_H1",
-         widths::W32,
-         K::ReadWrite,
-         0x00000000,
-         ~0u,
-         nullptr,
-         {},
-         W},
-        {0x58C,
-         "DISPC_VID2_FIR_COEF_HV1",
-         widths::W32,
-         K::ReadWrite,
-         0x00000000,
-         ~0u,
-         nullptr,
-         {},
-         W},
-        {0x590,
-         "DISPC_VID2_FIR_COEF_H2",
-         widths::W32,
-         K::ReadWrite,
-         0x00000000,
-         ~0u,
-         nullptr,
-         {},
-         W},
-        {0x594,
-         "DISPC_VID2_FIR_COEF_HV2",
-         widths::W32,
-         K::ReadWrite,
-         0x00000000,
-         ~0u,
-         nullptr,
-         {},
-         W},
-        {0x598,
-         "DISPC_VID2_FIR_COEF_H3",
-         widths::W32,
-         K::ReadWrite,
-         0x00000000,
-         ~0u,
-         nullptr,
-         {},
-         W},
-        {0x59C,
-         "DISPC_VID2_FIR_COEF_HV3",
-         widths::W32,
-         K::ReadWrite,
-         0x00000000,
-         ~0u,
-         nullptr,
-         {},
-         W},
-        {0x5A0,
-         "DISPC_VID2_FIR_COEF_H4",
-         widths::W32,
-         K::ReadWrite,
-         0x00000000,
-         ~0u,
-         nullptr,
-         {},
-         W},
-        {0x5A4,
-         "DISPC_VID2_FIR_COEF_HV4",
-         widths::W32,
-         K::ReadWrite,
-         0x00000000,
-         ~0u,
-         nullptr,
-         {},
-         W},
-        {0x5A8,
-         "DISPC_VID2_FIR_COEF_H5",
-         widths::W32,
-         K::ReadWrite,
-         0x00000000,
-         ~0u,
-         nullptr,
-         {},
-         W},
-        {0x5AC,
-         "DISPC_VID2_FIR_COEF_HV5",
-         widths::W32,
-         K::ReadWrite,
-         0x00000000,
-         ~0u,
-         nullptr,
-         {},
-         W},
-        {0x5B0,
-         "DISPC_VID2_FIR_COEF_H6",
-         widths::W32,
-         K::ReadWrite,
-         0x00000000,
-         ~0u,
-         nullptr,
-         {},
-         W},
-        {0x5B4,
-         "DISPC_VID2_FIR_COEF_HV6",
-         widths::W32,
-         K::ReadWrite,
-         0x00000000,
-         ~0u,
-         nullptr,
-         {},
-         W},
-        {0x5B8,
-         "DISPC_VID2_FIR_COEF_H7",
-         widths::W32,
-         K::ReadWrite,
-         0x00000000,
-         ~0u,
-         nullptr,
-         {},
-         W},
-        {0x5BC,
-         "DISPC_VID2_FIR_COEF_HV7",
-         widths::W32,
-         K::ReadWrite,
-         0x00000000,
-         ~0u,
-         nullptr,
-         {},
-         W},
-        {0x5C0,
-         "DISPC_VID2_CONV_COEF0",
-         widths::W32,
-         K::ReadWrite,
-         0x00000000,
-         ~0u,
-         nullptr,
-         {},
-         W},
-        {0x5C4,
-         "DISPC_VID2_CONV_COEF1",
-         widths::W32,
-         K::ReadWrite,
-         0x00000000,
-         ~0u,
-         nullptr,
-         {},
-         W},
-        {0x5C8,
-         "DISPC_VID2_CONV_COEF2",
-         widths::W32,
-         K::ReadWrite,
-         0x00000000,
-         ~0u,
-         nullptr,
-         {},
-         W},
-        {0x5CC,
-         "DISPC_VID2_CONV_COEF3",
-         widths::W32,
-         K::ReadWrite,
-         0x00000000,
-         ~0u,
-         nullptr,
-         {},
-         W},
-        {0x5D0,
-         "DISPC_VID2_CONV_COEF4",
-         widths::W32,
-         K::ReadWrite,
-         0x00000000,
-         ~0u,
-         nullptr,
-         {},
-         W},
-        {0x5D4, "DISPC_DATA_CYCLE1", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
-        {0x5D8, "DISPC_DATA_CYCLE2", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
-        {0x5DC, "DISPC_DATA_CYCLE3", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
-        {0x5E0,
-         "DISPC_VID1_FIR_COEF_V0",
-         widths::W32,
-         K::ReadWrite,
-         0x00000000,
-         ~0u,
-         nullptr,
-         {},
-         W},
-        {0x5E4,
-         "DISPC_VID1_FIR_COEF_V1",
-         widths::W32,
-         K::ReadWrite,
-         0x00000000,
-         ~0u,
-         nullptr,
-         {},
-         W},
-        {0x5E8,
-         "DISPC_VID1_FIR_COEF_V2",
-         widths::W32,
-         K::ReadWrite,
-         0x00000000,
-         ~0u,
-         nullptr,
-         {},
-         W},
-        {0x5EC,
-         "DISPC_VID1_FIR_COEF_V3",
-         widths::W32,
-         K::ReadWrite,
-         0x00000000,
-         ~0u,
-         nullptr,
-         {},
-         W},
-        {0x5F0,
-         "DISPC_VID1_FIR_COEF_V4",
-         widths::W32,
-         K::ReadWrite,
-         0x00000000,
-         ~0u,
-         nullptr,
-         {},
-         W},
-        {0x5F4,
-         "DISPC_VID1_FIR_COEF_V5",
-         widths::W32,
-         K::ReadWrite,
-         0x00000000,
-         ~0u,
-         nullptr,
-         {},
-         W},
-        {0x5F8,
-         "DISPC_VID1_FIR_COEF_V6",
-         widths::W32,
-         K::ReadWrite,
-         0x00000000,
-         ~0u,
-         nullptr,
-         {},
-         W},
-        {0x5FC,
-         "DISPC_VID1_FIR_COEF_V7",
-         widths::W32,
-         K::ReadWrite,
-         0x00000000,
-         ~0u,
-         nullptr,
-         {},
-         W},
-        {0x600,
-         "DISPC_VID2_FIR_COEF_V0",
-         widths::W32,
-         K::ReadWrite,
-         0x00000000,
-         ~0u,
-         nullptr,
-         {},
-         W},
-        {0x604,
-         "DISPC_VID2_FIR_COEF_V1",
-         widths::W32,
-         K::ReadWrite,
-         0x00000000,
-         ~0u,
-         nullptr,
-         {},
-         W},
-        {0x608,
-         "DISPC_VID2_FIR_COEF_V2",
-         widths::W32,
-         K::ReadWrite,
-         0x00000000,
-         ~0u,
-         nullptr,
-         {},
-         W},
-        {0x60C,
-         "DISPC_VID2_FIR_COEF_V3",
-         widths::W32,
-         K::ReadWrite,
-         0x00000000,
-         ~0u,
-         nullptr,
-         {},
-         W},
-        {0x610,
-         "DISPC_VID2_FIR_COEF_V4",
-         widths::W32,
-         K::ReadWrite,
-         0x00000000,
-         ~0u,
-         nullptr,
-         {},
-         W},
-        {0x614,
-         "DISPC_VID2_FIR_COEF_V5",
-         widths::W32,
-         K::ReadWrite,
-         0x00000000,
-         ~0u,
-         nullptr,
-         {},
-         W},
-        {0x618,
-         "DISPC_VID2_FIR_COEF_V6",
-         widths::W32,
-         K::ReadWrite,
-         0x00000000,
-         ~0u,
-         nullptr,
-         {},
-         W},
-        {0x61C,
-         "DISPC_VID2_FIR_COEF_V7",
-         widths::W32,
-         K::ReadWrite,
-         0x00000000,
-         ~0u,
-         nullptr,
-         {},
-         W},
-        {0x620, "DISPC_CPR_COEF_R", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
-        {0x624, "DISPC_CPR_COEF_G", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
-        {0x628, "DISPC_CPR_COEF_B", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
-        {0x62C, "DISPC_GFX_PRELOAD", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
-        {0x630, "DISPC_VID1_PRELOAD", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
-        {0x634, "DISPC_VID2_PRELOAD", widths::W32, K::ReadWrite, 0x00000000, ~0u, nullptr, {}, W},
+        {.offset = D::DSS_SYSCONFIG,
+         .name = "DSS_SYSCONFIG",
+         .fields = {{D::AUTOIDLE}, {D::SOFTRESET}},
+         .behaviour = W},
+        {.offset = D::DSS_SYSSTATUS,
+         .name = "DSS_SYSSTATUS",
+         .kind = K::ReadOnly,
+         .reset = 1,
+         .fields = {{D::RESETDONE, F::ReadOnly}},
+         .behaviour = R},
+        {.offset = 0x018, .name = "DSS_IRQSTATUS", .kind = K::ReadOnly},
+        {.offset = 0x040, .name = "DSS_CONTROL", .behaviour = W},
+        {.offset = 0x044, .name = "DSS_SDI_CONTROL", .behaviour = W},
+        {.offset = 0x048, .name = "DSS_PLL_CONTROL", .behaviour = W},
+        {.offset = 0x05C, .name = "DSS_SDI_STATUS", .kind = K::ReadOnly},
+        {.offset = 0x400, .name = "DISPC_REVISION", .kind = K::ReadOnly, .reset = 0x00000030},
+        {.offset = 0x410, .name = "DISPC_SYSCONFIG", .writable = 0x0000331D, .behaviour = W},
+        {.offset = 0x414, .name = "DISPC_SYSSTATUS", .kind = K::ReadOnly, .reset = 0x00000001},
+        {.offset = D::DISPC_IRQSTATUS,
+         .name = "DISPC_IRQSTATUS",
+         .kind = K::WriteOneToClear,
+         .writable = 0x0001FFFF,
+         .behaviour = W},
+        {.offset = 0x41C, .name = "DISPC_IRQENABLE", .writable = 0x0001FFFF, .behaviour = W},
+        {.offset = D::DISPC_CONTROL,
+         .name = "DISPC_CONTROL",
+         .fields = ControlFields(),
+         .behaviour = W},
+        {.offset = D::DISPC_CONFIG, .name = "DISPC_CONFIG", .behaviour = W},
+        {.offset = 0x44C, .name = "DISPC_DEFAULT_COLOR0", .behaviour = W},
+        {.offset = 0x450, .name = "DISPC_DEFAULT_COLOR1", .behaviour = W},
+        {.offset = 0x454, .name = "DISPC_TRANS_COLOR0", .behaviour = W},
+        {.offset = 0x458, .name = "DISPC_TRANS_COLOR1", .behaviour = W},
+        {.offset = 0x45C, .name = "DISPC_LINE_STATUS", .kind = K::ReadOnly},
+        {.offset = 0x460, .name = "DISPC_LINE_NUMBER", .behaviour = W},
+        {.offset = D::DISPC_TIMING_H,
+         .name = "DISPC_TIMING_H",
+         .fields = {{D::HSW}, {D::HFP}, {D::HBP}},
+         .behaviour = W},
+        {.offset = D::DISPC_TIMING_V,
+         .name = "DISPC_TIMING_V",
+         .fields = {{D::VSW}, {D::VFP}, {D::VBP}},
+         .behaviour = W},
+        {.offset = 0x46C, .name = "DISPC_POL_FREQ", .behaviour = W},
+        {.offset = D::DISPC_DIVISOR,
+         .name = "DISPC_DIVISOR",
+         .reset = 0x00010001,
+         .fields = {{D::PCD}, {D::LCD}},
+         .behaviour = W},
+        {.offset = 0x474, .name = "DISPC_GLOBAL_ALPHA", .behaviour = W},
+        {.offset = 0x478, .name = "DISPC_SIZE_DIG", .behaviour = W},
+        {.offset = D::DISPC_SIZE_LCD,
+         .name = "DISPC_SIZE_LCD",
+         .fields = {{D::PPL}, {D::LPP}},
+         .behaviour = W},
+        {.offset = D::DISPC_GFX_BA0, .name = "DISPC_GFX_BA0", .behaviour = W},
+        {.offset = 0x484, .name = "DISPC_GFX_BA1", .behaviour = W},
+        {.offset = 0x488, .name = "DISPC_GFX_POSITION", .behaviour = W},
+        {.offset = D::DISPC_GFX_SIZE,
+         .name = "DISPC_GFX_SIZE",
+         .fields = {{D::GFXSIZEX}, {D::GFXSIZEY}},
+         .behaviour = W},
+        {.offset = D::DISPC_GFX_ATTRIBUTES, .name = "DISPC_GFX_ATTRIBUTES", .behaviour = W},
+        {.offset = 0x4A4, .name = "DISPC_GFX_FIFO_THRESHOLD", .reset = 0x03FC03BC, .behaviour = W},
+        {.offset = 0x4A8,
+         .name = "DISPC_GFX_FIFO_SIZE_STATUS",
+         .kind = K::ReadOnly,
+         .reset = 0x00000400},
+        {.offset = 0x4AC, .name = "DISPC_GFX_ROW_INC", .reset = 0x00000001, .behaviour = W},
+        {.offset = 0x4B0, .name = "DISPC_GFX_PIXEL_INC", .reset = 0x00000001, .behaviour = W},
+        {.offset = 0x4B4, .name = "DISPC_GFX_WINDOW_SKIP", .behaviour = W},
+        {.offset = 0x4B8, .name = "DISPC_GFX_TABLE_BA", .behaviour = W},
+        {.offset = 0x4BC, .name = "DISPC_VID1_BA0", .behaviour = W},
+        {.offset = 0x4C0, .name = "DISPC_VID1_BA1", .behaviour = W},
+        {.offset = 0x4C4, .name = "DISPC_VID1_POSITION", .behaviour = W},
+        {.offset = 0x4C8, .name = "DISPC_VID1_SIZE", .behaviour = W},
+        {.offset = 0x4CC, .name = "DISPC_VID1_ATTRIBUTES", .behaviour = W},
+        {.offset = 0x4D0, .name = "DISPC_VID1_FIFO_THRESHOLD", .reset = 0x03FC03BC, .behaviour = W},
+        {.offset = 0x4D4,
+         .name = "DISPC_VID1_FIFO_SIZE_STATUS",
+         .kind = K::ReadOnly,
+         .reset = 0x00000400},
+        {.offset = 0x4D8, .name = "DISPC_VID1_ROW_INC", .reset = 0x00000001, .behaviour = W},
+        {.offset = 0x4DC, .name = "DISPC_VID1_PIXEL_INC", .reset = 0x00000001, .behaviour = W},
+        {.offset = 0x4E0, .name = "DISPC_VID1_FIR", .behaviour = W},
+        {.offset = 0x4E4, .name = "DISPC_VID1_PICTURE_SIZE", .behaviour = W},
+        {.offset = 0x4E8, .name = "DISPC_VID1_ACCU0", .behaviour = W},
+        {.offset = 0x4EC, .name = "DISPC_VID1_ACCU1", .behaviour = W},
+        {.offset = 0x4F0, .name = "DISPC_VID1_FIR_COEF_H0", .behaviour = W},
+        {.offset = 0x4F4, .name = "DISPC_VID1_FIR_COEF_HV0", .behaviour = W},
+        {.offset = 0x4F8, .name = "DISPC_VID1_FIR_COEF_H1", .behaviour = W},
+        {.offset = 0x4FC, .name = "DISPC_VID1_FIR_COEF_HV1", .behaviour = W},
+        {.offset = 0x500, .name = "DISPC_VID1_FIR_COEF_H2", .behaviour = W},
+        {.offset = 0x504, .name = "DISPC_VID1_FIR_COEF_HV2", .behaviour = W},
+        {.offset = 0x508, .name = "DISPC_VID1_FIR_COEF_H3", .behaviour = W},
+        {.offset = 0x50C, .name = "DISPC_VID1_FIR_COEF_HV3", .behaviour = W},
+        {.offset = 0x510, .name = "DISPC_VID1_FIR_COEF_H4", .behaviour = W},
+        {.offset = 0x514, .name = "DISPC_VID1_FIR_COEF_HV4", .behaviour = W},
+        {.offset = 0x518, .name = "DISPC_VID1_FIR_COEF_H5", .behaviour = W},
+        {.offset = 0x51C, .name = "DISPC_VID1_FIR_COEF_HV5", .behaviour = W},
+        {.offset = 0x520, .name = "DISPC_VID1_FIR_COEF_H6", .behaviour = W},
+        {.offset = 0x524, .name = "DISPC_VID1_FIR_COEF_HV6", .behaviour = W},
+        {.offset = 0x528, .name = "DISPC_VID1_FIR_COEF_H7", .behaviour = W},
+        {.offset = 0x52C, .name = "DISPC_VID1_FIR_COEF_HV7", .behaviour = W},
+        {.offset = 0x530, .name = "DISPC_VID1_CONV_COEF0", .behaviour = W},
+        {.offset = 0x534, .name = "DISPC_VID1_CONV_COEF1", .behaviour = W},
+        {.offset = 0x538, .name = "DISPC_VID1_CONV_COEF2", .behaviour = W},
+        {.offset = 0x53C, .name = "DISPC_VID1_CONV_COEF3", .behaviour = W},
+        {.offset = 0x540, .name = "DISPC_VID1_CONV_COEF4", .behaviour = W},
+        {.offset = 0x54C, .name = "DISPC_VID2_BA0", .behaviour = W},
+        {.offset = 0x550, .name = "DISPC_VID2_BA1", .behaviour = W},
+        {.offset = 0x554, .name = "DISPC_VID2_POSITION", .behaviour = W},
+        {.offset = 0x558, .name = "DISPC_VID2_SIZE", .behaviour = W},
+        {.offset = 0x55C, .name = "DISPC_VID2_ATTRIBUTES", .behaviour = W},
+        {.offset = 0x560, .name = "DISPC_VID2_FIFO_THRESHOLD", .reset = 0x03FC03BC, .behaviour = W},
+        {.offset = 0x564,
+         .name = "DISPC_VID2_FIFO_SIZE_STATUS",
+         .kind = K::ReadOnly,
+         .reset = 0x00000400},
+        {.offset = 0x568, .name = "DISPC_VID2_ROW_INC", .reset = 0x00000001, .behaviour = W},
+        {.offset = 0x56C, .name = "DISPC_VID2_PIXEL_INC", .reset = 0x00000001, .behaviour = W},
+        {.offset = 0x570, .name = "DISPC_VID2_FIR", .behaviour = W},
+        {.offset = 0x574, .name = "DISPC_VID2_PICTURE_SIZE", .behaviour = W},
+        {.offset = 0x578, .name = "DISPC_VID2_ACCU0", .behaviour = W},
+        {.offset = 0x57C, .name = "DISPC_VID2_ACCU1", .behaviour = W},
+        {.offset = 0x580, .name = "DISPC_VID2_FIR_COEF_H0", .behaviour = W},
+        {.offset = 0x584, .name = "DISPC_VID2_FIR_COEF_HV0", .behaviour = W},
+        {.offset = 0x588, .name = "DISPC_VID2_FIR_COEF_H1", .behaviour = W},
+        {.offset = 0x58C, .name = "DISPC_VID2_FIR_COEF_HV1", .behaviour = W},
+        {.offset = 0x590, .name = "DISPC_VID2_FIR_COEF_H2", .behaviour = W},
+        {.offset = 0x594, .name = "DISPC_VID2_FIR_COEF_HV2", .behaviour = W},
+        {.offset = 0x598, .name = "DISPC_VID2_FIR_COEF_H3", .behaviour = W},
+        {.offset = 0x59C, .name = "DISPC_VID2_FIR_COEF_HV3", .behaviour = W},
+        {.offset = 0x5A0, .name = "DISPC_VID2_FIR_COEF_H4", .behaviour = W},
+        {.offset = 0x5A4, .name = "DISPC_VID2_FIR_COEF_HV4", .behaviour = W},
+        {.offset = 0x5A8, .name = "DISPC_VID2_FIR_COEF_H5", .behaviour = W},
+        {.offset = 0x5AC, .name = "DISPC_VID2_FIR_COEF_HV5", .behaviour = W},
+        {.offset = 0x5B0, .name = "DISPC_VID2_FIR_COEF_H6", .behaviour = W},
+        {.offset = 0x5B4, .name = "DISPC_VID2_FIR_COEF_HV6", .behaviour = W},
+        {.offset = 0x5B8, .name = "DISPC_VID2_FIR_COEF_H7", .behaviour = W},
+        {.offset = 0x5BC, .name = "DISPC_VID2_FIR_COEF_HV7", .behaviour = W},
+        {.offset = 0x5C0, .name = "DISPC_VID2_CONV_COEF0", .behaviour = W},
+        {.offset = 0x5C4, .name = "DISPC_VID2_CONV_COEF1", .behaviour = W},
+        {.offset = 0x5C8, .name = "DISPC_VID2_CONV_COEF2", .behaviour = W},
+        {.offset = 0x5CC, .name = "DISPC_VID2_CONV_COEF3", .behaviour = W},
+        {.offset = 0x5D0, .name = "DISPC_VID2_CONV_COEF4", .behaviour = W},
+        {.offset = 0x5D4, .name = "DISPC_DATA_CYCLE1", .behaviour = W},
+        {.offset = 0x5D8, .name = "DISPC_DATA_CYCLE2", .behaviour = W},
+        {.offset = 0x5DC, .name = "DISPC_DATA_CYCLE3", .behaviour = W},
+        {.offset = 0x5E0, .name = "DISPC_VID1_FIR_COEF_V0", .behaviour = W},
+        {.offset = 0x5E4, .name = "DISPC_VID1_FIR_COEF_V1", .behaviour = W},
+        {.offset = 0x5E8, .name = "DISPC_VID1_FIR_COEF_V2", .behaviour = W},
+        {.offset = 0x5EC, .name = "DISPC_VID1_FIR_COEF_V3", .behaviour = W},
+        {.offset = 0x5F0, .name = "DISPC_VID1_FIR_COEF_V4", .behaviour = W},
+        {.offset = 0x5F4, .name = "DISPC_VID1_FIR_COEF_V5", .behaviour = W},
+        {.offset = 0x5F8, .name = "DISPC_VID1_FIR_COEF_V6", .behaviour = W},
+        {.offset = 0x5FC, .name = "DISPC_VID1_FIR_COEF_V7", .behaviour = W},
+        {.offset = 0x600, .name = "DISPC_VID2_FIR_COEF_V0", .behaviour = W},
+        {.offset = 0x604, .name = "DISPC_VID2_FIR_COEF_V1", .behaviour = W},
+        {.offset = 0x608, .name = "DISPC_VID2_FIR_COEF_V2", .behaviour = W},
+        {.offset = 0x60C, .name = "DISPC_VID2_FIR_COEF_V3", .behaviour = W},
+        {.offset = 0x610, .name = "DISPC_VID2_FIR_COEF_V4", .behaviour = W},
+        {.offset = 0x614, .name = "DISPC_VID2_FIR_COEF_V5", .behaviour = W},
+        {.offset = 0x618, .name = "DISPC_VID2_FIR_COEF_V6", .behaviour = W},
+        {.offset = 0x61C, .name = "DISPC_VID2_FIR_COEF_V7", .behaviour = W},
+        {.offset = 0x620, .name = "DISPC_CPR_COEF_R", .behaviour = W},
+        {.offset = 0x624, .name = "DISPC_CPR_COEF_G", .behaviour = W},
+        {.offset = 0x628, .name = "DISPC_CPR_COEF_B", .behaviour = W},
+        {.offset = D::DISPC_GFX_PRELOAD,
+         .name = "DISPC_GFX_PRELOAD",
+         .fields = {{D::PRELOADVALUE}},
+         .behaviour = W},
+        {.offset = 0x630, .name = "DISPC_VID1_PRELOAD", .behaviour = W},
+        {.offset = 0x634, .name = "DISPC_VID2_PRELOAD", .behaviour = W},
     }};
 
-uint32_t Width(uint32_t packed) {
-  return (packed & 0x7FF) + 1;
-}
-uint32_t Height(uint32_t packed) {
-  return ((packed >> 16) & 0x7FF) + 1;
-}
 // DISPC_TIMING_H holds all three fields minus one; DISPC_TIMING_V only the sync width, its
 // porches as they are.
 Dss::Timing UnpackHorizontal(uint32_t packed) {
-  return {(packed & 0xFF) + 1, ((packed >> 8) & 0xFFF) + 1, ((packed >> 20) & 0xFFF) + 1};
+  return {Dss::HSW.Get(packed) + 1, Dss::HFP.Get(packed) + 1, Dss::HBP.Get(packed) + 1};
 }
 Dss::Timing UnpackVertical(uint32_t packed) {
-  return {(packed & 0xFF) + 1, (packed >> 8) & 0xFFF, (packed >> 20) & 0xFFF};
+  return {Dss::VSW.Get(packed) + 1, Dss::VFP.Get(packed), Dss::VBP.Get(packed)};
 }
 
 std::string Mhz(uint64_t hz) {
@@ -781,31 +321,60 @@ const std::array<PanelMode, 3> kPanelModes = {{
 
 class Dss::ClockBlock final : public RegisterFile {
 public:
-  ClockBlock() : RegisterFile(kClockRegisters) {}
+  explicit ClockBlock(Dss& dss) : RegisterFile(kClockRegisters), dss_(dss) {}
+  uint32_t Read(uint32_t offset, unsigned width) override {
+    dss_.CatchUp();
+    return RegisterFile::Read(offset, width);
+  }
+  void Write(uint32_t offset, unsigned width, uint32_t value) override {
+    dss_.CatchUp();
+    RegisterFile::Write(offset, width, value);
+  }
+
+private:
+  Dss& dss_;
 };
 
+// The subsystem answers only with its clocks on and settled.
 class Dss::SubsystemBlock final : public RegisterFile {
 public:
-  SubsystemBlock() : RegisterFile(kSubsystemRegisters) {}
+  explicit SubsystemBlock(Dss& dss) : RegisterFile(kSubsystemRegisters), dss_(dss) {}
   void Annotate(std::string text) { Note(std::move(text)); }
+  uint32_t Read(uint32_t offset, unsigned width) override {
+    dss_.CheckAccess(offset, width, Dir::Read);
+    return RegisterFile::Read(offset, width);
+  }
+  void Write(uint32_t offset, unsigned width, uint32_t value) override {
+    dss_.CheckAccess(offset, width, Dir::Write);
+    RegisterFile::Write(offset, width, value);
+  }
+
+private:
+  Dss& dss_;
 };
 
-Dss::Dss(GpioBanks& gpio, const Pmic& pmic, const VirtualClock* clock)
-    : gpio_(gpio), pmic_(pmic), clockBlock_(std::make_unique<ClockBlock>()),
-      subsystemBlock_(std::make_unique<SubsystemBlock>()), clock_(clock) {
+Dss::Dss(GpioBanks& gpio, const Pmic& pmic, VirtualClock* clock)
+    : gpio_(gpio), pmic_(pmic),
+      clock_(clock ? *clock : throw std::invalid_argument("the display needs board time")),
+      clockBlock_(std::make_unique<ClockBlock>(*this)),
+      subsystemBlock_(std::make_unique<SubsystemBlock>(*this)),
+      nextFrame_(clock_, [this] { TakeSettings(); }) {
   shadow_ = subsystemBlock_->Values();
   for (const vb::Register& reg : kClockRegisters.All())
     if (reg.behaviour & acts::OnWrite)
       clockBlock_->OnWrite(
           reg.offset, [this, offset = reg.offset](uint32_t value) { WriteClock(offset, value); });
-  clockBlock_->OnRead(CM_IDLEST_DSS, [this] { return Active() ? 0u : 0x3u; });
-  clockBlock_->OnRead(CM_CLKSTST_DSS, [this] { return Clocked() ? 1u : 0u; });
+  clockBlock_->OnRead(CM_IDLEST_DSS, [this] {
+    const bool idle = !Active();
+    return ST_DSS_STDBY.Of(idle) | ST_DSS_IDLE.Of(idle);
+  });
+  clockBlock_->OnRead(CM_CLKSTST_DSS, [this] { return CLKACTIVITY_DSS.Of(Clocked()); });
   for (const vb::Register& reg : kSubsystemRegisters.All())
     if (reg.behaviour & acts::OnWrite)
       subsystemBlock_->OnWrite(reg.offset, [this, offset = reg.offset](uint32_t value) {
         WriteSubsystem(offset, value);
       });
-  subsystemBlock_->OnRead(DSS_SYSSTATUS, [this] { return ReadSysStatus(); });
+  subsystemBlock_->OnRead(DSS_SYSSTATUS, [this] { return RESETDONE.Of(!Resetting()); });
 }
 
 void Dss::PanelLineChanged() {
@@ -815,7 +384,7 @@ void Dss::PanelLineChanged() {
     if (!p.suppliesOn)
       SequenceProblem("the panel's enable line (GPIO bank 6 pin 10) was raised before its "
                       "supplies were on: the panel takes its supplies first");
-    if (latched_ && (Latched(DISPC_CONTROL) & LcdEnable))
+    if (Running())
       SequenceProblem("the LCD output drove the panel's signals before its enable line was "
                       "raised: the panel takes its signals last");
   }
@@ -832,10 +401,6 @@ const RegisterMap& Dss::ClockRegisters() {
 
 const RegisterMap& Dss::SubsystemRegisters() {
   return kSubsystemRegisters;
-}
-
-uint64_t Dss::NowNs() const {
-  return clock_ ? clock_->NowNs() : 0;
 }
 
 bool Dss::Clocked() const {
@@ -855,6 +420,28 @@ void Dss::MapOn(Bus& bus) {
   bus.Map("display subsystem", Base, Size, *subsystemBlock_);
 }
 
+void Dss::CheckAccess(uint32_t offset, unsigned width, Dir dir) {
+  CatchUp();
+  if (Active())
+    return;
+  const std::string access = AccessText(Base + offset, width, dir);
+  const char* name = kSubsystemRegisters.At(offset).NameFor(dir);
+  if (!Clocked())
+    throw BusFault(Str("bus fault: %s: %s: the display subsystem's clocks are off "
+                       "(CM_ICLKEN_DSS EN_DSS %u, CM_FCLKEN_DSS EN_DSS1 %u)",
+                       access.c_str(), name, clockBlock_->Get(EN_DSS), clockBlock_->Get(EN_DSS1)));
+  throw BusFault(Str("bus fault: %s: %s: the display subsystem is not functional yet "
+                     "(CM_IDLEST_DSS): its clocks came on %llu ns ago and take %llu ns to settle",
+                     access.c_str(), name,
+                     static_cast<unsigned long long>(NowNs() - clockedSinceNs_),
+                     static_cast<unsigned long long>(ClockSettleNs)));
+}
+
+void Dss::CatchUp() {
+  if (resetRunning_ && !Resetting())
+    resetRunning_ = false;
+}
+
 void Dss::WriteClock(uint32_t offset, uint32_t value) {
   const bool wasClocked = Clocked();
   if (offset == CM_CLKSEL_DSS && value != clockBlock_->Get(CM_CLKSEL_DSS) &&
@@ -864,30 +451,14 @@ void Dss::WriteClock(uint32_t offset, uint32_t value) {
   clockBlock_->Store(offset, value);
   if (!wasClocked && Clocked())
     clockedSinceNs_ = NowNs();
-}
-
-uint32_t Dss::ReadSysStatus() {
-  const uint32_t value = Resetting() ? 0 : RESETDONE.Mask();
-  // The reset runs on the functional clock: without it, it never ends.
-  if (resetBusy_ != 0 && Clocked() && !faults_.resetNeverDone)
-    --resetBusy_;
-  return value;
+  OutputChanged();
 }
 
 void Dss::WriteSubsystem(uint32_t offset, uint32_t value) {
   if (offset == DSS_SYSCONFIG) {
-    if (!(value & SOFTRESET.Mask()))
-      return;
-    const uint64_t now = NowNs();
-    if (clock_ && Clocked() && now - clockedSinceNs_ < ClockSettleNs) {
-      SequenceProblem(Str("the soft reset came %llu ns after the display clocks came on, before "
-                          "they had settled (%llu ns): it was lost",
-                          static_cast<unsigned long long>(now - clockedSinceNs_),
-                          static_cast<unsigned long long>(ClockSettleNs)));
-      subsystemBlock_->Annotate("reset lost: the clocks have not settled");
-      return;
-    }
-    SoftReset();
+    subsystemBlock_->Store(offset, SOFTRESET.Put(value, 0));
+    if (SOFTRESET.Get(value))
+      SoftReset();
     return;
   }
   if (Resetting()) {
@@ -896,42 +467,84 @@ void Dss::WriteSubsystem(uint32_t offset, uint32_t value) {
     subsystemBlock_->Annotate("lost: the subsystem is in reset");
     return;
   }
-  if (offset == DISPC_CONTROL && (value & GoLcd)) {
-    // The hardware takes every setting at once and clears the bit when it has.
-    subsystemBlock_->Store(offset, value & ~GoLcd);
-    shadow_ = subsystemBlock_->Values();
-    latched_ = true;
-    if (wave_) {
-      const State s = Inspect();
-      if (s.lcdEnabled && s.clocksOn)
-        wave_->Scan(NowNs(), {s.pixelHz, s.lcdWidth, s.lcdHeight, s.horizontal.syncWidth,
-                              s.horizontal.frontPorch, s.horizontal.backPorch, s.vertical.syncWidth,
-                              s.vertical.frontPorch, s.vertical.backPorch});
-    }
-    return;
-  }
   subsystemBlock_->Store(offset, value);
+  if (offset == DISPC_CONTROL)
+    OutputChanged();
 }
 
 void Dss::SoftReset() {
   subsystemBlock_->ResetAll();
   shadow_ = subsystemBlock_->Values();
   latched_ = false;
-  resetBusy_ = ResetBusyReads;
+  resetRunning_ = true;
   resetStartNs_ = NowNs();
   ++softResets_;
+  OutputChanged();
+}
+
+uint64_t Dss::PixelHz(uint32_t divisor) const {
+  const uint32_t clockDivisor = clockBlock_->Get(CLKSEL_DSS1), logic = LCD.Get(divisor),
+                 pixel = PCD.Get(divisor);
+  if (!Clocked() || clockDivisor == 0 || logic == 0 || pixel == 0)
+    return 0;
+  return ClockSourceHz / clockDivisor / logic / pixel;
+}
+
+uint64_t Dss::FrameNs() const {
+  const uint64_t hz = PixelHz(Latched(DISPC_DIVISOR));
+  if (hz == 0)
+    return 0;
+  const uint32_t size = Latched(DISPC_SIZE_LCD);
+  const Timing h = UnpackHorizontal(Latched(DISPC_TIMING_H)),
+               v = UnpackVertical(Latched(DISPC_TIMING_V));
+  const uint64_t line = uint64_t{h.syncWidth} + h.frontPorch + h.backPorch + PPL.Get(size) + 1;
+  const uint64_t lines = uint64_t{v.syncWidth} + v.frontPorch + v.backPorch + LPP.Get(size) + 1;
+  return std::max<uint64_t>(1, (line * lines * 1'000'000'000 + hz - 1) / hz);
+}
+
+bool Dss::Running() const {
+  return subsystemBlock_->Is(LCDENABLE) && FrameNs() != 0;
+}
+
+void Dss::OutputChanged() {
+  const bool running = Running();
+  if (running && !running_)
+    frameStartNs_ = NowNs(); // the first frame starts as the output comes on
+  running_ = running;
+  if (!running || !subsystemBlock_->Is(GOLCD)) {
+    nextFrame_.Cancel();
+    return;
+  }
+  // Frames follow each other from the first; the settings wait for the next to start.
+  const uint64_t frame = FrameNs(), now = NowNs();
+  nextFrame_.At(frameStartNs_ + ((now - frameStartNs_) / frame + 1) * frame);
+}
+
+void Dss::TakeSettings() {
+  frameStartNs_ = NowNs();
+  subsystemBlock_->Set(GOLCD, 0);
+  shadow_ = subsystemBlock_->Values();
+  latched_ = true;
+  OutputChanged();
+  if (wave_) {
+    const State s = Inspect();
+    if (s.lcdEnabled && s.clocksOn)
+      wave_->Scan(NowNs(), {s.pixelHz, s.lcdWidth, s.lcdHeight, s.horizontal.syncWidth,
+                            s.horizontal.frontPorch, s.horizontal.backPorch, s.vertical.syncWidth,
+                            s.vertical.frontPorch, s.vertical.backPorch});
+  }
 }
 
 bool Dss::Active() const {
-  return Clocked() && (!clock_ || NowNs() >= clockedSinceNs_ + ClockSettleNs);
+  return Clocked() && NowNs() >= clockedSinceNs_ + ClockSettleNs;
 }
 
 bool Dss::Resetting() const {
-  if (resetBusy_ == 0)
+  if (!resetRunning_)
     return false;
-  // Polled or not, a clocked reset is over after a while.
-  return !clock_ || faults_.resetNeverDone || !Clocked() ||
-         NowNs() < std::max(resetStartNs_, clockedSinceNs_) + ClockSettleNs;
+  // The reset runs on the functional clock: without it, it does not end.
+  return faults_.resetNeverDone || !Clocked() ||
+         NowNs() < std::max(resetStartNs_, clockedSinceNs_) + SoftResetNs;
 }
 
 uint32_t Dss::Latched(uint32_t offset) const {
@@ -951,7 +564,7 @@ uint32_t Dss::Register(uint32_t address) const {
     return clockBlock_->Get(address - ClockBase);
   if (address - Base < Size && kSubsystemRegisters.Find(address - Base)) {
     if (address - Base == DSS_SYSSTATUS)
-      return Resetting() ? 0 : RESETDONE.Mask();
+      return RESETDONE.Of(!Resetting());
     return subsystemBlock_->Get(address - Base);
   }
   throw BusFault(Str("bus fault: the display subsystem has no register at 0x%08X", address));
@@ -977,14 +590,23 @@ Dss::State Dss::Inspect() const {
   s.pixelClockDivisor = PCD.Get(divisor);
   s.logicClockDivisor = LCD.Get(divisor);
   s.latched = latched_;
-  s.pending = latched_ && subsystemBlock_->Values() != shadow_;
+  s.goPending = subsystemBlock_->Is(GOLCD);
+  // The output enables and the GO bits act as they are written: they are never waiting.
+  const uint32_t immediate =
+      LCDENABLE.Mask() | DIGITALENABLE.Mask() | GOLCD.Mask() | GODIGITAL.Mask();
+  const auto& live = subsystemBlock_->Values();
+  const size_t controlIndex = static_cast<size_t>(kSubsystemRegisters.IndexOf(DISPC_CONTROL));
+  for (size_t i = 0; latched_ && i < live.size(); ++i)
+    if ((live[i] ^ shadow_[i]) & (i == controlIndex ? ~immediate : ~0u))
+      s.pending = true;
   const uint32_t control = Latched(DISPC_CONTROL), attributes = Latched(DISPC_GFX_ATTRIBUTES);
-  s.lcdEnabled = latched_ && (control & LcdEnable);
-  s.gfxEnabled = latched_ && (attributes & GfxEnable);
-  s.lcdWidth = Width(Latched(DISPC_SIZE_LCD));
-  s.lcdHeight = Height(Latched(DISPC_SIZE_LCD));
-  s.gfxWidth = Width(Latched(DISPC_GFX_SIZE));
-  s.gfxHeight = Height(Latched(DISPC_GFX_SIZE));
+  s.lcdEnabled = subsystemBlock_->Is(LCDENABLE);
+  s.gfxEnabled = latched_ && GFXENABLE.Get(attributes);
+  const uint32_t lcdSize = Latched(DISPC_SIZE_LCD), gfxSize = Latched(DISPC_GFX_SIZE);
+  s.lcdWidth = PPL.Get(lcdSize) + 1;
+  s.lcdHeight = LPP.Get(lcdSize) + 1;
+  s.gfxWidth = GFXSIZEX.Get(gfxSize) + 1;
+  s.gfxHeight = GFXSIZEY.Get(gfxSize) + 1;
   s.horizontal = UnpackHorizontal(Latched(DISPC_TIMING_H));
   s.vertical = UnpackVertical(Latched(DISPC_TIMING_V));
   s.pixelFormat = GFXFORMAT.Get(attributes);
@@ -992,21 +614,32 @@ Dss::State Dss::Inspect() const {
   s.preload = PRELOADVALUE.Get(Latched(DISPC_GFX_PRELOAD));
   s.loadMode = LOADMODE.Get(Latched(DISPC_CONFIG));
   s.dataLines = TFTDATALINES.Get(control);
-  s.activeMatrix = (control & ActiveMatrix) != 0;
-  if (s.clocksOn && s.displayClockDivisor != 0 && s.logicClockDivisor != 0 &&
-      s.pixelClockDivisor != 0)
-    s.pixelHz = ClockSourceHz / s.displayClockDivisor / s.logicClockDivisor / s.pixelClockDivisor;
+  s.activeMatrix = STNTFT.Get(control);
+  s.pixelHz = PixelHz(divisor);
+  s.frameNs = FrameNs();
   for (const PanelMode& mode : kPanelModes)
     if (mode.width == s.lcdWidth && mode.height == s.lcdHeight)
       s.mode = &mode;
   s.panel = Panel();
 
   auto& p = s.problems;
+  // The clock divisor is no setting the controller takes: without a sound one no frame comes.
+  if (s.lcdEnabled && s.clocksOn && (s.displayClockDivisor == 0 || s.displayClockDivisor > 16))
+    p.push_back(Str("the display clock divisor (CM_CLKSEL_DSS bits 0-5) is %u: it takes 1 to 16",
+                    s.displayClockDivisor));
   if (!latched_) {
-    p.push_back(Programmed() ? "the settings were never made to take effect (control bit 5 not set)"
-                             : "the display controller is not programmed");
+    if (s.goPending && !s.lcdEnabled)
+      p.push_back("the LCD output is off: no frame comes to take the settings (control bit 5 "
+                  "stays set)");
+    else if (s.goPending)
+      p.push_back("the settings wait for the next frame (control bit 5 still set)");
+    else
+      p.push_back(Programmed()
+                      ? "the settings were never made to take effect (control bit 5 not set)"
+                      : "the display controller is not programmed");
   } else {
-    if (s.pending)
+    // With control bit 5 set the next frame takes what changed.
+    if (s.pending && !s.goPending)
       p.push_back("registers changed after the settings last took effect (control bit 5)");
     if (!s.lcdEnabled)
       p.push_back("the LCD output is off");
@@ -1067,9 +700,6 @@ void Dss::PanelProblems(const State& s, std::vector<std::string>& p) const {
                     "= 3)",
                     kLines[s.dataLines & 3]));
   if (s.clocksOn) {
-    if (s.displayClockDivisor == 0 || s.displayClockDivisor > 16)
-      p.push_back(Str("the display clock divisor (CM_CLKSEL_DSS bits 0-5) is %u: it takes 1 to 16",
-                      s.displayClockDivisor));
     if (s.logicClockDivisor == 0)
       p.push_back("the logic clock divisor (DISPC_DIVISOR bits 16-23) is 0");
     if (s.pixelClockDivisor < 2)
@@ -1123,9 +753,11 @@ std::string Dss::Describe() const {
              "divisor %u\n",
              s.clocksOn ? "on" : "off", s.displayClockDivisor, s.pixelClockDivisor,
              s.logicClockDivisor);
-  out += Str("settings: %s\n", !s.latched  ? "never made to take effect"
-                               : s.pending ? "in effect, with later changes pending"
-                                           : "in effect");
+  out += Str("settings: %s\n",
+             !s.latched ? s.goPending ? "waiting for the next frame" : "never made to take effect"
+             : s.goPending ? "in effect, the next frame takes later changes"
+             : s.pending   ? "in effect, with later changes pending"
+                           : "in effect");
   out += Str("LCD output: %s, %u x %u, horizontal sync %u front porch %u back porch %u, vertical "
              "sync %u front porch %u back porch %u\n",
              s.lcdEnabled ? "on" : "off", s.lcdWidth, s.lcdHeight, s.horizontal.syncWidth,
@@ -1155,17 +787,18 @@ std::optional<Picture> Dss::ScanOut(std::string* why) const {
       *why = std::move(reason);
     return std::nullopt;
   };
+  // A panel without power or without a pixel clock shows nothing, whatever is scanned.
+  if (s.lcdEnabled && !s.panel.On())
+    return fail("the panel shows nothing: it is not powered");
+  if (s.lcdEnabled && (!s.clocksOn || s.pixelHz == 0))
+    return fail(Str("the panel shows nothing: it gets no pixel clock%s",
+                    s.clocksOn ? "" : " (the display clocks are off)"));
   if (!s.scanning) {
     std::string reason = "nothing is scanned out";
     for (const std::string& problem : s.problems)
       reason += "; " + problem;
     return fail(reason);
   }
-  // A panel without power or without a pixel clock shows nothing, whatever is scanned.
-  if (!s.panel.On())
-    return fail("the panel shows nothing: it is not powered");
-  if (!s.clocksOn || s.pixelHz == 0)
-    return fail("the panel shows nothing: it gets no pixel clock (the display clocks are off)");
   if (!memory_)
     return fail("the display has no view of memory");
 

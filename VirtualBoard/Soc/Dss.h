@@ -1,10 +1,11 @@
-// The display path: the display clock registers, the display subsystem's soft reset, the display
-// controller's LCD output and graphics layer, which scan a 16-bit 5:6:5 frame buffer out of
-// target memory into an RGB picture, and the LCD panel at the end of it. The panel takes three
-// modes, each with the pixel clock, sync widths and porches it needs (back porches exact, the
-// rest within a range), an active-matrix 24-bit interface, its supplies and its enable line;
-// whatever the programming gets wrong for it is reported as a problem, and an unpowered or
-// unclocked panel shows nothing.
+// The display path in board time: the display clock registers (the subsystem answers only once
+// its clocks are on and settled), the display subsystem's soft reset, the display controller's
+// LCD output and graphics layer, whose settings the frame after GOLCD takes and which scan a
+// 16-bit 5:6:5 frame buffer out of target memory into an RGB picture, and the LCD panel at the end
+// of it. The panel takes three modes, each with a pixel clock, sync widths and porches within
+// the ranges of its data sheet, an active-matrix 24-bit interface, its supplies and its enable
+// line, in that order; whatever the programming gets wrong for it is reported as a problem, and
+// an unpowered or unclocked panel shows nothing.
 #pragma once
 
 #include <array>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "Base/Clock.h"
 #include "Base/RegisterFile.h"
 #include "Soc/Waves.h"
 
@@ -24,7 +26,6 @@ namespace vb {
 
 class GpioBanks;
 class Pmic;
-class VirtualClock;
 
 // What the panel takes in one of its modes.
 struct PanelMode {
@@ -69,7 +70,11 @@ public:
                             CM_AUTOIDLE_DSS = 0xE30, CM_CLKSEL_DSS = 0xE40, CM_SLEEPDEP_DSS = 0xE44,
                             CM_CLKSTCTRL_DSS = 0xE48, CM_CLKSTST_DSS = 0xE4C;
   static constexpr BitField EN_DSS1{CM_FCLKEN_DSS, "EN_DSS1", 0},
-      EN_DSS{CM_ICLKEN_DSS, "EN_DSS", 0}, CLKSEL_DSS1{CM_CLKSEL_DSS, "CLKSEL_DSS1", 0, 6};
+      EN_DSS2{CM_FCLKEN_DSS, "EN_DSS2", 1}, EN_TV{CM_FCLKEN_DSS, "EN_TV", 2},
+      EN_DSS{CM_ICLKEN_DSS, "EN_DSS", 0}, ST_DSS_STDBY{CM_IDLEST_DSS, "ST_DSS_STDBY", 0},
+      ST_DSS_IDLE{CM_IDLEST_DSS, "ST_DSS_IDLE", 1}, AUTO_DSS{CM_AUTOIDLE_DSS, "AUTO_DSS", 0},
+      CLKSEL_DSS1{CM_CLKSEL_DSS, "CLKSEL_DSS1", 0, 6}, CLKSEL_TV{CM_CLKSEL_DSS, "CLKSEL_TV", 8, 6},
+      CLKACTIVITY_DSS{CM_CLKSTST_DSS, "CLKACTIVITY_DSS", 0};
 
   static constexpr uint32_t Base = 0x48050000, Size = 0x1000;
   // The subsystem's and the display controller's register offsets.
@@ -79,36 +84,40 @@ public:
                             DISPC_DIVISOR = 0x470, DISPC_SIZE_LCD = 0x47C, DISPC_GFX_BA0 = 0x480,
                             DISPC_GFX_SIZE = 0x48C, DISPC_GFX_ATTRIBUTES = 0x4A0,
                             DISPC_GFX_PRELOAD = 0x62C;
-  static constexpr BitField SOFTRESET{DSS_SYSCONFIG, "SOFTRESET", 1},
-      RESETDONE{DSS_SYSSTATUS, "RESETDONE", 0}, PCD{DISPC_DIVISOR, "PCD", 0, 8},
-      LCD{DISPC_DIVISOR, "LCD", 16, 8}, LOADMODE{DISPC_CONFIG, "LOADMODE", 1, 2},
-      TFTDATALINES{DISPC_CONTROL, "TFTDATALINES", 8, 2},
+  static constexpr BitField AUTOIDLE{DSS_SYSCONFIG, "AUTOIDLE", 0},
+      SOFTRESET{DSS_SYSCONFIG, "SOFTRESET", 1}, RESETDONE{DSS_SYSSTATUS, "RESETDONE", 0},
+      // DISPC_CONTROL: the output enables act when written, GOLCD makes the rest take effect.
+      LCDENABLE{DISPC_CONTROL, "LCDENABLE", 0}, DIGITALENABLE{DISPC_CONTROL, "DIGITALENABLE", 1},
+      STNTFT{DISPC_CONTROL, "STNTFT", 3}, GOLCD{DISPC_CONTROL, "GOLCD", 5},
+      GODIGITAL{DISPC_CONTROL, "GODIGITAL", 6}, TFTDATALINES{DISPC_CONTROL, "TFTDATALINES", 8, 2},
+      LOADMODE{DISPC_CONFIG, "LOADMODE", 1, 2}, HSW{DISPC_TIMING_H, "HSW", 0, 8},
+      HFP{DISPC_TIMING_H, "HFP", 8, 12}, HBP{DISPC_TIMING_H, "HBP", 20, 12},
+      VSW{DISPC_TIMING_V, "VSW", 0, 8}, VFP{DISPC_TIMING_V, "VFP", 8, 12},
+      VBP{DISPC_TIMING_V, "VBP", 20, 12}, PCD{DISPC_DIVISOR, "PCD", 0, 8},
+      LCD{DISPC_DIVISOR, "LCD", 16, 8}, PPL{DISPC_SIZE_LCD, "PPL", 0, 11},
+      LPP{DISPC_SIZE_LCD, "LPP", 16, 11}, GFXSIZEX{DISPC_GFX_SIZE, "GFXSIZEX", 0, 11},
+      GFXSIZEY{DISPC_GFX_SIZE, "GFXSIZEY", 16, 11}, GFXENABLE{DISPC_GFX_ATTRIBUTES, "GFXENABLE", 0},
       GFXFORMAT{DISPC_GFX_ATTRIBUTES, "GFXFORMAT", 1, 4},
       PRELOADVALUE{DISPC_GFX_PRELOAD, "PRELOADVALUE", 0, 12};
 
-  // Control bits: the LCD output, active matrix, settings in effect.
-  static constexpr uint32_t LcdEnable = 1u << 0, ActiveMatrix = 1u << 3, GoLcd = 1u << 5;
-  // The load mode that takes frame data only.
+  // LOADMODE that takes frame data only; GFXFORMAT of 16-bit 5:6:5 pixels.
   static constexpr uint32_t LoadModeFrameOnly = 2;
+  static constexpr uint32_t FormatRgb16 = 6;
   // The display functional clock comes from this, divided by the display clock divisor
-  // (CM_CLKSEL_DSS bits 0-5), then by the logic and the pixel clock divisors.
+  // (CLKSEL_DSS1), then by the logic and the pixel clock divisors.
   static constexpr uint64_t ClockSourceHz = 864'000'000;
-  // After the functional clock comes on, the subsystem needs this long before it takes a reset.
+  // After the clocks come on, the subsystem answers once this has passed (CM_IDLEST_DSS).
   static constexpr uint64_t ClockSettleNs = 1'000;
+  // A soft reset takes this long on a running functional clock, polled or not.
+  static constexpr uint64_t SoftResetNs = 1'000;
   // The graphics layer's FIFO, in entries: the largest preload.
   static constexpr uint32_t GfxFifoEntries = 1024;
-  // Graphics-layer attributes: bit 0 enables the layer, bits 1-4 the pixel format.
-  static constexpr uint32_t GfxEnable = 1u << 0;
-  static constexpr uint32_t FormatRgb16 = 6;
-
-  // Reads of the reset-done bit that still see the reset running after a soft reset.
-  static constexpr unsigned ResetBusyReads = 2;
 
   // The panel's enable line and supplies.
   static constexpr unsigned PanelGpioBank = 6, PanelGpioPin = 10;
 
-  // Without a clock the board time of accesses is not looked at.
-  Dss(GpioBanks& gpio, const Pmic& pmic, const VirtualClock* clock = nullptr);
+  // Board time (`clock`, never null) runs the soft reset, the clocks' settling and the frames.
+  Dss(GpioBanks& gpio, const Pmic& pmic, VirtualClock* clock);
   ~Dss();
   Dss(const Dss&) = delete;
   Dss& operator=(const Dss&) = delete;
@@ -148,13 +157,14 @@ public:
     bool suppliesOn = false;                                    // 0x20, 0x05, bit 2, 0x04
     bool On() const { return gpioOutput && gpioHigh && suppliesOn; }
   };
-  // What the controller shows now: the settings in effect (those latched by the last GoLcd),
-  // and everything that keeps it from scanning out a sound picture.
+  // What the controller shows now: the settings in effect (those the frame after the last
+  // GOLCD took), and everything that keeps it from scanning out a sound picture.
   struct State {
     bool clocksOn = false; // interface clock and functional clocks
     uint32_t displayClockDivisor = 0, pixelClockDivisor = 0, logicClockDivisor = 0;
-    bool latched = false; // settings were ever made to take effect
-    bool pending = false; // registers written since, not yet in effect
+    bool latched = false;   // settings were ever taken
+    bool goPending = false; // GOLCD set, the settings waiting for the next frame
+    bool pending = false;   // registers written since, not yet in effect
     bool lcdEnabled = false, gfxEnabled = false;
     uint32_t lcdWidth = 0, lcdHeight = 0, gfxWidth = 0, gfxHeight = 0;
     Timing horizontal, vertical;
@@ -163,6 +173,7 @@ public:
     uint32_t preload = 0, loadMode = 0, dataLines = 0;
     bool activeMatrix = false;
     uint64_t pixelHz = 0;            // 0 while the clocks are off
+    uint64_t frameNs = 0;            // one frame of the timings in effect; 0 without a pixel clock
     const PanelMode* mode = nullptr; // the panel's mode of the LCD output's size
     bool scanning = false;           // LCD output and graphics layer on, settings in effect
     PanelPower panel;
@@ -183,34 +194,48 @@ private:
   friend class SubsystemBlock;
 
   void WriteClock(uint32_t offset, uint32_t value);
-  uint32_t ReadSysStatus();
   void WriteSubsystem(uint32_t offset, uint32_t value);
   void SoftReset();
-  // A controller register as the last GoLcd latched it.
+  // Before every access through the bus: the subsystem answers only with its clocks on and
+  // settled, and a reset whose time has come is over.
+  void CheckAccess(uint32_t offset, unsigned width, Dir dir);
+  void CatchUp();
+  // The frames: the output runs while LCDENABLE is set and the pixel clock ticks; a pending
+  // GOLCD is taken at the start of the next frame.
+  void OutputChanged();
+  void TakeSettings();
+  uint64_t PixelHz(uint32_t divisor) const;
+  uint64_t FrameNs() const; // of the timings in effect; 0 without a pixel clock
+  bool Running() const;
+  // A controller register as the frame after the last GOLCD took it.
   uint32_t Latched(uint32_t offset) const;
   bool Programmed() const; // any controller register differs from its reset value
   PanelPower Panel() const;
   bool Clocked() const;
   bool Active() const; // clocked, and the clocks have settled
   bool Resetting() const;
-  uint64_t NowNs() const;
+  uint64_t NowNs() const { return clock_.NowNs(); }
   void PanelProblems(const State& s, std::vector<std::string>& out) const;
 
   GpioBanks& gpio_;
   const Pmic& pmic_;
+  VirtualClock& clock_;
   std::unique_ptr<ClockBlock> clockBlock_;
   std::unique_ptr<SubsystemBlock> subsystemBlock_;
   MemoryReader memory_;
   ExtentOf extent_;
 
-  // The controller's registers in effect since the last GoLcd, in the table's order.
+  // The controller's registers in effect since the last GOLCD was taken, in the table's order.
   std::vector<uint32_t> shadow_;
   bool latched_ = false;
-  unsigned resetBusy_ = 0; // reads of the reset-done bit still to see the reset running
+  bool resetRunning_ = false;
   uint64_t resetStartNs_ = 0, clockedSinceNs_ = 0;
+  // The output: running since a frame started at frameStartNs_.
+  bool running_ = false;
+  uint64_t frameStartNs_ = 0;
+  ClockEvent nextFrame_;
   DssFaults faults_;
   LcdWave* wave_ = nullptr;
-  const VirtualClock* clock_;
   uint64_t softResets_ = 0;
   bool panelEnabled_ = false; // the enable line as last seen
   // Programming steps that went wrong as they happened (a reset lost, a write into a reset).

@@ -7,6 +7,7 @@
 #include "Base/Engine.h"
 #include "Base/Util.h"
 #include "Clients/GraphicsClient.h"
+#include "Core/Core.h"
 #include "Soc/Dss.h"
 #include "Tool/Png.h"
 #include "Tool/Tool.h"
@@ -25,7 +26,9 @@ Command DisplayCommand() {
   return {"display",
           "set a display mode, draw through Blt and write the picture the panel shows",
           {},
-          "Without --images the board starts Smbus, PowerChip and PanelGop. Exit status 3 when\n"
+          "Without --images the board starts Smbus, PowerChip and PanelGop; the instance comes\n"
+          "from the started image that offers LcdCreateInstance (a test build of PanelGop given\n"
+          "with --images stands in for it). Exit status 3 when\n"
           "SetMode or a Blt of the drawing fails, 4 when the display model reports a problem with\n"
           "the programming (a timing the panel does not take, a wrong field, an unpowered panel)\n"
           "or another model named a problem with what the images did (listed at the end).",
@@ -40,6 +43,14 @@ void PrintModeInfo(std::ostream& out, uint32_t mode, const GopModeInfo& info) {
              mode, info.horizontalResolution, info.verticalResolution, info.pixelFormat,
              info.redMask, info.greenMask, info.blueMask, info.reservedMask,
              info.pixelsPerScanLine);
+}
+
+// The started image that makes graphics-output instances: PanelGop, or a test build of it.
+std::string GraphicsImage(const Core& core) {
+  for (const auto& [name, image] : core.Loaded())
+    if (image.symbols.count("LcdCreateInstance"))
+      return name;
+  return "PanelGop";
 }
 
 int RunDisplay(std::span<const std::string> args) {
@@ -87,7 +98,7 @@ int RunDisplay(std::span<const std::string> args) {
     return run.Finish();
   Board& board = run.board();
   run.Call("display: the image stopped", [&] {
-    GraphicsClient client(board.core());
+    GraphicsClient client(board.core(), GraphicsImage(board.core()));
     if (uint32_t s = client.Create(); s != status::Success) {
       std::cout << "display: LcdCreateInstance: " << status::Name(s) << "\n";
       return run.Fail(kExitHalted);
