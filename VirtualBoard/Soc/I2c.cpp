@@ -27,6 +27,15 @@ std::vector<FieldSpec> StatFields() {
   return fields;
 }
 
+// I2C_CON's fields; bits 14, 3 and 2 are reserved.
+std::vector<FieldSpec> ConFields() {
+  return {{BitField{I::CON, "I2C_EN", 15}}, {BitField{I::CON, "OPMODE", 12, 2}},
+          {BitField{I::CON, "STB", 11}},    {BitField{I::CON, "MST", 10}},
+          {BitField{I::CON, "TRX", 9}},     {BitField{I::CON, "XSA", 8}},
+          {BitField{I::CON, "XOA", 4, 4}},  {BitField{I::CON, "STP", 1}},
+          {BitField{I::CON, "STT", 0}}};
+}
+
 const RegisterMap kRegisters{
     "I2C controller 1",
     {
@@ -131,7 +140,7 @@ const RegisterMap kRegisters{
          W},
         {I::CNT, "I2C_CNT", kHalf, K::ReadWrite, 0, 0xFFFF, nullptr, {}, R},
         {I::DATA, "I2C_DATA", widths::W8, K::ReadWrite, 0, 0xFF, nullptr, {}, RW},
-        {I::CON, "I2C_CON", kHalf, K::ReadWrite, 0, 0xFFFF, nullptr, {}, W},
+        {I::CON, "I2C_CON", kHalf, K::ReadWrite, 0, 0, nullptr, ConFields(), W},
         {I::OA, "I2C_OA", kHalf, K::ReadWrite, 0, 0x3FF},
         {I::SA, "I2C_SA", kHalf, K::ReadWrite, 0x3FF, 0x3FF},
         {I::PSC, "I2C_PSC", kHalf, K::ReadWrite, 0, 0xFF},
@@ -326,7 +335,7 @@ void I2cController::OfferBytes() {
 
 void I2cController::WriteCon(uint16_t value) {
   const bool wasEnabled = (Con() & I2C_EN) != 0;
-  Set(CON, value);
+  Store(CON, value);
   if (!(value & I2C_EN)) {
     // Disabling the module resets its state machine and its status.
     Abandon();
@@ -347,7 +356,7 @@ void I2cController::WriteCon(uint16_t value) {
 void I2cController::StartTransaction(uint64_t now) {
   // A start while a transaction is still open leaves that one unfinished on the wires.
   transactions_.push_back({});
-  Current().address = static_cast<uint8_t>(Sa() & 0x7F);
+  Current().address = static_cast<uint8_t>(SA_7BIT.Get(Sa()));
   Current().read = !(Con() & TRX);
   ClearCon(STT);
   active_ = true;

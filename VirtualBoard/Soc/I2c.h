@@ -101,6 +101,8 @@ public:
                             XUDF = 0x0400, ROVR = 0x0800, BB = 0x1000, RDR = 0x2000, XDR = 0x4000;
   // I2C_CON bits.
   static constexpr uint16_t I2C_EN = 0x8000, MST = 0x0400, TRX = 0x0200, STP = 0x0002, STT = 0x0001;
+  // The slave address as 7-bit addressing (I2C_CON XSA 0) takes it.
+  static constexpr BitField SA_7BIT{SA, "SA", 0, 7};
 
   explicit I2cController(VirtualClock& clock);
 
