@@ -165,7 +165,8 @@ TEST_F(CardFixture, StartsUpAfterItsSupplyAndItsStartupClocks) {
     bool cellsPowered;
     uint64_t commandUs;
     bool answers;
-    const char* named; // "" for nothing
+    const char* named;       // "" for nothing
+    uint64_t insertedUs = 0; // into the slot, whose supply came on at 0
   } cases[] = {
       {"as the driver does it", {{1000, 1200}}, true, 1300, true, ""},
       {"the command 800 us after the supply's level",
@@ -196,15 +197,32 @@ TEST_F(CardFixture, StartsUpAfterItsSupplyAndItsStartupClocks) {
        2000,
        false,
        ""},
+      {"inserted into the powered slot, the command 500 us later",
+       {{5100, 5300}},
+       true,
+       5500,
+       false,
+       "500 us after its supply reached its level",
+       5000},
+      {"inserted into the powered slot, the command 1.2 ms later",
+       {{5100, 5300}},
+       true,
+       6200,
+       true,
+       "",
+       5000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     SdCard card;
+    VirtualClock clock;
+    card.SetClock(&clock);
     bool cells = c.cellsPowered;
     card.SetSignalPath([&cells] { return cells; });
-    card.AttachMemory(Pattern(1 << 20, 2));
     card.SupplyChanged(false, 0, 0);
     card.SupplyChanged(true, 0, 200 * us); // a 200 us ramp
+    clock.Advance(c.insertedUs * us);
+    card.AttachMemory(Pattern(1 << 20, 2));
     for (const Stream& stream : c.streams) {
       card.SetBusPower(stream.busPower);
       card.InitializationStream(kStreamClocks, stream.fromUs * us, stream.toUs * us);

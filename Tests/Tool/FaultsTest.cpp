@@ -250,6 +250,11 @@ TEST(Faults, EachListedFaultReachesItsFailurePath) {
        with(display, {"--fault", "dss.reset"}),
        3,
        {"display: SetMode(0): EFI_DEVICE_ERROR"}},
+      {"dss.clock",
+       with(display, {"--fault", "dss.clock"}),
+       2,
+       {"DSS_SYSCONFIG: the display subsystem is not functional (CM_IDLEST_DSS): its clocks "
+        "never settle"}},
       // The console's write waits for the transmitter without a bound: the first message a
       // driver prints never ends (the native engine, to spend less time on the budget).
       {"uart.stuck",

@@ -197,6 +197,8 @@ const std::vector<Entry>& Table() {
                      &CoreFaults::noDxeServicesTable));
     t.push_back(Flag("dss.reset", "the display subsystem's reset never completes", "display",
                      &DssFaults::resetNeverDone));
+    t.push_back(Flag("dss.clock", "the display subsystem's clocks never become functional",
+                     "display", &DssFaults::clocksNeverFunctional));
     t.push_back(Flag("timer.stuck", "the tick timer's interrupt flags cannot be cleared", "timer",
                      &GpTimerFaults::stuckFlags, "GP timer 3"));
     t.push_back(Flag("uart.stuck",

@@ -426,6 +426,10 @@ void Dss::CheckAccess(uint32_t offset, unsigned width, Dir dir) {
     return;
   const std::string access = AccessText(Base + offset, width, dir);
   const char* name = kSubsystemRegisters.At(offset).NameFor(dir);
+  if (faults_.clocksNeverFunctional && Clocked())
+    throw BusFault(Str("bus fault: %s: %s: the display subsystem is not functional "
+                       "(CM_IDLEST_DSS): its clocks never settle",
+                       access.c_str(), name));
   if (!Clocked())
     throw BusFault(Str("bus fault: %s: %s: the display subsystem's clocks are off "
                        "(CM_ICLKEN_DSS EN_DSS %u, CM_FCLKEN_DSS EN_DSS1 %u)",
@@ -536,7 +540,7 @@ void Dss::TakeSettings() {
 }
 
 bool Dss::Active() const {
-  return Clocked() && NowNs() >= clockedSinceNs_ + ClockSettleNs;
+  return Clocked() && !faults_.clocksNeverFunctional && NowNs() >= clockedSinceNs_ + ClockSettleNs;
 }
 
 bool Dss::Resetting() const {

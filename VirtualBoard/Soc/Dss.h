@@ -40,7 +40,8 @@ struct PanelMode {
 extern const std::array<PanelMode, 3> kPanelModes;
 
 struct DssFaults {
-  bool resetNeverDone = false; // a soft reset never completes
+  bool resetNeverDone = false;        // a soft reset never completes
+  bool clocksNeverFunctional = false; // CM_IDLEST_DSS never says functional
 };
 
 // What the LCD output shows: 8-bit red, green and blue per pixel.
@@ -238,7 +239,8 @@ private:
   LcdWave* wave_ = nullptr;
   uint64_t softResets_ = 0;
   bool panelEnabled_ = false; // the enable line as last seen
-  // Programming steps that went wrong as they happened (a reset lost, a write into a reset).
+  // Programming steps that went wrong as they happened (a write into a reset, the panel's
+  // order, a clock divisor changed on a running clock).
   std::vector<std::string> sequenceProblems_;
   void SequenceProblem(std::string what);
 };

@@ -495,7 +495,10 @@ void Mmchs::IssueCommand(uint32_t word, uint64_t now) {
     break;
   }
 
+  const size_t cardProblems = card_.Problems().size();
   CardResponse response = card_.Command(index, argument, CardClockHz(), now);
+  if (card_.Problems().size() > cardProblems)
+    Note("problem: SD card: " + card_.Problems().back());
   const unsigned responseType = RSP_TYPE.Get(word);
   if (responseType == 0) {
     wire({}, 0);

@@ -461,8 +461,8 @@ bool SdCard::StartsUp(unsigned index, uint64_t nowNs) {
     return true;
   }
   if (!std::exchange(earlyNamed_, true))
-    Report(Str("%s came to the card %s: the card took no command until it had",
-               CommandName(index).c_str(), why.c_str()));
+    Report(Str("%s came to the card %s: the card ignored it", CommandName(index).c_str(),
+               why.c_str()));
   return false;
 }
 
