@@ -86,7 +86,7 @@ int RunDisplay(std::span<const std::string> args) {
              })
       .Flag("--pattern", "draw a test pattern that uses all four Blt operations", pattern)
       .Text("--png", "FILE", "write the scanned-out picture to FILE", png);
-  AddBootOptions(options, boot);
+  AddBootOptions(options, boot, "Smbus,PowerChip,PanelGop");
   if (auto exit = options.Parse(args))
     return *exit;
   const uint32_t mode = static_cast<uint32_t>(*modeNumber);

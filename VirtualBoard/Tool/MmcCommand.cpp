@@ -191,7 +191,7 @@ int RunMmc(std::span<const std::string> args) {
                return std::nullopt;
              })
       .Positional(words);
-  AddBootOptions(options, boot);
+  AddBootOptions(options, boot, "Smbus,PowerChip,MMC");
   if (auto exit = options.Parse(args))
     return *exit;
   if (words.size() > 1)

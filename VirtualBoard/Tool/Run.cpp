@@ -106,9 +106,9 @@ void AddEngine(Options& options, BootOptions& boot) {
                 });
 }
 
-void AddImages(Options& options, BootOptions& boot) {
+void AddImages(Options& options, BootOptions& boot, const std::string& defaultImages) {
   options
-      .Value("--images", "A,B,C", "the images to start (default: every built image)",
+      .Value("--images", "A,B,C", "the images to start (default: " + defaultImages + ")",
              [&boot](std::string_view text) -> std::optional<std::string> {
                boot.images.clear();
                size_t start = 0;
@@ -246,11 +246,11 @@ void AddRunOptions(Options& options, BootOptions& boot) {
   options.RunOptions(false);
 }
 
-void AddBootOptions(Options& options, BootOptions& boot) {
+void AddBootOptions(Options& options, BootOptions& boot, const std::string& defaultImages) {
   options.RunOptions(true);
   AddEngine(options, boot);
   options.RunOptions(false);
-  AddImages(options, boot);
+  AddImages(options, boot, defaultImages);
   options.RunOptions(true);
   AddOutputsAndRest(options, boot);
   options.RunOptions(false);

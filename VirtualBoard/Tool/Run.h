@@ -71,7 +71,9 @@ struct BootOptions {
 // runs images.
 void AddRunOptions(Options& options, BootOptions& boot);
 // The same with --images A,B,C and --in-order after --engine.
-void AddBootOptions(Options& options, BootOptions& boot);
+// `defaultImages`: what the command starts without --images, for its usage.
+void AddBootOptions(Options& options, BootOptions& boot,
+                    const std::string& defaultImages = "every built image");
 
 std::optional<EngineKind> ParseEngine(std::string_view text);
 const char* EngineName(EngineKind kind);
