@@ -72,6 +72,13 @@ std::map<std::string, std::string> LsEntries(const std::string& text) {
   return entries;
 }
 
+// The board answers the Shell's start-up countdown with a key: it ends at its first look, after
+// the first of its five lines.
+void ExpectCountdownEndedAtOnce(const std::string& text) {
+  EXPECT_NE(text.find("Press ESC in 5 seconds"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Press ESC in 4 seconds"), std::string::npos) << text;
+}
+
 // The output of one command: from its prompt line to the next prompt.
 std::string CommandOutput(const std::string& console, const std::string& command) {
   const std::string prompt = "Shell> " + command + "\n";
@@ -113,6 +120,7 @@ TEST(FirmwareBoot, ShellUsesTheCardAndThePanelThroughOurDrivers) {
   EXPECT_NE(run.out.find("firmware: done: the script ran to its end"), std::string::npos)
       << run.out;
   const std::string text = firmware::ConsoleText(ReadText(console.path()));
+  ExpectCountdownEndedAtOnce(text);
 
   // The firmware's dispatcher loaded our six images: the Shell names them from their files.
   const std::string images = CommandOutput(text, "dh -p LoadedImage");
@@ -187,13 +195,13 @@ TEST(FirmwareBoot, WithoutSmbusTheDispatcherNeverStartsItsDependents) {
   const std::string text = firmware::ConsoleText(run.out);
   EXPECT_EQ(text.find("FS0:"), std::string::npos) << text;
   EXPECT_NE(text.find("Shell> map -r"), std::string::npos) << text;
+  ExpectCountdownEndedAtOnce(text);
 }
 
 TEST(FirmwareBoot, AShellThatNeverPromptsEndsTheRunWithTheBudget) {
   TempFile script(".nsh");
   std::ofstream(script.path()) << "ver\n";
-  const auto run =
-      RunTool("firmware", {"--script", script.path().string(), "--budget", "5000000"});
+  const auto run = RunTool("firmware", {"--script", script.path().string(), "--budget", "5000000"});
   EXPECT_EQ(run.exit, 2) << run.out << run.err;
   EXPECT_NE(run.out.find("firmware: budget exhausted: instruction budget exhausted at"),
             std::string::npos)

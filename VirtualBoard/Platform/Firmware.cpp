@@ -21,6 +21,7 @@
 #include "Core/FirmwareVolume.h"
 #include "Engines/Arm/ArmEngine.h"
 #include "Engines/Arm/PeImage.h"
+#include "Platform/ConsoleReader.h"
 #include "Platform/Handoff.h"
 #include "Soc/Dss.h"
 #include "Soc/Uart.h"
@@ -197,6 +198,10 @@ public:
     }
     case kWaitForTick:
       args.Word();
+      // The Shell's countdown waits in stalls, never idle: the console is read before each
+      // stall moves board time, as a user at the terminal would see it, until it is answered.
+      if (uartConsole_ && !countdownSkipped_)
+        ScanConsole();
       Advance(args.Word() * kTickPeriod * 100);
       return kSuccess;
     case kBdsEntry:
@@ -449,9 +454,8 @@ private:
   const FirmwareRun& run_;
   FirmwareResult& result_;
   std::deque<std::string> script_;
-  std::string input_;   // typed, not yet read by the firmware
-  std::string visible_; // the console's current line without escape sequences
-  bool escape_ = false; // inside a terminal escape sequence
+  std::string input_; // typed, not yet read by the firmware
+  ConsoleReader reader_;
   bool terminalEnded_ = false;
   bool countdownSkipped_ = false;
   // With UART 3's driver in the board's volume the console is UART 3 itself: the script is
@@ -1028,31 +1032,14 @@ void Platform::Type(const std::string& text) {
 void Platform::Scan(std::string_view bytes) {
   if (run_.echo)
     run_.echo(bytes);
-  for (char c : bytes) {
-    if (escape_) {
-      // An escape sequence ends with its final letter.
-      if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))
-        escape_ = false;
-      continue;
-    }
-    if (c == 0x1B) {
-      escape_ = true;
-    } else if (c == '\n' || c == '\r') {
-      visible_.clear();
-    } else {
-      visible_.push_back(c);
-    }
-  }
-  // The Shell's start-up countdown: a key ends it at once (no startup.nsh runs either way on
-  // a card without one).
-  if (!countdownSkipped_ && visible_.find("any other key to continue") != std::string::npos) {
+  const ConsoleReader::Seen seen = reader_.Feed(bytes);
+  // The Shell's start-up countdown: a key ends it at its next look (no startup.nsh runs either
+  // way on a card without one).
+  if (seen.countdown) {
     countdownSkipped_ = true;
     Type(" ");
   }
-  // A prompt: a line that ends in "> " after a word without spaces ("Shell>", "FS0:\>").
-  if (visible_.size() >= 2 && visible_.ends_with("> ") &&
-      visible_.find(' ') == visible_.size() - 1) {
-    visible_.clear();
+  if (seen.prompt) {
     if (++result_.prompts == 1) {
       result_.promptInstructions = engine_.InstructionCount();
       result_.promptSeconds =
