@@ -178,11 +178,23 @@ TEST(FirmwareBoot, ShellUsesTheCardAndThePanelThroughOurDrivers) {
 }
 
 TEST(FirmwareBoot, WithoutSmbusTheDispatcherNeverStartsItsDependents) {
-  TempFile script(".nsh");
+  TempFile script(".nsh"), trace(".trace");
   std::ofstream(script.path()) << "map -r\n";
-  const auto run = RunTool(
-      "firmware", {"--volume", VB_VOLUME_WITHOUT_SMBUS, "--script", script.path().string()});
+  const auto run = RunTool("firmware", {"--volume", VB_VOLUME_WITHOUT_SMBUS, "--script",
+                                        script.path().string(), "--trace", trace.path().string()});
   ExpectCleanRun(run);
+  // The tick reaches the core every 10 ms of board time, the Shell's stalls included: each
+  // interrupt TickTimer takes is acknowledged with one write of the timer's status.
+  std::smatch time;
+  ASSERT_TRUE(std::regex_search(run.out, time, std::regex(R"(board time: ([0-9.]+) s)")))
+      << run.out;
+  const double ticksDue = std::stod(time[1]) / 0.010;
+  std::ifstream lines(trace.path());
+  unsigned acknowledged = 0;
+  for (std::string line; std::getline(lines, line);)
+    acknowledged += line.starts_with("W32") && line.find(" GPT_IRQSTATUS ") != std::string::npos;
+  EXPECT_GE(acknowledged, 0.95 * ticksDue) << "board time " << time[1] << " s";
+  EXPECT_LE(acknowledged, ticksDue + 1) << "board time " << time[1] << " s";
   // The Shell came up, PowerChip and MMC waited for SMBus for good, so there is no card.
   EXPECT_NE(run.out.find("never started by the dispatcher: PowerChip MMC"), std::string::npos)
       << run.out;

@@ -202,7 +202,7 @@ public:
       // stall moves board time, as a user at the terminal would see it, until it is answered.
       if (uartConsole_ && !countdownSkipped_)
         ScanConsole();
-      Advance(args.Word() * kTickPeriod * 100);
+      WaitForTicks(args.Word());
       return kSuccess;
     case kBdsEntry:
       Bds();
@@ -424,10 +424,7 @@ private:
   void PublishDisplay();
   void PublishCard();
   void SetConsoleVariables();
-  void Advance(uint64_t ns) {
-    if (ns)
-      board_.clock().Advance(ns);
-  }
+  void WaitForTicks(uint64_t ticks);
   void Idle();
   void Poll(int waitMs);
   uint32_t GetTime(Addr time, Addr capabilities);
@@ -830,6 +827,27 @@ void Platform::SetConsoleVariables() {
         {u"ConOut", &out},
         {u"ErrOut", &out}})
     variables_[{kGlobalVariable, name}] = {attributes, *value};
+}
+
+void Platform::WaitForTicks(uint64_t ticks) {
+  // The processor counts the ticks with interrupts as its caller left them: each timer
+  // interrupt that falls due meanwhile is taken then, not one for all of them at the end.
+  VirtualClock& clock = board_.clock();
+  Core& core = board_.core();
+  const uint64_t end = clock.NowNs() + ticks * kTickPeriod * 100;
+  unsigned sameTime = 0;
+  while (clock.NowNs() < end) {
+    const uint64_t now = clock.NowNs(), next = clock.NextEventNs();
+    if (next <= now && ++sameTime > 1000)
+      throw std::logic_error(Str("firmware platform: a model keeps reporting an event due at "
+                                 "%llu ns",
+                                 static_cast<unsigned long long>(now)));
+    if (next > now)
+      sameTime = 0;
+    clock.Advance(next > now ? std::min(next, end) - now : 0);
+    if (core.CpuInterruptsEnabled())
+      core.TakeInterrupt();
+  }
 }
 
 void Platform::Idle() {
