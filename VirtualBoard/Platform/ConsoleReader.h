@@ -8,6 +8,16 @@
 
 namespace vb::firmware {
 
+// The terminal's escape sequences taken out of console output, a byte at a time.
+class EscapeFilter {
+public:
+  // Whether `c` is text, not part of an escape sequence.
+  bool Text(char c);
+
+private:
+  bool escape_ = false;
+};
+
 class ConsoleReader {
 public:
   struct Seen {
@@ -20,7 +30,7 @@ public:
 
 private:
   std::string visible_; // the current line without escape sequences
-  bool escape_ = false; // inside an escape sequence
+  EscapeFilter filter_;
   bool countdownSeen_ = false;
 };
 

@@ -1130,18 +1130,10 @@ const char* EndName(FirmwareResult::End end) {
 
 std::string ConsoleText(std::string_view console) {
   std::string text;
-  bool escape = false;
-  for (char c : console) {
-    if (escape) {
-      if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))
-        escape = false;
-      continue;
-    }
-    if (c == 0x1B)
-      escape = true;
-    else if (c != '\r')
+  EscapeFilter filter;
+  for (char c : console)
+    if (filter.Text(c) && c != '\r')
       text.push_back(c);
-  }
   return text;
 }
 

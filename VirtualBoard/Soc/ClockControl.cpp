@@ -15,23 +15,22 @@ using F = FieldKind;
 struct ModuleInfo {
   const char* name; // as the bus names its block
   bool wakeup;      // in the wake-up domain's page
-  uint32_t reg;
-  const char* regName;
-  uint32_t onMode; // the MODULEMODE that turns it on
+  uint32_t reg;     // its CLKCTRL register, named by the table
+  uint32_t onMode;  // the MODULEMODE that turns it on
 };
 
 // In Module's order.
 constexpr ModuleInfo kModules[ModuleCount] = {
-    {"GPIO bank 1", true, C::WKUP_GPIO1_CLKCTRL, "CM_WKUP_GPIO1_CLKCTRL", C::ModeHardwareAuto},
-    {"GPIO bank 2", false, C::L4PER_GPIO2_CLKCTRL, "CM_L4PER_GPIO2_CLKCTRL", C::ModeHardwareAuto},
-    {"GPIO bank 3", false, C::L4PER_GPIO3_CLKCTRL, "CM_L4PER_GPIO3_CLKCTRL", C::ModeHardwareAuto},
-    {"GPIO bank 4", false, C::L4PER_GPIO4_CLKCTRL, "CM_L4PER_GPIO4_CLKCTRL", C::ModeHardwareAuto},
-    {"GPIO bank 5", false, C::L4PER_GPIO5_CLKCTRL, "CM_L4PER_GPIO5_CLKCTRL", C::ModeHardwareAuto},
-    {"GPIO bank 6", false, C::L4PER_GPIO6_CLKCTRL, "CM_L4PER_GPIO6_CLKCTRL", C::ModeHardwareAuto},
-    {"GP timer 3", false, C::L4PER_GPTIMER3_CLKCTRL, "CM_L4PER_GPTIMER3_CLKCTRL", C::ModeEnabled},
-    {"I2C controller 1", false, C::L4PER_I2C1_CLKCTRL, "CM_L4PER_I2C1_CLKCTRL", C::ModeEnabled},
-    {"MMCHS 1", false, C::L3INIT_MMC1_CLKCTRL, "CM_L3INIT_MMC1_CLKCTRL", C::ModeEnabled},
-    {"UART 3", false, C::L4PER_UART3_CLKCTRL, "CM_L4PER_UART3_CLKCTRL", C::ModeEnabled},
+    {"GPIO bank 1", true, C::WKUP_GPIO1_CLKCTRL, C::ModeHardwareAuto},
+    {"GPIO bank 2", false, C::L4PER_GPIO2_CLKCTRL, C::ModeHardwareAuto},
+    {"GPIO bank 3", false, C::L4PER_GPIO3_CLKCTRL, C::ModeHardwareAuto},
+    {"GPIO bank 4", false, C::L4PER_GPIO4_CLKCTRL, C::ModeHardwareAuto},
+    {"GPIO bank 5", false, C::L4PER_GPIO5_CLKCTRL, C::ModeHardwareAuto},
+    {"GPIO bank 6", false, C::L4PER_GPIO6_CLKCTRL, C::ModeHardwareAuto},
+    {"GP timer 3", false, C::L4PER_GPTIMER3_CLKCTRL, C::ModeEnabled},
+    {"I2C controller 1", false, C::L4PER_I2C1_CLKCTRL, C::ModeEnabled},
+    {"MMCHS 1", false, C::L3INIT_MMC1_CLKCTRL, C::ModeEnabled},
+    {"UART 3", false, C::L4PER_UART3_CLKCTRL, C::ModeEnabled},
 };
 
 const ModuleInfo& InfoOf(Module m) {
@@ -75,6 +74,10 @@ const RegisterMap kClockControl{
 
 const RegisterMap kWakeupClocks{"the wake-up clock control",
                                 {GpioClkctrl(C::WKUP_GPIO1_CLKCTRL, "CM_WKUP_GPIO1_CLKCTRL")}};
+
+const char* RegName(const ModuleInfo& info) {
+  return (info.wakeup ? kWakeupClocks : kClockControl).At(info.reg).name;
+}
 
 } // namespace
 
@@ -144,7 +147,7 @@ void ClockControl::WriteClkctrl(Module m, uint32_t value) {
   if (mode != 0 && !on) {
     const std::string text =
         Str("%s MODULEMODE %u is reserved for %s (it takes 0, off, or %u): the module stays off",
-            info.regName, mode, info.name, info.onMode);
+            RegName(info), mode, info.name, info.onMode);
     if (info.wakeup)
       wakeup_->Violation(text);
     else
@@ -178,23 +181,23 @@ std::string ClockControl::Closed(Module m, bool mayWait) {
   State& s = *states_[static_cast<size_t>(m)];
   if (!s.on)
     return Str("%s's module clock is %s (%s MODULEMODE %u): the module does not answer", info.name,
-               s.settled.Pending() ? "going off" : "off", info.regName,
+               s.settled.Pending() ? "going off" : "off", RegName(info),
                PageOf(m).Get(MODULEMODE(info.reg)));
   if (!mayWait)
     return Str("%s's module clock is not yet functional (%s IDLEST in transition)", info.name,
-               info.regName);
+               RegName(info));
   const uint64_t now = clock_.NowNs();
   if (s.wakesAt > now + InterconnectTimeoutNs) {
     clock_.Advance(InterconnectTimeoutNs);
     return Str("%s's module clock never became functional (%s IDLEST stayed in transition): "
                "the interconnect ended the access after %llu ns",
-               info.name, info.regName, static_cast<unsigned long long>(InterconnectTimeoutNs));
+               info.name, RegName(info), static_cast<unsigned long long>(InterconnectTimeoutNs));
   }
   // The interconnect holds the access until the module answers.
   clock_.Advance(s.wakesAt - now);
   return s.gate.open
              ? std::string()
-             : Str("%s's module clock did not become functional (%s)", info.name, info.regName);
+             : Str("%s's module clock did not become functional (%s)", info.name, RegName(info));
 }
 
 } // namespace vb
