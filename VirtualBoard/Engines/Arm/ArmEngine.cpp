@@ -304,6 +304,8 @@ public:
   void AddImage(const std::string& name, uint32_t base, uint32_t size, uint32_t entry,
                 const std::filesystem::path& map) override;
   void WatchWrites(uint32_t address, std::function<void(uint32_t)> written) override {
+    if (InArena(address, 4))
+      tableWatchesInArena_.push_back(address);
     tableWatches_.push_back(std::make_unique<TableWatch>(TableWatch{this, std::move(written)}));
     uc_hook hook;
     Check(uc_hook_add(uc_.get(), &hook, UC_HOOK_MEM_WRITE,
@@ -943,6 +945,11 @@ private:
       self.budgetSpent_ = true;
       uc_emu_stop(self.uc_.get());
     }
+    // A jump back a short way begins a loop: watched for one that moves data, while no
+    // polling loop is watched.
+    if (self.leaping_ && !self.loop_.active && pc <= self.currentBlock_ &&
+        self.currentBlock_ - pc < kLoopReach)
+      self.WatchDataLoop(pc);
     self.currentBlock_ = pc;
     if (self.loop_.active)
       self.LoopBlockRuns(pc, size, n);
@@ -955,6 +962,7 @@ private:
   // at the start of the next (the reads through Bus::RepeatPoll, in board time).
   struct PollLoop {
     bool active = false;
+    bool data = false; // a loop that moves data, without a poll
     uint32_t address = 0;
     unsigned width = 0;
     uint32_t head = 0;                // the block of the read
@@ -965,8 +973,11 @@ private:
     std::vector<arm::LoopBlock> lastPath;
     uint64_t lastInstructions = 0;
     arm::LoopRegisters starts[2]; // of the last two iterations
+    unsigned iterations = 0;      // watched so far
   };
   static constexpr size_t kLoopBlocks = 16;
+  static constexpr uint32_t kLoopReach = 1024;
+  static constexpr unsigned kLoopWatch = 8; // iterations a data loop is watched without a leap
   static constexpr uint64_t kLeastLeap = 4;
   static constexpr uint32_t kItBits = 0x0600FC00u;
 
@@ -1000,13 +1011,37 @@ private:
       ++w.reads;
       return;
     }
-    if (auto f = loopFailures_.find(currentBlock_); f != loopFailures_.end() && f->second >= 3)
+    if (GivenUp(currentBlock_))
       return;
     w = PollLoop{};
     w.active = true;
     w.address = address;
     w.width = width;
     w.head = currentBlock_;
+  }
+
+  // Fast-forward of loops that move data (Blt's fills and conversions, CopyMem): once two
+  // iterations in a row took the same blocks with no bus access, the registers that move by
+  // the same amounts moving and the others taken for data, PlanDataLoop shows how many more take
+  // the same path and RunDataLoop executes them on the arena at once.
+  void WatchDataLoop(uint32_t head) {
+    if (!tableWatchesInArena_.empty())
+      return; // another core's table in the arena sees every write
+    if (GivenUp(head))
+      return;
+    loop_ = PollLoop{};
+    loop_.active = true;
+    loop_.data = true;
+    loop_.head = head;
+  }
+  // A loop whose walk failed three times is not watched again.
+  bool GivenUp(uint32_t head) const {
+    const auto f = loopFailures_.find(head);
+    return f != loopFailures_.end() && f->second >= 3;
+  }
+  void DataLoopFails() {
+    ++loopFailures_[loop_.head];
+    loop_.active = false;
   }
 
   void LoopBlockRuns(uint32_t pc, uint32_t size, uint32_t instructions) {
@@ -1023,9 +1058,22 @@ private:
       return;
     }
     const arm::LoopRegisters now = LoopState();
+    if (w.data && !w.path.empty()) {
+      if (w.others != 0) {
+        // A short loop that makes bus accesses is not one; a long way round, the run out of
+        // the loop and back in, says nothing about it.
+        if (w.path.size() <= 4)
+          return DataLoopFails();
+        w.active = false;
+        return;
+      }
+      if (++w.iterations > kLoopWatch)
+        return DataLoopFails();
+    }
     if (!w.path.empty()) {
-      // The iteration that ends here: one read of the poll and nothing else on the bus.
-      if (w.reads != 1 || w.others != 0) {
+      // The iteration that ends here: one read of the poll and nothing else on the bus (a data
+      // loop: no bus access at all).
+      if (w.reads != (w.data ? 0u : 1u) || w.others != 0) {
         w.alike = 0;
       } else if (w.alike > 0 && w.path == w.lastPath && w.instructions == w.lastInstructions) {
         if (w.alike >= 2 && PlanLeap(now))
@@ -1047,6 +1095,8 @@ private:
   // At the start of an iteration after two that took the same path (starts[0] and [1] began
   // them): how many more may be taken at once.
   bool PlanLeap(const arm::LoopRegisters& now) {
+    if (loop_.data)
+      return PlanDataLeap(now);
     PollLoop& w = loop_;
     arm::LoopRegisters delta;
     for (unsigned i = 0; i < 15; ++i) {
@@ -1096,6 +1146,54 @@ private:
     if (counting_)
       instructions_ += *steps * w.lastInstructions;
     return true;
+  }
+
+  bool PlanDataLeap(const arm::LoopRegisters& now) {
+    PollLoop& w = loop_;
+    arm::LoopRegisters delta;
+    uint16_t varying = 0;
+    for (unsigned i = 0; i < 15; ++i) {
+      delta.r[i] = now.r[i] - w.starts[1].r[i];
+      if (w.starts[1].r[i] - w.starts[0].r[i] != delta.r[i]) {
+        varying |= static_cast<uint16_t>(1u << i);
+        delta.r[i] = 0;
+      }
+    }
+    if (now.cpsr != w.starts[1].cpsr || (now.cpsr & kItBits) != 0)
+      return false;
+    const uint64_t limit =
+        (budget_ - std::min(budget_, executed_)) / std::max<uint64_t>(1, w.lastInstructions);
+    if (limit < kLeastLeap)
+      return false;
+    const arm::LoopMemory memory = ArenaMemory();
+    const std::optional<arm::DataLoopPlan> plan =
+        arm::PlanDataLoop(w.path, now, delta, varying, memory, limit);
+    if (!plan) {
+      DataLoopFails();
+      return false;
+    }
+    if (plan->steps < kLeastLeap)
+      return false;
+    // Executed here, before the block runs: it goes on from the registers as they stand after
+    // them (the flags are those it began with).
+    w.active = false;
+    const arm::LoopRegisters after = arm::RunDataLoop(*plan, now, plan->steps, memory);
+    for (unsigned i = 0; i < 15; ++i)
+      if (after.r[i] != now.r[i])
+        SetReg(kLoopIds[i], after.r[i]);
+    executed_ += plan->steps * w.lastInstructions;
+    if (counting_)
+      instructions_ += plan->steps * w.lastInstructions;
+    return true;
+  }
+  arm::LoopMemory ArenaMemory() {
+    return {[this](uint32_t address, void* out, uint32_t size) {
+              return uc_mem_read(uc_.get(), address, out, size) == UC_ERR_OK;
+            },
+            [](uint32_t address) {
+              return address >= arm::PeripheralBase && address < arm::PeripheralEnd;
+            },
+            arm::ArenaBase, arm::ArenaSize, arena_.data()};
   }
 
   // The processor at WFI: board time runs to the next event until one raises an interrupt to
@@ -1159,6 +1257,7 @@ private:
   }
   std::vector<Traps> traps_;
   std::vector<std::unique_ptr<TableWatch>> tableWatches_;
+  std::vector<uint32_t> tableWatchesInArena_;
   bool interruptCheck_ = false; // stopped between instructions to take an interrupt
   uint32_t interruptAt_ = 0;    // the block the run stopped before, to take an interrupt
 };
