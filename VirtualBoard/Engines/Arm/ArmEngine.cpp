@@ -1076,7 +1076,8 @@ private:
       if (w.reads != (w.data ? 0u : 1u) || w.others != 0) {
         w.alike = 0;
       } else if (w.alike > 0 && w.path == w.lastPath && w.instructions == w.lastInstructions) {
-        if (w.alike >= 2 && PlanLeap(now))
+        // A data loop needs two iterations alike (three starts give two changes), a poll three.
+        if (w.alike >= (w.data ? 1u : 2u) && PlanLeap(now))
           return;
         w.alike = 2;
       } else {
@@ -1177,7 +1178,13 @@ private:
     // Executed here, before the block runs: it goes on from the registers as they stand after
     // them (the flags are those it began with).
     w.active = false;
-    const arm::LoopRegisters after = arm::RunDataLoop(*plan, now, plan->steps, memory);
+    arm::LoopRegisters after;
+    try {
+      after = arm::RunDataLoop(*plan, now, plan->steps, memory);
+    } catch (...) {
+      StopWithCurrentException();
+      return true;
+    }
     for (unsigned i = 0; i < 15; ++i)
       if (after.r[i] != now.r[i])
         SetReg(kLoopIds[i], after.r[i]);

@@ -134,18 +134,26 @@ public:
     return out;
   }
   bool FlagsKnown() const { return !nx_ && !zx_ && !cx_ && !vx_; }
+  bool EndsAsItBegan(const LoopRegisters& start, const LoopRegisters& delta,
+                     uint16_t varying) const {
+    for (unsigned i = 0; i < 15; ++i)
+      if (!((varying >> i) & 1) && (r_[i].x || r_[i].v != start.r[i] + delta.r[i] ||
+                                    r_[i].d != static_cast<int32_t>(delta.r[i])))
+        return false;
+    return Values().cpsr == (start.cpsr & 0xF0000000u);
+  }
 
   LoopRegisters Values() const {
     LoopRegisters out;
     for (unsigned i = 0; i < 15; ++i)
-      out.r[i] = r_[i].x ? 0 : r_[i].v;
+      out.r[i] = r_[i].v;
     out.cpsr =
         (n_ ? 1u << 31 : 0) | (z_ ? 1u << 30 : 0) | (c_ ? 1u << 29 : 0) | (v_ ? 1u << 28 : 0);
     return out;
   }
   bool DeltasAre(const LoopRegisters& delta) const {
     for (unsigned i = 0; i < 15; ++i)
-      if (!r_[i].x && r_[i].d != static_cast<int32_t>(delta.r[i]))
+      if (r_[i].d != static_cast<int32_t>(delta.r[i]))
         return false;
     return true;
   }
@@ -1201,18 +1209,22 @@ std::optional<DataLoopPlan> PlanDataLoop(std::span<const LoopBlock> path,
   for (unsigned pass = 0; pass < 16; ++pass) {
     Walker walker(start, delta, none, memory, limit, Mode::Data, varying);
     walker.SetCode(plan.code);
-    if (!walker.Walk(path) || !walker.FlagsKnown())
+    if (!walker.Walk(path)) {
+      // Understood, with no iteration to spare: the loop ends soon.
+      if (walker.Steps() == 0)
+        return plan;
+      return std::nullopt;
+    }
+    if (!walker.FlagsKnown())
       return std::nullopt;
     const uint16_t now = walker.Varying();
     if ((now & ~varying) != 0) {
       varying |= now;
       continue;
     }
-    LoopRegisters expected = start;
-    for (unsigned i = 0; i < 15; ++i)
-      expected.r[i] = (varying >> i) & 1 ? 0 : start.r[i] + delta.r[i];
-    expected.cpsr &= 0xF0000000u;
-    if (walker.Values() != expected || !walker.DeltasAre(delta))
+    // Back at the start, each register that moves moved by one iteration's change, the flags
+    // as they were; the data registers may hold anything.
+    if (!walker.EndsAsItBegan(start, delta, varying))
       return std::nullopt;
     plan.steps = walker.Steps();
     plan.loads = std::move(walker.Loads());
