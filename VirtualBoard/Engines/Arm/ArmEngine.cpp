@@ -262,6 +262,7 @@ public:
   LoadedImage Load(const ImageFiles& files) override;
   uint64_t Call(Addr function, std::span<const Arg> args) override;
   uint64_t InstructionCount() const override { return instructions_; }
+  uint64_t FastForwardedInstructions() const override { return fastForwarded_; }
 
   void SetCounting(bool on) override;
   void SetBudget(uint64_t instructions) override {
@@ -1143,12 +1144,17 @@ private:
     for (unsigned i = 0; i < 15; ++i)
       if (delta.r[i] != 0)
         SetReg(kLoopIds[i], now.r[i] + static_cast<uint32_t>(*steps) * delta.r[i]);
-    executed_ += *steps * w.lastInstructions;
-    if (counting_)
-      instructions_ += *steps * w.lastInstructions;
+    Executed(*steps * w.lastInstructions);
     return true;
   }
 
+  // Instructions a leap stands for.
+  void Executed(uint64_t instructions) {
+    executed_ += instructions;
+    fastForwarded_ += instructions;
+    if (counting_)
+      instructions_ += instructions;
+  }
   bool PlanDataLeap(const arm::LoopRegisters& now) {
     PollLoop& w = loop_;
     arm::LoopRegisters delta;
@@ -1188,9 +1194,7 @@ private:
     for (unsigned i = 0; i < 15; ++i)
       if (after.r[i] != now.r[i])
         SetReg(kLoopIds[i], after.r[i]);
-    executed_ += plan->steps * w.lastInstructions;
-    if (counting_)
-      instructions_ += plan->steps * w.lastInstructions;
+    Executed(plan->steps * w.lastInstructions);
     return true;
   }
   arm::LoopMemory ArenaMemory() {
@@ -1232,6 +1236,7 @@ private:
   uint32_t nextBase_ = arm::ImageBase;
   uint64_t budget_ = arm::DefaultInstructionBudget;
   uint64_t instructions_ = 0;
+  uint64_t fastForwarded_ = 0;
   bool counting_ = false;
   uint64_t executed_ = 0;    // in this top-level call
   bool budgetSpent_ = false; // the call ran past its budget
