@@ -40,6 +40,8 @@ public:
     if (takeInterrupt)
       takeInterrupt();
   }
+  bool pending = false; // an interrupt asserted at the processor, taken or not
+  bool InterruptPending() const override { return pending; }
 };
 
 // Four 32-bit registers; narrower reads see the addressed bytes, writes are 32-bit only.
@@ -538,6 +540,30 @@ TEST_F(ArmEngineTest, WaitForInterruptSleepsUntilAnInterruptIsRaised) {
 // With fast-forward, loops that move data are run by the engine itself once their path is
 // shown: memory, results, instruction counts and the ways a run ends are those of the run through
 // Unicorn.
+// WFI with the interrupt masked at the processor: a pending one wakes it all the same, and it
+// goes on after the WFI without taking it; at once when one is pending already, at the event
+// that asserts one otherwise.
+TEST_F(ArmEngineTest, WaitForInterruptWakesForAMaskedOneWithoutTakingIt) {
+  VirtualClock clock;
+  bus_.SetClock(&clock, 250);
+  unsigned taken = 0;
+  host_.takeInterrupt = [&] { ++taken; };
+  host_.pending = true;
+  EXPECT_FALSE(StopOf([&] { Run("TestWaitForInterrupt"); }));
+  EXPECT_EQ(clock.NowNs(), 0u);
+
+  host_.pending = false;
+  ClockEvent quiet(clock, [] {});
+  ClockEvent asserts(clock, [&] { host_.pending = true; });
+  quiet.At(400'000);
+  asserts.At(1'000'000);
+  EXPECT_FALSE(StopOf([&] { Run("TestWaitForInterrupt"); }));
+  EXPECT_EQ(clock.NowNs(), 1'000'000u);
+  EXPECT_EQ(taken, 0u);
+  ExpectHealthy();
+  bus_.SetClock(nullptr, 0);
+}
+
 TEST_F(ArmEngineTest, RunsLoopsThatMoveDataAsUnicornWould) {
   engine_->SetCounting(true);
   struct Outcome {

@@ -1207,15 +1207,17 @@ private:
             arm::ArenaBase, arm::ArenaSize, arena_.data()};
   }
 
-  // The processor at WFI: board time runs to the next event until one raises an interrupt to
-  // take (InterruptRaised); false when nothing is left to come, or only events that raise none
-  // for a long while (a free-running timer whose interrupt is off).
+  // The processor at WFI: board time runs to the next event until an interrupt is pending, one
+  // to take (InterruptRaised) or one the processor has masked, which wakes it all the same to go
+  // on after the WFI without taking it; false when nothing is left to come, or only events that
+  // raise none for a long while (a free-running timer whose interrupt is off).
   bool Sleep() {
     constexpr uint64_t kEventsAsleep = 1'000'000;
-    for (uint64_t n = 0; n < kEventsAsleep && !interruptCheck_; ++n)
+    const auto woken = [&] { return interruptCheck_ || host_.InterruptPending(); };
+    for (uint64_t n = 0; n < kEventsAsleep && !woken(); ++n)
       if (!bus_.SkipToNextEvent())
         return false;
-    return interruptCheck_;
+    return woken();
   }
 
   // True when the instruction just before `pc` is WFI or WFE, where Unicorn halts the run.
@@ -1483,8 +1485,9 @@ uc_err UnicornArmEngine::Run(uint32_t begin) {
   for (;;) {
     if (err != UC_ERR_OK || pending_ || budgetSpent_ || stopping_)
       return err;
-    // Unicorn ends the run at WFI: the processor sleeps until an interrupt it can take, board
-    // time going from event to event; the instruction after it runs once it has been taken.
+    // Unicorn ends the run at WFI: the processor sleeps until an interrupt is pending, board
+    // time going from event to event; the instruction after it runs once one it can take has
+    // been taken, or at once for one it has masked.
     // Without one to come the call ends there as halted (Finish).
     if (const uint32_t pc = Reg(UC_ARM_REG_PC);
         pc != kSentinel && !interruptCheck_ && AfterWaitForInterrupt(pc) && Sleep()) {
