@@ -578,6 +578,10 @@ TEST_F(ArmEngineTest, RunsLoopsThatMoveDataAsUnicornWould) {
       bytes[i] = static_cast<uint8_t>(i * 13 + 5);
     engine_->Write(Buffer(), bytes);
     Outcome out;
+    // The same loop on the stack first, where the engine leaves its data to Unicorn: it is
+    // taken at once all the same where its data is the engine's.
+    for (int i = 0; i < 4; ++i)
+      Run("TestFill16", {W(arm::StackTop - 0x8000), W(200), W(3)});
     const uint64_t instructions = engine_->InstructionCount();
     const uint64_t leaped = engine_->FastForwardedInstructions();
     Run("TestFill16", {W(Buffer() + 0x2000), W(1000), W(0xBEEF)});

@@ -948,12 +948,12 @@ private:
     }
     // A jump back a short way begins a loop: watched for one that moves data, while no
     // polling loop is watched.
-    if (self.leaping_ && !self.loop_.active && pc <= self.currentBlock_ &&
-        self.currentBlock_ - pc < kLoopReach)
+    const bool back = pc <= self.currentBlock_ && self.currentBlock_ - pc < kLoopReach;
+    if (self.leaping_ && !self.loop_.active && back)
       self.WatchDataLoop(pc);
     self.currentBlock_ = pc;
     if (self.loop_.active)
-      self.LoopBlockRuns(pc, size, n);
+      self.LoopBlockRuns(pc, size, n, back);
   }
 
   // Fast-forward of polling loops. A read of a register the bus answers as a poll starts the
@@ -1045,7 +1045,7 @@ private:
     loop_.active = false;
   }
 
-  void LoopBlockRuns(uint32_t pc, uint32_t size, uint32_t instructions) {
+  void LoopBlockRuns(uint32_t pc, uint32_t size, uint32_t instructions, bool back) {
     PollLoop& w = loop_;
     if (pc != w.head) {
       if (w.path.empty())
@@ -1059,26 +1059,31 @@ private:
       return;
     }
     const arm::LoopRegisters now = LoopState();
-    if (w.data && !w.path.empty()) {
-      if (w.others != 0) {
-        // A short loop that makes bus accesses is not one; a long way round, the run out of
-        // the loop and back in, says nothing about it.
-        if (w.path.size() <= 4)
-          return DataLoopFails();
-        w.active = false;
+    // A data loop: after each iteration with no bus access its plan is tried (its proof holds
+    // the registers to the change this iteration made).
+    if (w.data) {
+      if (!back) {
+        // Entered from outside: the registers its first iteration begins with need not be
+        // those of the loop yet; the watch starts again at its next jump back.
+        w.path.clear();
+        w.iterations = 0;
         return;
       }
-      if (++w.iterations > kLoopWatch)
-        return DataLoopFails();
-    }
-    if (!w.path.empty()) {
-      // The iteration that ends here: one read of the poll and nothing else on the bus (a data
-      // loop: no bus access at all).
-      if (w.reads != (w.data ? 0u : 1u) || w.others != 0) {
+      if (!w.path.empty()) {
+        if (w.others != 0)
+          return DataLoopFails(); // a loop that makes bus accesses
+        if (++w.iterations > kLoopWatch)
+          return DataLoopFails();
+        w.lastInstructions = w.instructions;
+        if (PlanDataLeap(now))
+          return;
+      }
+    } else if (!w.path.empty()) {
+      // The iteration that ends here: one read of the poll and nothing else on the bus.
+      if (w.reads != 1 || w.others != 0) {
         w.alike = 0;
       } else if (w.alike > 0 && w.path == w.lastPath && w.instructions == w.lastInstructions) {
-        // A data loop needs two iterations alike (three starts give two changes), a poll three.
-        if (w.alike >= (w.data ? 1u : 2u) && PlanLeap(now))
+        if (w.alike >= 2 && PlanLeap(now))
           return;
         w.alike = 2;
       } else {
@@ -1097,8 +1102,6 @@ private:
   // At the start of an iteration after two that took the same path (starts[0] and [1] began
   // them): how many more may be taken at once.
   bool PlanLeap(const arm::LoopRegisters& now) {
-    if (loop_.data)
-      return PlanDataLeap(now);
     PollLoop& w = loop_;
     arm::LoopRegisters delta;
     for (unsigned i = 0; i < 15; ++i) {
@@ -1158,14 +1161,8 @@ private:
   bool PlanDataLeap(const arm::LoopRegisters& now) {
     PollLoop& w = loop_;
     arm::LoopRegisters delta;
-    uint16_t varying = 0;
-    for (unsigned i = 0; i < 15; ++i) {
+    for (unsigned i = 0; i < 15; ++i)
       delta.r[i] = now.r[i] - w.starts[1].r[i];
-      if (w.starts[1].r[i] - w.starts[0].r[i] != delta.r[i]) {
-        varying |= static_cast<uint16_t>(1u << i);
-        delta.r[i] = 0;
-      }
-    }
     if (now.cpsr != w.starts[1].cpsr || (now.cpsr & kItBits) != 0)
       return false;
     const uint64_t limit =
@@ -1174,13 +1171,15 @@ private:
       return false;
     const arm::LoopMemory memory = ArenaMemory();
     const std::optional<arm::DataLoopPlan> plan =
-        arm::PlanDataLoop(w.path, now, delta, varying, memory, limit);
+        arm::PlanDataLoop(w.path, now, delta, 0, memory, limit);
     if (!plan) {
       DataLoopFails();
       return false;
     }
-    if (plan->steps < kLeastLeap)
+    if (plan->steps < kLeastLeap) {
+      w.active = false; // nearly done, or its data where the engine does not keep it
       return false;
+    }
     // Executed here, before the block runs: it goes on from the registers as they stand after
     // them (the flags are those it began with).
     w.active = false;

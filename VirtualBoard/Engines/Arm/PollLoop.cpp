@@ -134,6 +134,8 @@ public:
     return out;
   }
   bool FlagsKnown() const { return !nx_ && !zx_ && !cx_ && !vx_; }
+  // The walk ended at data outside the engine's memory or misaligned.
+  bool Elsewhere() const { return elsewhere_; }
   bool EndsAsItBegan(const LoopRegisters& start, const LoopRegisters& delta,
                      uint16_t varying) const {
     for (unsigned i = 0; i < 15; ++i)
@@ -405,8 +407,13 @@ private:
   // multiple of the size; elsewhere loads at a fixed address and stores of what is there.
   bool DataMemory(const Value& address, unsigned size, bool load, bool sign, Value* out,
                   const Value* stored) {
-    if (address.x || (address.v & (size - 1)) != 0 || (address.d & (size - 1)) != 0)
+    if (address.x)
       return false;
+    // Where the data lies, not what the loop is: this run may not be taken at once, another may.
+    if ((address.v & (size - 1)) != 0 || (address.d & (size - 1)) != 0) {
+      elsewhere_ = true;
+      return false;
+    }
     const uint32_t a = address.v;
     if (Own(a, size)) {
       if (address.Moves()) {
@@ -418,7 +425,11 @@ private:
         *out = kVaries;
       return true;
     }
-    if (address.Moves() || memory_.peripheral(a) || memory_.peripheral(a + size - 1))
+    if (address.Moves()) {
+      elsewhere_ = true;
+      return false;
+    }
+    if (memory_.peripheral(a) || memory_.peripheral(a + size - 1))
       return false;
     uint32_t now = 0;
     if (!memory_.read(a, &now, size))
@@ -827,7 +838,8 @@ private:
   Value r_[15];
   uint32_t pc_ = 0, pcRead_ = 0;
   bool inIt_ = false;
-  bool failed_ = false; // a decision on flags that vary
+  bool failed_ = false;    // a decision on flags that vary
+  bool elsewhere_ = false; // data outside the engine's memory, or misaligned
   bool n_ = false, z_ = false, c_ = false, v_ = false;
   bool nx_ = false, zx_ = false, cx_ = false, vx_ = false; // the flag varies
   unsigned itState_ = 0;
@@ -1210,8 +1222,9 @@ std::optional<DataLoopPlan> PlanDataLoop(std::span<const LoopBlock> path,
     Walker walker(start, delta, none, memory, limit, Mode::Data, varying);
     walker.SetCode(plan.code);
     if (!walker.Walk(path)) {
-      // Understood, with no iteration to spare: the loop ends soon.
-      if (walker.Steps() == 0)
+      // Understood, with no iteration to spare (the loop ends soon), or moving data elsewhere:
+      // nothing to take at once this time.
+      if (walker.Steps() == 0 || walker.Elsewhere())
         return plan;
       return std::nullopt;
     }

@@ -73,7 +73,8 @@ struct DataLoopPlan {
 
 // Iterations after the one starting with `start` that take the same path, up to `limit`, with
 // the registers in `varying` (bit n: rn) holding data that changes without a constant step;
-// nullopt when the loop is not such a loop.
+// 0 when this run of the loop moves data outside the engine's memory or misaligned (its faults
+// are Unicorn's to report), nullopt when the loop is not such a loop.
 std::optional<DataLoopPlan> PlanDataLoop(std::span<const LoopBlock> path,
                                          const LoopRegisters& start, const LoopRegisters& delta,
                                          uint16_t varying, const LoopMemory& memory,
