@@ -44,17 +44,6 @@ VirtualClock::~VirtualClock() {
     event->slot_ = ClockEvent::kNoSlot;
 }
 
-void VirtualClock::Advance(uint64_t ns) {
-  const uint64_t target = ns > Never - now_ ? Never : now_ + ns;
-  if (followers_.empty() && (queue_.empty() || queue_.front()->time_ > target)) {
-    if (running_)
-      Refuse();
-    now_ = target;
-    return;
-  }
-  RunUntil(target);
-}
-
 void VirtualClock::Attach(TimedDevice& device) {
   if (device.event_)
     throw std::logic_error("clock: a model is attached twice");

@@ -4,6 +4,7 @@
 #include "Engines/Native/NativeEngine.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <execinfo.h>
 #include <link.h>
 #include <sys/mman.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -97,39 +99,61 @@ private:
   static inline std::vector<uint8_t*> free_;
 };
 
-// The host builds' bytes, read once a process while the file stays as it was: a fuzz target
-// loads the same three images for every input, and reading them took a quarter of its time.
+// The host builds' bytes, kept between loads: a fuzz target loads the same three images for
+// every input, and a fresh buffer for each file (its pages faulted in, zeroed, filled) took a
+// quarter of its time. The file is still read at every load, into a buffer kept for it, and
+// compared: what is loaded is always what the file holds now.
 class LibraryFiles {
 public:
   static std::shared_ptr<const std::vector<uint8_t>> Read(const std::filesystem::path& path) {
-    struct stat st {};
-    const bool known = stat(path.c_str(), &st) == 0;
     std::lock_guard lock(mutex_);
-    if (known)
-      for (const Entry& e : entries_)
-        if (e.path == path && e.device == st.st_dev && e.inode == st.st_ino &&
-            e.size == st.st_size && e.mtime.tv_sec == st.st_mtim.tv_sec &&
-            e.mtime.tv_nsec == st.st_mtim.tv_nsec && e.ctime.tv_sec == st.st_ctim.tv_sec &&
-            e.ctime.tv_nsec == st.st_ctim.tv_nsec)
-          return e.bytes;
+    auto known = std::find_if(entries_.begin(), entries_.end(),
+                              [&](const Entry& e) { return e.path == path; });
+    if (known != entries_.end() && ReadAgain(path, known->scratch) &&
+        known->scratch == *known->bytes)
+      return known->bytes;
+    // New, changed, or not a plain file of a size the engine takes: read as any file is, with
+    // its errors.
     auto bytes =
         std::make_shared<const std::vector<uint8_t>>(ReadRegularFile(path, kMaxSharedObject));
-    if (known && static_cast<uint64_t>(st.st_size) == bytes->size()) {
-      std::erase_if(entries_, [&](const Entry& e) { return e.path == path; });
-      entries_.push_back({path, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, bytes});
-    }
+    if (known == entries_.end())
+      known = entries_.insert(entries_.end(), Entry{path, {}, {}});
+    known->bytes = bytes;
     return bytes;
   }
 
 private:
   struct Entry {
     std::filesystem::path path;
-    dev_t device;
-    ino_t inode;
-    off_t size;
-    timespec mtime, ctime;
     std::shared_ptr<const std::vector<uint8_t>> bytes;
+    std::vector<uint8_t> scratch;
   };
+  // The whole of a regular file of at most kMaxSharedObject bytes into `out`; false for
+  // anything else, which the caller reads the ordinary way.
+  static bool ReadAgain(const std::filesystem::path& path, std::vector<uint8_t>& out) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+      return false;
+    struct stat st {};
+    bool whole = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
+                 static_cast<uint64_t>(st.st_size) <= kMaxSharedObject;
+    if (whole) {
+      out.resize(static_cast<size_t>(st.st_size));
+      size_t have = 0;
+      while (have < out.size()) {
+        const ssize_t n = read(fd, out.data() + have, out.size() - have);
+        if (n < 0 && errno == EINTR)
+          continue;
+        if (n <= 0)
+          break;
+        have += static_cast<size_t>(n);
+      }
+      uint8_t more;
+      whole = have == out.size() && read(fd, &more, 1) == 0;
+    }
+    close(fd);
+    return whole;
+  }
   static inline std::mutex mutex_;
   static inline std::vector<Entry> entries_;
 };
