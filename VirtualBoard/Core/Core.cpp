@@ -171,7 +171,10 @@ uint64_t Core::Stall(uint64_t us) {
   else
     stallRuns_.push_back({us, 1});
   ++stallCount_;
-  clock_.Advance(us * 1000);
+  if (cpuInterrupts_ && engine_ && engine_->InterruptsInCalls())
+    StallTakingInterrupts(us * 1000);
+  else
+    clock_.Advance(us * 1000);
   return status::Success;
 }
 

@@ -300,6 +300,9 @@ private:
   // while a handler runs, as the exception entry does.
   void RunHandlers(bool masked);
   uint32_t InterruptMember(unsigned member, uint64_t source, std::function<uint32_t()> work);
+  // A Stall of `ns` that moves from event to event and takes each interrupt as it falls due, as
+  // the processor does while it counts the time with interrupts enabled.
+  void StallTakingInterrupts(uint64_t ns);
 
   // Images (Images.cpp).
   std::string ConsoleText() const;
