@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -177,6 +178,38 @@ TEST(SharedObject, ALentCopyHasTheGlobalsOfAFreshLoad) {
   ASSERT_FALSE(board.mmchs().Commands().empty());
   EXPECT_EQ(board.mmchs().Commands().front().index, 55u);
   EXPECT_EQ(board.mmchs().Commands().front().argument, 0u);
+}
+
+// The engine keeps a host build's bytes between loads, but what it loads is the file as it is
+// now: a build rewritten in place, same size, within the file system's timestamp granularity,
+// is read again.
+TEST(SharedObject, AHostBuildRewrittenInPlaceIsLoadedAsItIsNow) {
+  const auto dir = std::filesystem::path(::testing::TempDir()) / "vb-rewritten";
+  std::filesystem::create_directories(dir);
+  const std::vector<uint8_t> good = BuiltObject("Gpio");
+  std::vector<uint8_t> bad = good;
+  bad[1] = 'X'; // no longer an ELF file
+  std::filesystem::copy_file(std::string(VB_IMAGE_DIR) + "/Gpio.depex", dir / "Image.depex",
+                             std::filesystem::copy_options::overwrite_existing);
+  auto write = [&](const std::vector<uint8_t>& bytes) {
+    std::ofstream out(dir / "Image.so", std::ios::binary | std::ios::in | std::ios::out);
+    if (!out)
+      out.open(dir / "Image.so", std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  };
+  auto boot = [&] {
+    Board board(BoardOptions{EngineKind::Native});
+    return board.Boot({(dir / "Image").string()}).at(0);
+  };
+  write(good);
+  EXPECT_EQ(boot().state, ImageResult::State::Started);
+  write(bad);
+  const ImageResult refused = boot();
+  EXPECT_NE(refused.state, ImageResult::State::Started);
+  EXPECT_NE(refused.report.find("Image.so"), std::string::npos) << refused.report;
+  write(good);
+  EXPECT_EQ(boot().state, ImageResult::State::Started);
+  std::filesystem::remove_all(dir);
 }
 
 } // namespace

@@ -4,9 +4,12 @@
 // Buffers are always the caller's valid memory: the drivers are not asked to survive a caller
 // that lies about its own buffers. A halt (an assertion of the driver) is an answer; a bus
 // fault, a crash or a sanitizer report is a finding.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <span>
+#include <vector>
 
 #include <Protocol/EmbeddedGpio.h>
 #include <Protocol/SmbusHc.h>
@@ -122,6 +125,17 @@ void ExternalDevice(std::span<const uint8_t> data) {
   });
 }
 
+// A zeroed caller's buffer of `count` pixels. The memory is kept from call to call: a fresh
+// allocation of a few MiB for every Blt (its pages mapped, zeroed, unmapped) cost more than the
+// call it serves.
+std::span<BltPixel> ZeroedPixels(size_t count) {
+  static std::vector<BltPixel> kept;
+  if (kept.size() < count)
+    kept.resize(count);
+  std::fill_n(kept.begin(), count, BltPixel{});
+  return {kept.data(), count};
+}
+
 void Gop(std::span<const uint8_t> data) {
   auto board = Boot({"Smbus", "PowerChip", "PanelGop"});
   Input in(data);
@@ -147,8 +161,8 @@ void Gop(std::span<const uint8_t> data) {
         const uint64_t startPixels = op == 1   ? dy * rowPixels + dx
                                      : op == 2 ? sy * rowPixels + sx
                                                : 0;
-        std::vector<BltPixel> pixels(static_cast<size_t>(startPixels + rowPixels * h + w + 1));
-        gop.Blt(pixels, static_cast<BltOp>(op), sx, sy, dx, dy, w, h, delta);
+        gop.Blt(ZeroedPixels(static_cast<size_t>(startPixels + rowPixels * h + w + 1)),
+                static_cast<BltOp>(op), sx, sy, dx, dy, w, h, delta);
       }
       }
     }

@@ -127,5 +127,31 @@ TEST(AsyncTick, AnInterruptedBlockWriteMovesEachWordOnce) {
   EXPECT_EQ(back, data);
 }
 
+// A Stall is the processor counting time with interrupts as its caller left them: each tick that
+// falls due inside it is taken then, not one for all of them when it returns. The SMBus driver
+// stalls 1 ms after each byte it writes; with a 20 us tick, fifty ticks fall inside each stall.
+TEST(AsyncTick, EveryTickInsideAStallIsTakenAsItFallsDue) {
+  Board board(BoardOptions{EngineKind::Arm});
+  board.Boot({"Smbus", "PowerChip", "TickTimer"});
+  TimerServices timer(board.core());
+  ASSERT_EQ(timer.Start(), status::Success);
+  ASSERT_EQ(timer.SetTimerPeriod(200), status::Success);
+  board.core().SetCpuInterrupts(true);
+  const size_t stallsBefore = board.core().Stalls().size();
+  const size_t ticksBefore = timer.Ticks().size();
+  const uint64_t start = board.clock().NowNs();
+  PmicClient pmic(board.core());
+  const std::array<uint8_t, 1> value{0x15};
+  ASSERT_EQ(pmic.Write(0x489B, value), status::Success);
+  const uint64_t ran = board.clock().NowNs() - start;
+  ASSERT_GE(board.core().Stalls().size() - stallsBefore, 2u) << "the driver stalled";
+  const auto ticks = timer.Ticks().subspan(ticksBefore);
+  // About one a period of the call's board time (the first may come up to a period late).
+  EXPECT_GE(ticks.size(), ran / 20'000 - 1) << timer.Summary(ran);
+  for (size_t i = 1; i < ticks.size(); ++i)
+    EXPECT_LE(ticks[i].timeNs - ticks[i - 1].timeNs, 25'000u) << "tick " << i;
+  EXPECT_TRUE(board.core().Defects().empty());
+}
+
 } // namespace
 } // namespace vb

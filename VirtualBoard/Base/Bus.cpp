@@ -182,7 +182,7 @@ bool Bus::SkipToNextEvent() {
   return true;
 }
 
-uint32_t Bus::Read(uint32_t address, unsigned width) {
+uint32_t Bus::ReadAccess(uint32_t address, unsigned width) {
   if (fastForward_ && PollHit(address, width)) {
     if (used_ >= budget_)
       Charge(address, width, Dir::Read);

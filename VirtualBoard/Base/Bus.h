@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "Base/Clock.h"
 #include "Base/Registers.h"
 
 namespace vb {
 
-class VirtualClock;
 class TimedDevice;
 
 struct Access {
@@ -89,7 +89,22 @@ public:
   // Puts `gate` in front of the block mapped at `base` (the gate outlives the bus's use of it).
   void Gate(uint32_t base, const ModuleGate& gate);
 
-  uint32_t Read(uint32_t address, unsigned width);
+  // Always inlined for a standing poll's next read without a trace, which is a few compares
+  // and its time (a driver's bounded wait makes tens of thousands in a row); the rest goes to
+  // the block. (Inlined, not out of line, so that no copy made in a model's object file carries
+  // the fuzzers' coverage calls.)
+  [[gnu::always_inline]] uint32_t Read(uint32_t address, unsigned width) {
+    if (poll_.valid && poll_.address == address && poll_.width == width &&
+        poll_.source == source_ && !tracing_ && clock_ && used_ < budget_ &&
+        poll_.events == clock_->EventsRun()) {
+      ++used_;
+      ++total_;
+      if (accessNs_)
+        clock_->Advance(accessNs_);
+      return poll_.value;
+    }
+    return ReadAccess(address, width);
+  }
   void Write(uint32_t address, unsigned width, uint32_t value);
 
   const std::vector<Access>& Trace() const { return trace_; }
@@ -220,6 +235,7 @@ private:
               uint32_t value, uint64_t timeNs);
   void Pass(const Region& region);
 
+  uint32_t ReadAccess(uint32_t address, unsigned width);
   bool PollHit(uint32_t address, unsigned width) const;
   uint8_t Tpl() const { return tpl_ ? tpl_() : uint8_t{0}; }
   void CountRepeats(uint64_t count, uint64_t lastNs);

@@ -84,16 +84,15 @@ public:
   VirtualClock& operator=(const VirtualClock&) = delete;
 
   uint64_t NowNs() const { return now_; }
-  // Moves board time on by `ns`, running every event that falls due on the way.
-  void Advance(uint64_t ns) {
+  // Moves board time on by `ns`, running every event that falls due on the way. Always inlined:
+  // an out-of-line copy made in a model's object file would carry the fuzzers' coverage calls
+  // into every access and Stall of the plumbing.
+  [[gnu::always_inline]] void Advance(uint64_t ns) {
     const uint64_t target = ns > Never - now_ ? Never : now_ + ns;
-    if (followers_.empty() && (queue_.empty() || queue_.front()->time_ > target)) {
-      if (running_)
-        Refuse();
+    if (followers_.empty() && (queue_.empty() || queue_.front()->time_ > target) && !running_)
       now_ = target;
-      return;
-    }
-    RunUntil(target);
+    else
+      RunUntil(target);
   }
   // The earliest pending event, or Never.
   uint64_t NextEventNs() const { return queue_.empty() ? Never : queue_.front()->time_; }

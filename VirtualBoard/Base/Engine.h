@@ -41,6 +41,9 @@ public:
   // instruction boundary and asks its ServiceHost to take it (TakeInterrupt). The native engine
   // takes interrupts between calls only.
   virtual void InterruptRaised() {}
+  // Whether the engine takes interrupts inside a call (between two instructions) rather than
+  // between calls only; a Stall then takes each one as it falls due.
+  virtual bool InterruptsInCalls() const { return false; }
 
   // Typed access to target memory, little-endian.
   template <typename T> T ReadValue(Addr address) {

@@ -84,9 +84,10 @@ std::vector<uint8_t> ReadRegularFile(const std::filesystem::path& path, uint64_t
   };
   if (size > limit)
     throw tooLarge(size);
-  std::vector<uint8_t> bytes(static_cast<size_t>(size));
+  // One byte more than the file has, so that the read which finds its end needs no larger
+  // buffer. The file may grow while it is read: read to its end, but never past the limit.
+  std::vector<uint8_t> bytes(static_cast<size_t>(std::min(limit, size + 1)));
   size_t have = 0;
-  // The file may grow while it is read: read to its end, but never past the limit.
   for (;;) {
     if (have == bytes.size()) {
       if (bytes.size() >= limit) {

@@ -1,5 +1,7 @@
 #include "Base/ServiceMap.h"
 
+#include "Base/Types.h"
+
 namespace vb::service {
 namespace {
 
@@ -184,3 +186,27 @@ const char* Name(Member member) {
 }
 
 } // namespace vb::service
+
+namespace vb {
+
+uint64_t ServiceHost::Stall(uint64_t microseconds) {
+  class One final : public ArgReader {
+  public:
+    explicit One(uint64_t value) : value_(value) {}
+    uint64_t Word() override { return Next(); }
+    uint64_t Quad() override { return Next(); }
+
+  private:
+    uint64_t Next() {
+      if (read_)
+        throw ImageStop(ImageStop::Kind::Fault, "Stall takes one argument");
+      read_ = true;
+      return value_;
+    }
+    uint64_t value_;
+    bool read_ = false;
+  } reader(microseconds);
+  return Serve(service::Number(service::boot::Stall), reader);
+}
+
+} // namespace vb

@@ -46,6 +46,9 @@ public:
   virtual uint64_t Serve(unsigned service, ArgReader& args) = 0;
   // True when the service returns an EFI_STATUS (the engine converts those).
   virtual bool ReturnsStatus(unsigned service) const = 0;
+  // Stall without a reader, for an engine that has the argument at hand: the drivers' bounded
+  // waits call it tens of thousands of times in a row. The same as Serve for Stall's number.
+  virtual uint64_t Stall(uint64_t microseconds);
   // Called by an engine that stopped between two instructions of a call for an interrupt
   // (Engine::InterruptRaised): runs the handlers of what is deliverable now, through nested
   // calls. The engine saves the interrupted context before and restores it after.

@@ -126,15 +126,8 @@ uint64_t Core::ServeBoot(unsigned slot, ArgReader& args) {
     const Addr handle = args.Word(), protocol = args.Word();
     return HandleProtocolCall(handle, protocol, args.Word());
   }
-  case service::boot::Stall.slot: {
-    const uint64_t us = args.Word();
-    if (us > UINT64_MAX / 1000 - clock_.NowNs())
-      Refuse(Str("image stalled for %llu microseconds, past the end of board time",
-                 static_cast<unsigned long long>(us)));
-    stalls_.push_back(us);
-    clock_.Advance(us * 1000);
-    return status::Success;
-  }
+  case service::boot::Stall.slot:
+    return Stall(args.Word());
   case service::boot::LocateProtocol.slot: {
     const Addr protocol = args.Word(), registration = args.Word();
     return LocateProtocolCall(protocol, registration, args.Word());
@@ -166,6 +159,32 @@ uint64_t Core::ServeBoot(unsigned slot, ArgReader& args) {
     Refuse(Str("image called boot service %s, which the board does not provide",
                service::Name({service::Table::Boot, slot})));
   }
+}
+
+uint64_t Core::Stall(uint64_t us) {
+  Serving serving(serving_);
+  if (us > UINT64_MAX / 1000 - clock_.NowNs())
+    Refuse(Str("image stalled for %llu microseconds, past the end of board time",
+               static_cast<unsigned long long>(us)));
+  if (!stallRuns_.empty() && stallRuns_.back().us == us)
+    ++stallRuns_.back().count;
+  else
+    stallRuns_.push_back({us, 1});
+  ++stallCount_;
+  if (cpuInterrupts_ && engine_ && engine_->InterruptsInCalls())
+    StallTakingInterrupts(us * 1000);
+  else
+    clock_.Advance(us * 1000);
+  return status::Success;
+}
+
+const std::vector<uint64_t>& Core::Stalls() const {
+  if (stalls_.size() != stallCount_) {
+    stalls_.clear();
+    for (const StallRun& run : stallRuns_)
+      stalls_.insert(stalls_.end(), run.count, run.us);
+  }
+  return stalls_;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -129,6 +129,7 @@ public:
   // ServiceHost, by the numbers of Base/ServiceMap.h.
   uint64_t Serve(unsigned number, ArgReader& args) override;
   bool ReturnsStatus(unsigned number) const override;
+  uint64_t Stall(uint64_t microseconds) override;
 
   // Misuse of the core that an image got away with (a free of memory it does not own, a pool
   // buffer written past its end, a level left raised): each a readable sentence, in order.
@@ -180,7 +181,8 @@ public:
 
   // Board time: Stall moves it; RunFor moves it and dispatches interrupts as they fall due.
   void RunFor(uint64_t ns);
-  const std::vector<uint64_t>& Stalls() const { return stalls_; } // microseconds, in order
+  // Every Stall's microseconds, in order.
+  const std::vector<uint64_t>& Stalls() const;
 
   // CPU architectural protocol.
   const std::vector<MemoryAttributeCall>& MemoryAttributeCalls() const { return memAttr_; }
@@ -298,6 +300,9 @@ private:
   // while a handler runs, as the exception entry does.
   void RunHandlers(bool masked);
   uint32_t InterruptMember(unsigned member, uint64_t source, std::function<uint32_t()> work);
+  // A Stall of `ns` that moves from event to event and takes each interrupt as it falls due, as
+  // the processor does while it counts the time with interrupts enabled.
+  void StallTakingInterrupts(uint64_t ns);
 
   // Images (Images.cpp).
   std::string ConsoleText() const;
@@ -311,7 +316,14 @@ private:
   unsigned serving_ = 0; // service calls in progress
   uint8_t tpl_ = tpl::Application;
   std::vector<TplChange> tplLog_;
-  std::vector<uint64_t> stalls_;
+  // The stalls as runs of equal ones (a bounded wait makes tens of thousands in a row), and
+  // Stalls()'s list of them, made when asked.
+  struct StallRun {
+    uint64_t us, count;
+  };
+  std::vector<StallRun> stallRuns_;
+  uint64_t stallCount_ = 0;
+  mutable std::vector<uint64_t> stalls_;
   std::vector<MemoryAttributeCall> memAttr_;
   std::vector<TimerNotifyCall> timerNotifyCalls_;
 

@@ -173,6 +173,23 @@ void Core::RunFor(uint64_t ns) {
   }
 }
 
+void Core::StallTakingInterrupts(uint64_t ns) {
+  const uint64_t end = clock_.NowNs() + ns;
+  unsigned sameTime = 0;
+  for (;;) {
+    const uint64_t now = clock_.NowNs(), next = clock_.NextEventNs();
+    if (next > now)
+      sameTime = 0;
+    else if (++sameTime > kSameTimeBound)
+      throw std::logic_error(Str("core: a model keeps reporting an event due at %llu ns",
+                                 static_cast<unsigned long long>(now)));
+    clock_.Advance(next > now ? std::min(next, end) - now : 0);
+    TakeInterrupt();
+    if (clock_.NowNs() >= end)
+      return;
+  }
+}
+
 unsigned CoreFaults::RegisterInterruptSourceSlot() {
   return service::interrupt::RegisterInterruptSource.slot;
 }

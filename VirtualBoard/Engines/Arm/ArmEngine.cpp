@@ -311,6 +311,7 @@ public:
                       tableWatches_.back().get(), address, address + 3),
           "cannot watch a table");
   }
+  bool InterruptsInCalls() const override { return true; }
   void InterruptRaised() override {
     // Between calls the look waits for the next call's first block.
     if (stopping_)

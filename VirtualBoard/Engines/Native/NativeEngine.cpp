@@ -4,14 +4,18 @@
 #include "Engines/Native/NativeEngine.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <execinfo.h>
 #include <link.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
@@ -93,6 +97,65 @@ private:
   }
   static inline std::mutex mutex_;
   static inline std::vector<uint8_t*> free_;
+};
+
+// The host builds' bytes, kept between loads: a fuzz target loads the same three images for
+// every input, and a fresh buffer for each file (its pages faulted in, zeroed, filled) took a
+// quarter of its time. The file is still read at every load, into a buffer kept for it, and
+// compared: what is loaded is always what the file holds now.
+class LibraryFiles {
+public:
+  static std::shared_ptr<const std::vector<uint8_t>> Read(const std::filesystem::path& path) {
+    std::lock_guard lock(mutex_);
+    auto known = std::find_if(entries_.begin(), entries_.end(),
+                              [&](const Entry& e) { return e.path == path; });
+    if (known != entries_.end() && ReadAgain(path, known->scratch) &&
+        known->scratch == *known->bytes)
+      return known->bytes;
+    // New, changed, or not a plain file of a size the engine takes: read as any file is, with
+    // its errors.
+    auto bytes =
+        std::make_shared<const std::vector<uint8_t>>(ReadRegularFile(path, kMaxSharedObject));
+    if (known == entries_.end())
+      known = entries_.insert(entries_.end(), Entry{path, {}, {}});
+    known->bytes = bytes;
+    return bytes;
+  }
+
+private:
+  struct Entry {
+    std::filesystem::path path;
+    std::shared_ptr<const std::vector<uint8_t>> bytes;
+    std::vector<uint8_t> scratch;
+  };
+  // The whole of a regular file of at most kMaxSharedObject bytes into `out`; false for
+  // anything else, which the caller reads the ordinary way.
+  static bool ReadAgain(const std::filesystem::path& path, std::vector<uint8_t>& out) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+      return false;
+    struct stat st {};
+    bool whole = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
+                 static_cast<uint64_t>(st.st_size) <= kMaxSharedObject;
+    if (whole) {
+      out.resize(static_cast<size_t>(st.st_size));
+      size_t have = 0;
+      while (have < out.size()) {
+        const ssize_t n = read(fd, out.data() + have, out.size() - have);
+        if (n < 0 && errno == EINTR)
+          continue;
+        if (n <= 0)
+          break;
+        have += static_cast<size_t>(n);
+      }
+      uint8_t more;
+      whole = have == out.size() && read(fd, &more, 1) == 0;
+    }
+    close(fd);
+    return whole;
+  }
+  static inline std::mutex mutex_;
+  static inline std::vector<Entry> entries_;
 };
 
 class NativeEngine;
@@ -192,14 +255,19 @@ public:
     self.NameSource(reinterpret_cast<uintptr_t>(__builtin_return_address(0)));
     self.bus_.Write(CheckAddress(address), width, value);
   }
-  // The image whose code called the seam, for the trace.
+  // The image whose code called the seam, for the trace. A poll calls from one place over and
+  // over: that place's answer is kept.
   void NameSource(uintptr_t caller) {
-    for (const Extent& e : extents_)
-      if (caller >= e.low && caller < e.high) {
-        bus_.SetSource(e.source);
-        return;
-      }
-    bus_.SetSource(0);
+    if (caller != lastCaller_) {
+      lastCaller_ = caller;
+      lastSource_ = 0;
+      for (const Extent& e : extents_)
+        if (caller >= e.low && caller < e.high) {
+          lastSource_ = e.source;
+          break;
+        }
+    }
+    bus_.SetSource(lastSource_);
   }
   static VOID HostHalt() {
     ImageStop stop(ImageStop::Kind::Halted, "halted in CpuDeadLoop");
@@ -213,14 +281,22 @@ public:
   template <unsigned Id>
   static uint64_t Trampoline(uint64_t a0, uint64_t a1, uint64_t a2, uint64_t a3, uint64_t a4,
                              uint64_t a5, uint64_t a6, uint64_t a7, uint64_t a8, uint64_t a9) {
-    const uint64_t slots[kArgSlots] = {a0, a1, a2, a3, a4, a5, a6, a7, a8, a9};
     NativeEngine& self = Current();
+    if constexpr (Id == kStall)
+      return Widen(static_cast<uint32_t>(self.host_.Stall(a0)));
+    const uint64_t slots[kArgSlots] = {a0, a1, a2, a3, a4, a5, a6, a7, a8, a9};
     SlotReader reader(slots);
     uint64_t result = self.host_.Serve(Id, reader);
-    return self.host_.ReturnsStatus(Id) ? self.TargetStatus(static_cast<uint32_t>(result)) : result;
+    return self.host_.ReturnsStatus(Id) ? Widen(static_cast<uint32_t>(result)) : result;
   }
 
 private:
+  static constexpr unsigned kStall = service::Number(service::boot::Stall);
+  // TargetStatus for this engine's 64-bit statuses.
+  static uint64_t Widen(uint32_t status) {
+    return (status & 0x80000000u) ? (uint64_t{1} << 63) | (status & 0x7FFFFFFF) : status;
+  }
+
   struct Library {
     std::string name;
     std::filesystem::path file; // the host build, with its debug information
@@ -261,10 +337,13 @@ private:
     return *tCurrent;
   }
   static uint32_t CheckAddress(UINTN address) {
-    if (address > 0xFFFFFFFFu)
-      throw BusFault(Str("bus fault: register access at 0x%llX, beyond the 32-bit bus",
-                         static_cast<unsigned long long>(address)));
+    if (address > 0xFFFFFFFFu) [[unlikely]]
+      BeyondTheBus(address);
     return static_cast<uint32_t>(address);
+  }
+  [[noreturn, gnu::cold]] static void BeyondTheBus(UINTN address) {
+    throw BusFault(Str("bus fault: register access at 0x%llX, beyond the 32-bit bus",
+                       static_cast<unsigned long long>(address)));
   }
 
   Bus& bus_;
@@ -279,6 +358,8 @@ private:
   };
   std::vector<Extent> extents_;
   unsigned depth_ = 0;
+  uintptr_t lastCaller_ = 0;
+  uint16_t lastSource_ = 0;
 };
 
 constexpr KIT_HOST_OPS kOps = {&NativeEngine::HostMmioRead, &NativeEngine::HostMmioWrite,
@@ -308,10 +389,10 @@ LoadedImage NativeEngine::Load(const ImageFiles& files) {
   if (!std::filesystem::exists(files.hostLib, ec))
     throw std::runtime_error(Str("native engine: no host build of %s at %s", files.name.c_str(),
                                  files.hostLib.string().c_str()));
-  const std::vector<uint8_t> bytes = ReadRegularFile(files.hostLib, kMaxSharedObject);
+  const std::shared_ptr<const std::vector<uint8_t>> bytes = LibraryFiles::Read(files.hostLib);
   ImageCopy* copy = nullptr;
   try {
-    copy = &BorrowImageCopy(files.name, bytes);
+    copy = &BorrowImageCopy(files.name, *bytes);
   } catch (const SharedObjectError& e) {
     throw SharedObjectError(Str("%s: %s", files.hostLib.string().c_str(), e.what()));
   }
@@ -338,8 +419,10 @@ LoadedImage NativeEngine::Load(const ImageFiles& files) {
           return 1;
         },
         &search);
-    if (search.low < search.high)
+    if (search.low < search.high) {
       extents_.push_back({search.low, search.high, bus_.AddSource(files.name)});
+      lastCaller_ = 0;
+    }
   }
   for (const auto& name : copy->exported)
     if (void* sym = dlsym(copy->handle, name.c_str()))
