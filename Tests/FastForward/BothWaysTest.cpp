@@ -138,8 +138,24 @@ std::vector<Line> Polls(const std::string& text) {
 struct Outcome {
   ToolOutput tool;
   std::string console, trace;
-  std::vector<uint8_t> out, card, png;
+  std::vector<uint8_t> out, png;
 };
+
+// Whether two files hold the same bytes, read a piece at a time: the cards are 32 MiB each.
+bool SameBytes(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+  if (!x || !y)
+    return !x && !y;
+  std::vector<char> p(1 << 20), q(1 << 20);
+  for (;;) {
+    x.read(p.data(), static_cast<std::streamsize>(p.size()));
+    y.read(q.data(), static_cast<std::streamsize>(q.size()));
+    if (x.gcount() != y.gcount() || !std::equal(p.begin(), p.begin() + x.gcount(), q.begin()))
+      return false;
+    if (x.gcount() == 0)
+      return true;
+  }
+}
 
 class BothWays : public ::testing::TestWithParam<std::tuple<Scenario, const char*>> {
 protected:
@@ -175,8 +191,10 @@ protected:
     o.console = console_.Text();
     o.trace = trace_.Text();
     o.out = out_.Read();
-    if (hasCard)
-      o.card = card_.Read();
+    // The card the run left, kept aside under a name of its own: the next run gets a fresh copy
+    // under the same name, which the output shows.
+    if (hasCard && !fast)
+      std::filesystem::rename(card_.path(), slowCard_.path());
     o.png = png_.Read();
     if (std::string(engine) == "native") {
       // Where the host put the board's memory: the handles, the frame buffer and the base the
@@ -204,8 +222,10 @@ protected:
     return o;
   }
 
-  TempFile card_{".img"}, out_{".bin"}, in_{std::vector<uint8_t>(2048, 0x3C), ".bin"}, png_{".png"},
-      console_{".txt"}, trace_{".trace"};
+  // A run without a card leaves both unmade.
+  TempFile card_{".img"}, slowCard_{".img"}, out_{".bin"},
+      in_{std::vector<uint8_t>(2048, 0x3C), ".bin"}, png_{".png"}, console_{".txt"},
+      trace_{".trace"};
 };
 
 TEST_P(BothWays, GivesWhatTheRunAccessByAccessGives) {
@@ -219,7 +239,7 @@ TEST_P(BothWays, GivesWhatTheRunAccessByAccessGives) {
   EXPECT_EQ(fast.console, slow.console);
   EXPECT_EQ(fast.out, slow.out);
   EXPECT_EQ(fast.png, slow.png);
-  EXPECT_TRUE(fast.card == slow.card) << "the card images differ";
+  EXPECT_TRUE(SameBytes(card_.path(), slowCard_.path())) << "the card images differ";
   const std::vector<Line> slowTrace = Polls(slow.trace), fastTrace = Polls(fast.trace);
   ASSERT_FALSE(slowTrace.empty());
   // The first line that differs, with the one before it.

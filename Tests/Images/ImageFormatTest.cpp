@@ -431,11 +431,26 @@ TEST_P(Image, HasNoFloatingPointOrSimdInstructions) {
       const auto code = Disassemble(File(".efi"), start, stop);
       ASSERT_FALSE(code.empty()) << "no instructions decoded from 0x" << std::hex << start;
       start = stop;
-      for (const auto& instruction : code) {
+      for (size_t i = 0; i < code.size(); ++i) {
+        const Instruction& instruction = code[i];
         ++decoded;
         EXPECT_FALSE(FloatingPointOrSimd(instruction)) << instruction.line;
         if (instruction.mnemonic == "tbb" || instruction.mnemonic == "tbh") {
-          start = std::max(JumpTableEnd(pe, instruction), instruction.address + 4);
+          const uint32_t end = std::max(JumpTableEnd(pe, instruction), instruction.address + 4);
+          // The decoding goes on from the table's end as a new one from there would, when an
+          // instruction of it starts exactly there and no IT among the four before it sets the
+          // conditions (and so the mnemonics) of what follows; otherwise decode again from there.
+          size_t next = i + 1;
+          while (next < code.size() && code[next].address < end)
+            ++next;
+          bool same = next < code.size() && code[next].address == end;
+          for (size_t back = 1; same && back <= 4 && back <= next - i - 1; ++back)
+            same = !code[next - back].mnemonic.starts_with("it");
+          if (same) {
+            i = next - 1;
+            continue;
+          }
+          start = end;
           break;
         }
       }

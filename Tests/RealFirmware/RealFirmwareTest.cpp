@@ -14,11 +14,12 @@
 namespace vb::test {
 namespace {
 
-void Boots(bool fullBounds) {
+void Boots(bool fullBounds, std::vector<size_t> boots) {
   TempDir work;
   realfw::Options options = realfw::BuildOptions();
   options.work = work.path();
   options.fullBounds = fullBounds;
+  options.boots = std::move(boots);
   const realfw::Outcome outcome = realfw::Run(options);
   ASSERT_TRUE(outcome.problem.empty()) << outcome.problem;
   ASSERT_FALSE(outcome.checks.empty());
@@ -26,20 +27,22 @@ void Boots(bool fullBounds) {
     EXPECT_TRUE(check.ok) << check.text;
   if (::testing::Test::HasFailure()) {
     for (const auto& boot : outcome.boots)
-      ADD_FAILURE() << "console of the " << boot.name << " boot:\n" << boot.transcript;
+      if (boot.ran)
+        ADD_FAILURE() << "console of the " << boot.name << " boot:\n" << boot.transcript;
   }
 }
 
 // The calls with a Stall that returns at once: the drivers' waits end by their counts.
 TEST(RealFirmware, DispatchesTheVolumeAndEveryCallReturnsOrIsCaught) {
-  Boots(false);
+  Boots(false, {realfw::kVolumeBoot, realfw::kWithoutSmbusBoot, realfw::kShellBoot});
 }
 
-// The same with the firmware's own Stall: the MMC host's wait for a controller that never
-// answers takes its whole bound (8 s of the machine's time, which runs with its instructions
-// here) and still comes back. A test of its own, so that it runs beside the rest.
+// The volume boot's calls with the firmware's own Stall: the MMC host's wait for a controller
+// that never answers takes its whole bound (8 s of the machine's time, which runs with its
+// instructions) and still comes back. A test of its own, so that it runs beside the rest; the
+// other two boots make none of these calls and are the test above's.
 TEST(RealFirmware, EveryCallComesBackAfterItsDriversWholeBound) {
-  Boots(true);
+  Boots(true, {realfw::kVolumeBoot});
 }
 
 // The board's volume reader on a volume another build made: the reference firmware's boot volume

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Base/Util.h"
@@ -347,33 +348,46 @@ TEST(Debugger, GdbRunsTheCommandAgainAfterItEnded) {
 }
 
 // ./x debug as a user starts it, in batch mode, again and again: it finds the board's port every
-// time, and the debugger hears the board's own exit status (3: the access failed).
+// time, and the debugger hears the board's own exit status (3: the access failed). Four runs at a
+// time (each its own board, port and folder), as several users of one machine would start them.
 TEST(Debugger, XDebugStartsEveryTimeAndReportsTheBoardsExitStatus) {
   if (VB_SANITIZED)
     GTEST_SKIP() << "the script's start is the same in both builds; the normal build runs it";
   TempDir work;
-  const std::string out = (work / "out").string(), err = (work / "err").string();
-  for (int run = 1; run <= 20; ++run) {
-    // Every other run with gdb.
-    const bool gdb = run % 2 == 0;
-    SCOPED_TRACE(Str("run %d, %s", run, gdb ? "gdb" : "LLDB"));
-    const int status = std::system(
-        Str("X_NO_BUILD=1 X_BUILD_DIR=%s timeout 60 %s debug %s -o continue -o continue pmic "
-            "write 0x489A 0xE1 --fault i2c.nack@1 >%s 2>%s </dev/null",
-            Quoted(VB_BUILD_DIR).c_str(), Quoted(VB_X).c_str(), gdb ? "--gdb" : "",
-            Quoted(out).c_str(), Quoted(err).c_str())
-            .c_str());
-    const std::string o = Read(out), e = Read(err);
-    ASSERT_TRUE(WIFEXITED(status)) << e;
-    EXPECT_EQ(WEXITSTATUS(status), 3) << o << e;
-    EXPECT_NE(o.find(gdb ? "[Inferior 1 (Remote target) exited with code 03]"
-                         : "Process 1 exited with status = 3"),
-              std::string::npos)
-        << o << e;
-    EXPECT_NE(o.find("write 0x489A [E1]: EFI_DEVICE_ERROR"), std::string::npos) << o << e;
-    EXPECT_EQ(e.find("can't read"), std::string::npos) << e;
-    if (HasFailure())
-      break;
+  constexpr int kRuns = 20, kAtOnce = 4;
+  for (int first = 1; first <= kRuns && !HasFailure(); first += kAtOnce) {
+    std::vector<std::thread> started;
+    std::vector<int> statuses(kAtOnce, -1);
+    for (int i = 0; i < kAtOnce; ++i) {
+      const int run = first + i;
+      // Every other run with gdb.
+      const bool gdb = run % 2 == 0;
+      const std::string command =
+          Str("X_NO_BUILD=1 X_BUILD_DIR=%s timeout 60 %s debug %s -o continue -o continue pmic "
+              "write 0x489A 0xE1 --fault i2c.nack@1 >%s 2>%s </dev/null",
+              Quoted(VB_BUILD_DIR).c_str(), Quoted(VB_X).c_str(), gdb ? "--gdb" : "",
+              Quoted((work / Str("out%d", run)).string()).c_str(),
+              Quoted((work / Str("err%d", run)).string()).c_str());
+      started.emplace_back(
+          [command, &status = statuses[i]] { status = std::system(command.c_str()); });
+    }
+    for (auto& thread : started)
+      thread.join();
+    for (int i = 0; i < kAtOnce; ++i) {
+      const int run = first + i;
+      const bool gdb = run % 2 == 0;
+      SCOPED_TRACE(Str("run %d, %s", run, gdb ? "gdb" : "LLDB"));
+      const int status = statuses[i];
+      const std::string o = Read(work / Str("out%d", run)), e = Read(work / Str("err%d", run));
+      ASSERT_TRUE(WIFEXITED(status)) << e;
+      EXPECT_EQ(WEXITSTATUS(status), 3) << o << e;
+      EXPECT_NE(o.find(gdb ? "[Inferior 1 (Remote target) exited with code 03]"
+                           : "Process 1 exited with status = 3"),
+                std::string::npos)
+          << o << e;
+      EXPECT_NE(o.find("write 0x489A [E1]: EFI_DEVICE_ERROR"), std::string::npos) << o << e;
+      EXPECT_EQ(e.find("can't read"), std::string::npos) << e;
+    }
   }
 }
 

@@ -655,8 +655,9 @@ std::vector<Check> Evaluate(const std::vector<BootOutcome>& boots,
                             const std::vector<std::string>& deliverables) {
   std::vector<Check> checks;
   auto check = [&](bool ok, std::string text) { checks.push_back({ok, std::move(text)}); };
-  if (boots.size() != kBoots || reports.size() != kBoots) {
-    check(false, "three boots ran");
+  if (boots.size() != kBoots || reports.size() != kBoots ||
+      std::none_of(boots.begin(), boots.end(), [](const BootOutcome& b) { return b.ran; })) {
+    check(false, "the boots ran");
     return checks;
   }
   auto ran = [&](BootIndex index, BootOutcome::End end, const std::string& what) {
@@ -684,113 +685,119 @@ std::vector<Check> Evaluate(const std::vector<BootOutcome>& boots,
   };
 
   // ---- BoardPkg.fv through the firmware's own dispatcher, then calls through the protocols ----
-  ran(kVolumeBoot, BootOutcome::End::ShutDown, "runs its script to the end");
-  if (const Dispatched* d = oneDispatch(kVolumeBoot)) {
-    std::vector<std::string> started = d->started, expected = deliverables;
-    std::sort(started.begin(), started.end());
-    std::sort(expected.begin(), expected.end());
-    check(started == expected && d->failed.empty() && d->notStarted.empty(),
-          "volume boot: every driver of BoardPkg.fv started (" + Join(d->started) + "; failed " +
-              Join(d->failed) + "; not started " + Join(d->notStarted) + ")");
-    const long smbus = IndexOf(d->started, "Smbus"), pmic = IndexOf(d->started, "PowerChip"),
-               mmc = IndexOf(d->started, "MMC");
-    check(smbus >= 0 && smbus < pmic && pmic < mmc,
-          "volume boot: PowerChip started after Smbus, MMC after PowerChip");
-    for (const auto& image : deliverables) {
-      const Promise* promise = PromiseOf(image);
-      std::vector<std::string> got, want;
-      for (const auto& i : d->installed)
-        if (i.image == image)
-          got.push_back(i.protocol +
-                        (i.onImageHandle ? " on its image handle" : " on a new handle"));
-      if (promise != nullptr && *promise->protocol != '\0')
-        want.push_back(std::string(promise->protocol) +
-                       (promise->onImageHandle ? " on its image handle" : " on a new handle"));
-      check(promise != nullptr && got == want,
-            "volume boot: " + image + " installed " + Join(got) + " (expected " + Join(want) + ")");
+  if (boots[kVolumeBoot].ran) {
+    ran(kVolumeBoot, BootOutcome::End::ShutDown, "runs its script to the end");
+    if (const Dispatched* d = oneDispatch(kVolumeBoot)) {
+      std::vector<std::string> started = d->started, expected = deliverables;
+      std::sort(started.begin(), started.end());
+      std::sort(expected.begin(), expected.end());
+      check(started == expected && d->failed.empty() && d->notStarted.empty(),
+            "volume boot: every driver of BoardPkg.fv started (" + Join(d->started) + "; failed " +
+                Join(d->failed) + "; not started " + Join(d->notStarted) + ")");
+      const long smbus = IndexOf(d->started, "Smbus"), pmic = IndexOf(d->started, "PowerChip"),
+                 mmc = IndexOf(d->started, "MMC");
+      check(smbus >= 0 && smbus < pmic && pmic < mmc,
+            "volume boot: PowerChip started after Smbus, MMC after PowerChip");
+      for (const auto& image : deliverables) {
+        const Promise* promise = PromiseOf(image);
+        std::vector<std::string> got, want;
+        for (const auto& i : d->installed)
+          if (i.image == image)
+            got.push_back(i.protocol +
+                          (i.onImageHandle ? " on its image handle" : " on a new handle"));
+        if (promise != nullptr && *promise->protocol != '\0')
+          want.push_back(std::string(promise->protocol) +
+                         (promise->onImageHandle ? " on its image handle" : " on a new handle"));
+        check(promise != nullptr && got == want, "volume boot: " + image + " installed " +
+                                                     Join(got) + " (expected " + Join(want) + ")");
+      }
     }
+    const Report& volume = reports[kVolumeBoot];
+    auto call = [&](const char* image, const char* what) -> const Call* {
+      for (const auto& c : volume.calls)
+        if (c.image == image && c.what == what)
+          return &c;
+      return nullptr;
+    };
+    auto result = [](const Call* c) {
+      return c == nullptr ? std::string("not made") : c->result.empty() ? "no return" : c->result;
+    };
+    for (const auto& [image, what] : {std::pair{"Smbus", "Execute"}, std::pair{"PowerChip", "Read"},
+                                      std::pair{"MMC", "SendCommand(CMD0)"}}) {
+      const Call* c = call(image, what);
+      check(c != nullptr && IsError(c->result), std::string("volume boot: ") + image + " " + what +
+                                                    " returns an error status: " + result(c));
+    }
+    for (const auto& [what, expected] :
+         {std::pair{"SetAttributes", "EFI_SUCCESS"}, std::pair{"GetControl", "EFI_SUCCESS"},
+          std::pair{"Write", "EFI_SUCCESS"}, std::pair{"Read", "EFI_TIMEOUT"}}) {
+      const Call* c = call("UartSerial", what);
+      check(c != nullptr && c->result == expected, std::string("volume boot: UartSerial ") + what +
+                                                       " returns " + expected + ": " + result(c));
+    }
+    const Call* present = call("MMC", "IsCardPresent");
+    check(present != nullptr && present->result == "FALSE",
+          "volume boot: MMC IsCardPresent returns FALSE: " + result(present));
+    const Call* transfer = call("MMC", "NotifyState(MmcTransferState)");
+    check(transfer != nullptr && !transfer->result.empty(),
+          "volume boot: MMC NotifyState(MmcTransferState) returns (its failed bus-width switch is "
+          "retried at the next notification): " +
+              result(transfer));
+    noErrors(kVolumeBoot);
   }
-  const Report& volume = reports[kVolumeBoot];
-  auto call = [&](const char* image, const char* what) -> const Call* {
-    for (const auto& c : volume.calls)
-      if (c.image == image && c.what == what)
-        return &c;
-    return nullptr;
-  };
-  auto result = [](const Call* c) {
-    return c == nullptr ? std::string("not made") : c->result.empty() ? "no return" : c->result;
-  };
-  for (const auto& [image, what] : {std::pair{"Smbus", "Execute"}, std::pair{"PowerChip", "Read"},
-                                    std::pair{"MMC", "SendCommand(CMD0)"}}) {
-    const Call* c = call(image, what);
-    check(c != nullptr && IsError(c->result), std::string("volume boot: ") + image + " " + what +
-                                                  " returns an error status: " + result(c));
-  }
-  for (const auto& [what, expected] :
-       {std::pair{"SetAttributes", "EFI_SUCCESS"}, std::pair{"GetControl", "EFI_SUCCESS"},
-        std::pair{"Write", "EFI_SUCCESS"}, std::pair{"Read", "EFI_TIMEOUT"}}) {
-    const Call* c = call("UartSerial", what);
-    check(c != nullptr && c->result == expected, std::string("volume boot: UartSerial ") + what +
-                                                     " returns " + expected + ": " + result(c));
-  }
-  const Call* present = call("MMC", "IsCardPresent");
-  check(present != nullptr && present->result == "FALSE",
-        "volume boot: MMC IsCardPresent returns FALSE: " + result(present));
-  const Call* transfer = call("MMC", "NotifyState(MmcTransferState)");
-  check(transfer != nullptr && !transfer->result.empty(),
-        "volume boot: MMC NotifyState(MmcTransferState) returns (its failed bus-width switch is "
-        "retried at the next notification): " +
-            result(transfer));
-  noErrors(kVolumeBoot);
 
   // ---- A volume without Smbus ----
-  ran(kWithoutSmbusBoot, BootOutcome::End::ShutDown, "runs its script to the end");
-  if (const Dispatched* n = oneDispatch(kWithoutSmbusBoot)) {
-    std::vector<std::string> waiting = n->notStarted, expectedStarted;
-    std::sort(waiting.begin(), waiting.end());
-    for (const auto& image : deliverables)
-      if (image != "Smbus" && image != "PowerChip" && image != "MMC")
-        expectedStarted.push_back(image);
-    check(waiting == std::vector<std::string>{"MMC", "PowerChip"} && n->failed.empty(),
-          "nosmbus boot: neither PowerChip nor MMC starts (not started: " + Join(n->notStarted) +
-              ")");
-    check(n->started == expectedStarted,
-          "nosmbus boot: the others start (" + Join(n->started) + ")");
+  if (boots[kWithoutSmbusBoot].ran) {
+    ran(kWithoutSmbusBoot, BootOutcome::End::ShutDown, "runs its script to the end");
+    if (const Dispatched* n = oneDispatch(kWithoutSmbusBoot)) {
+      std::vector<std::string> waiting = n->notStarted, expectedStarted;
+      std::sort(waiting.begin(), waiting.end());
+      for (const auto& image : deliverables)
+        if (image != "Smbus" && image != "PowerChip" && image != "MMC")
+          expectedStarted.push_back(image);
+      check(waiting == std::vector<std::string>{"MMC", "PowerChip"} && n->failed.empty(),
+            "nosmbus boot: neither PowerChip nor MMC starts (not started: " + Join(n->notStarted) +
+                ")");
+      check(n->started == expectedStarted,
+            "nosmbus boot: the others start (" + Join(n->started) + ")");
+    }
+    noErrors(kWithoutSmbusBoot);
   }
-  noErrors(kWithoutSmbusBoot);
 
   // ---- The Shell's loads, then a call that never returns ----
-  for (const auto& image : deliverables) {
-    const ShellLoad* load = nullptr;
-    for (const auto& l : reports[kShellBoot].loads)
-      if (l.image == image)
-        load = &l;
-    const Promise* promise = PromiseOf(image);
-    if (load == nullptr || promise == nullptr) {
-      check(false, "shell boot: load " + image + ".efi: not seen");
-      continue;
+  if (boots[kShellBoot].ran) {
+    for (const auto& image : deliverables) {
+      const ShellLoad* load = nullptr;
+      for (const auto& l : reports[kShellBoot].loads)
+        if (l.image == image)
+          load = &l;
+      const Promise* promise = PromiseOf(image);
+      if (load == nullptr || promise == nullptr) {
+        check(false, "shell boot: load " + image + ".efi: not seen");
+        continue;
+      }
+      const bool installs = *promise->protocol != '\0';
+      const std::set<std::string> before(load->before.begin(), load->before.end()),
+          after(load->after.begin(), load->after.end());
+      const bool grew = after.size() == before.size() + (installs ? 1 : 0) &&
+                        std::includes(after.begin(), after.end(), before.begin(), before.end());
+      check(load->status == "Success" && grew,
+            "shell boot: load " + image +
+                ".efi: " + (load->status.empty() ? "no result" : load->status) + ", " +
+                (installs ? promise->protocol : "graphics output") + " handles " +
+                Join(load->before, " ") + " -> " + Join(load->after, " "));
     }
-    const bool installs = *promise->protocol != '\0';
-    const std::set<std::string> before(load->before.begin(), load->before.end()),
-        after(load->after.begin(), load->after.end());
-    const bool grew = after.size() == before.size() + (installs ? 1 : 0) &&
-                      std::includes(after.begin(), after.end(), before.begin(), before.end());
-    check(load->status == "Success" && grew,
-          "shell boot: load " + image +
-              ".efi: " + (load->status.empty() ? "no result" : load->status) + ", " +
-              (installs ? promise->protocol : "graphics output") + " handles " +
-              Join(load->before, " ") + " -> " + Join(load->after, " "));
+    ran(kShellBoot, BootOutcome::End::Halted,
+        std::string("ends in ") + kHaltCall +
+            ", which never returns (the PMIC does not answer; the driver's assertion halts it)");
+    const BootOutcome& shellBoot = boots[kShellBoot];
+    check(shellBoot.haltedImage == "MMC" && shellBoot.haltedIn == kHaltCall,
+          "shell boot: the halt is named after the image the processor is in and the call that did "
+          "not return: " +
+              (shellBoot.haltedImage.empty() ? std::string("no image") : shellBoot.haltedImage) +
+              ", " + (shellBoot.haltedIn.empty() ? std::string("nothing") : shellBoot.haltedIn));
+    noErrors(kShellBoot);
   }
-  ran(kShellBoot, BootOutcome::End::Halted,
-      std::string("ends in ") + kHaltCall +
-          ", which never returns (the PMIC does not answer; the driver's assertion halts it)");
-  const BootOutcome& shellBoot = boots[kShellBoot];
-  check(shellBoot.haltedImage == "MMC" && shellBoot.haltedIn == kHaltCall,
-        "shell boot: the halt is named after the image the processor is in and the call that did "
-        "not return: " +
-            (shellBoot.haltedImage.empty() ? std::string("no image") : shellBoot.haltedImage) +
-            ", " + (shellBoot.haltedIn.empty() ? std::string("nothing") : shellBoot.haltedIn));
-  noErrors(kShellBoot);
   return checks;
 }
 
@@ -896,11 +903,25 @@ Outcome Run(const Options& options) {
       shell.script.push_back(std::string("dh -p ") + promise->guid);
   }
   shell.script.insert(shell.script.end(), {app + " halt", "reset -s"});
-  for (BootPlan& plan : plans)
-    plan.instructionTime = options.fullBounds;
+  std::vector<BootPlan> chosen;
+  for (const size_t index : options.boots) {
+    if (index >= kBoots) {
+      outcome.problem = "no boot " + std::to_string(index);
+      return outcome;
+    }
+    chosen.push_back(plans[index]);
+    chosen.back().instructionTime = true;
+  }
 
-  outcome.boots =
-      RunBoots(*firmware, plans, options.limits, ReadLayouts(options.images, options.deliverables));
+  const std::vector<BootOutcome> ran = RunBoots(*firmware, chosen, options.limits,
+                                                ReadLayouts(options.images, options.deliverables));
+  outcome.boots.resize(kBoots);
+  for (size_t b = 0; b < kBoots; ++b)
+    outcome.boots[b].name = plans[b].name;
+  for (size_t i = 0; i < ran.size(); ++i) {
+    outcome.boots[options.boots[i]] = ran[i];
+    outcome.boots[options.boots[i]].ran = true;
+  }
   for (const auto& boot : outcome.boots)
     outcome.reports.push_back(Parse(boot.transcript, protocolOf));
   outcome.checks = Evaluate(outcome.boots, outcome.reports, options.deliverables);
@@ -917,6 +938,8 @@ std::string Describe(const Outcome& outcome) {
       << outcome.firmware.descriptor.string() << ")\n";
   for (size_t b = 0; b < outcome.boots.size() && b < outcome.reports.size(); ++b) {
     const BootOutcome& boot = outcome.boots[b];
+    if (!boot.ran)
+      continue;
     char seconds[32];
     std::snprintf(seconds, sizeof(seconds), "%.1f", boot.seconds);
     char script[32];

@@ -39,7 +39,7 @@ struct Limits {
   // Once the script runs, this long without a byte on the console makes the runner look where
   // the processor is: in the dead loop an assertion ends in, the image has halted. A look that
   // finds it elsewhere costs a monitor command and is made again after as long.
-  std::chrono::milliseconds probe{250};
+  std::chrono::milliseconds probe{100};
   // How long the monitor may take to answer a look.
   std::chrono::milliseconds answer{1000};
   // This long without a byte, and not in a dead loop, is a stall. Above the longest bound a
@@ -78,6 +78,7 @@ struct BootOutcome {
   std::string haltedIn;
   std::string haltedImage; // the image whose code the processor was in; empty: none of ours
   std::string stoppedAt;
+  bool ran = false;         // false: the run was not asked for this boot
   std::string problem;      // Failed, TimedOut: why
   double seconds = 0;       // qemu's whole run
   double scriptSeconds = 0; // until the Shell began the script
@@ -132,7 +133,7 @@ struct Report {
 Report Parse(const std::string& transcript,
              const std::map<std::string, std::string>& protocolOf = {});
 
-// Everything the three boots must show, one check a fact; boots and reports by BootIndex.
+// Everything the boots that ran must show, one check a fact; boots and reports by BootIndex.
 struct Check {
   bool ok;
   std::string text;
@@ -153,9 +154,12 @@ struct Options {
   std::vector<std::string> deliverables; // in the build's order
   Limits limits;
   // The volume boot's calls with the firmware's own Stall, each driver waiting out its bound
-  // (8 s of the machine's time for the MMC host's), on machines whose time runs with their
-  // instructions rather than the wall clock's; otherwise Stall returns at once.
+  // (8 s of the machine's time for the MMC host's); otherwise Stall returns at once. The
+  // machines' time runs with their instructions either way, so that no wait of the machine's
+  // (the bounds, the Shell's countdown) takes wall time.
   bool fullBounds = false;
+  // The boots to run, by BootIndex; the others are left out of the outcome's checks.
+  std::vector<size_t> boots = {kVolumeBoot, kWithoutSmbusBoot, kShellBoot};
 };
 
 struct Outcome {
