@@ -319,14 +319,17 @@ TEST(DataLoop, IsRunToTheIterationBeforeItsExitAndLeavesWhatEachIterationWould) 
         << "more than the plan allows";
     if (plan->ports.empty())
       continue;
-    // A port read that ends the run stops it after its iteration.
-    rig.portReads.clear();
-    LoopRegisters stopped = start;
-    EXPECT_EQ(RunDataLoop(*plan, stopped, plan->steps, memory,
-                          [&] { return rig.portReads.size() == 10; }),
-              10u);
-    EXPECT_EQ(stopped.r[0], start.r[0] + 40);
-    EXPECT_EQ(rig.portReads, std::vector<uint32_t>(10, 0x48000000));
+    // A port read that ends the run with its iteration, and one that ends it at once.
+    for (const PortStop how : {PortStop::AfterIteration, PortStop::Now}) {
+      rig.portReads.clear();
+      LoopRegisters stopped = start;
+      EXPECT_EQ(RunDataLoop(*plan, stopped, plan->steps, memory,
+                            [&] { return rig.portReads.size() == 10 ? how : PortStop::No; }),
+                10u);
+      EXPECT_EQ(stopped.r[4], 10u);
+      EXPECT_EQ(stopped.r[0], start.r[0] + (how == PortStop::Now ? 36 : 40));
+      EXPECT_EQ(rig.portReads, std::vector<uint32_t>(10, 0x48000000));
+    }
   }
 }
 

@@ -1185,14 +1185,17 @@ private:
     }
     // Executed here, before the block runs: it goes on from the registers as they stand after
     // them (the flags are those it began with).
-    // A port read that ends the run or raises an interrupt stops it after its iteration, before
-    // the head's block runs again, as the processor would (the reads after a refused one give 0).
+    // A refused port read ends the run there, as Unicorn ends it right after the access; one
+    // that raises an interrupt ends it with its iteration, before the head's block runs again.
     w.active = false;
     arm::LoopRegisters after = now;
     uint64_t done = 0;
     try {
-      done = arm::RunDataLoop(*plan, after, plan->steps, memory,
-                              [this] { return stopping_ || interruptCheck_; });
+      done = arm::RunDataLoop(*plan, after, plan->steps, memory, [this] {
+        return stopping_         ? arm::PortStop::Now
+               : interruptCheck_ ? arm::PortStop::AfterIteration
+                                 : arm::PortStop::No;
+      });
     } catch (...) {
       StopWithCurrentException();
       return true;

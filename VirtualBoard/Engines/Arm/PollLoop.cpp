@@ -1259,7 +1259,7 @@ std::optional<DataLoopPlan> PlanDataLoop(std::span<const LoopBlock> path,
 }
 
 uint64_t RunDataLoop(const DataLoopPlan& plan, LoopRegisters& regs, uint64_t iterations,
-                     const LoopMemory& memory, const std::function<bool()>& stop) {
+                     const LoopMemory& memory, const std::function<PortStop()>& stop) {
   if (iterations > plan.steps)
     throw std::logic_error("data loop: more iterations than its proof allows");
   uint32_t r[16] = {};
@@ -1273,7 +1273,14 @@ uint64_t RunDataLoop(const DataLoopPlan& plan, LoopRegisters& regs, uint64_t ite
     return nullptr;
   };
   uint64_t k = 0;
-  while (k < iterations) {
+  bool last = false; // this iteration is the run's last
+  const auto done = [&] {
+    for (unsigned i = 0; i < 15; ++i)
+      regs.r[i] = r[i];
+    return k;
+  };
+  while (k < iterations && !last) {
+    ++k;
     for (const Op& op : plan.ops) {
       if (op.kind == kAlu) {
         const uint32_t a = value(op.rn);
@@ -1337,6 +1344,12 @@ uint64_t RunDataLoop(const DataLoopPlan& plan, LoopRegisters& regs, uint64_t ite
         } else if (ports &&
                    std::find(plan.ports.begin(), plan.ports.end(), address) != plan.ports.end()) {
           v = memory.bus(address, op.size);
+          if (const PortStop now = stop ? stop() : PortStop::No; now == PortStop::Now) {
+            r[op.rd] = v;
+            return done();
+          } else {
+            last = last || now == PortStop::AfterIteration;
+          }
         } else {
           const auto it = std::find_if(plan.loads.begin(), plan.loads.end(), [&](const auto& l) {
             return l.address == address && l.size == op.size;
@@ -1359,15 +1372,8 @@ uint64_t RunDataLoop(const DataLoopPlan& plan, LoopRegisters& regs, uint64_t ite
           r[op.rn] = base + op.imm;
       }
     }
-    ++k;
-    // A port read may have ended the run (a refused access) or raised an interrupt: the
-    // processor stops after the iteration, at the loop's head, as it would.
-    if (ports && stop && stop())
-      break;
   }
-  for (unsigned i = 0; i < 15; ++i)
-    regs.r[i] = r[i];
-  return k;
+  return done();
 }
 
 } // namespace vb::arm

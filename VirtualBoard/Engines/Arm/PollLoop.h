@@ -82,11 +82,15 @@ std::optional<DataLoopPlan> PlanDataLoop(std::span<const LoopBlock> path,
                                          const LoopRegisters& start, const LoopRegisters& delta,
                                          uint16_t varying, const LoopMemory& memory,
                                          uint64_t limit);
+// After each port read: whether the run goes on, ends with the iteration (an interrupt to take
+// before the next) or ends at once (the read was refused: the processor stops there).
+enum class PortStop { No, AfterIteration, Now };
+
 // Executes `iterations` of the planned loop from `regs` (at most plan.steps), its loads and
 // stores of the engine's memory on LoopMemory::own, its reads of ports through
-// LoopMemory::bus; a loop that reads ports ends early after an iteration at which `stop` says
-// so. Leaves the registers after the iterations in `regs`, returns how many ran.
+// LoopMemory::bus, asking `stop` after each of those. Leaves the registers in `regs` and returns
+// the iterations begun.
 uint64_t RunDataLoop(const DataLoopPlan& plan, LoopRegisters& regs, uint64_t iterations,
-                     const LoopMemory& memory, const std::function<bool()>& stop = {});
+                     const LoopMemory& memory, const std::function<PortStop()>& stop = {});
 
 } // namespace vb::arm
