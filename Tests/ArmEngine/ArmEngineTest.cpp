@@ -40,6 +40,8 @@ public:
     if (takeInterrupt)
       takeInterrupt();
   }
+  bool pending = false; // an interrupt asserted at the processor, taken or not
+  bool InterruptPending() const override { return pending; }
 };
 
 // Four 32-bit registers; narrower reads see the addressed bytes, writes are 32-bit only.
@@ -533,6 +535,83 @@ TEST_F(ArmEngineTest, WaitForInterruptSleepsUntilAnInterruptIsRaised) {
   EXPECT_EQ(taken.size(), 1u);
   ExpectHealthy();
   bus_.SetClock(nullptr, 0);
+}
+
+// With fast-forward, loops that move data are run by the engine itself once their path is
+// shown: memory, results, instruction counts and the ways a run ends are those of the run through
+// Unicorn.
+// WFI with the interrupt masked at the processor: a pending one wakes it all the same, and it
+// goes on after the WFI without taking it; at once when one is pending already, at the event
+// that asserts one otherwise.
+TEST_F(ArmEngineTest, WaitForInterruptWakesForAMaskedOneWithoutTakingIt) {
+  VirtualClock clock;
+  bus_.SetClock(&clock, 250);
+  unsigned taken = 0;
+  host_.takeInterrupt = [&] { ++taken; };
+  host_.pending = true;
+  EXPECT_FALSE(StopOf([&] { Run("TestWaitForInterrupt"); }));
+  EXPECT_EQ(clock.NowNs(), 0u);
+
+  host_.pending = false;
+  ClockEvent quiet(clock, [] {});
+  ClockEvent asserts(clock, [&] { host_.pending = true; });
+  quiet.At(400'000);
+  asserts.At(1'000'000);
+  EXPECT_FALSE(StopOf([&] { Run("TestWaitForInterrupt"); }));
+  EXPECT_EQ(clock.NowNs(), 1'000'000u);
+  EXPECT_EQ(taken, 0u);
+  ExpectHealthy();
+  bus_.SetClock(nullptr, 0);
+}
+
+TEST_F(ArmEngineTest, RunsLoopsThatMoveDataAsUnicornWould) {
+  engine_->SetCounting(true);
+  struct Outcome {
+    std::vector<uint8_t> memory;
+    uint64_t value = 0, instructions = 0, leaped = 0;
+    std::string stops;
+  };
+  const auto run = [&](bool fastForward) {
+    bus_.SetFastForward(fastForward);
+    std::vector<uint8_t> bytes(0x6000);
+    for (size_t i = 0; i < bytes.size(); ++i)
+      bytes[i] = static_cast<uint8_t>(i * 13 + 5);
+    engine_->Write(Buffer(), bytes);
+    Outcome out;
+    // The same loop on the stack first, where the engine leaves its data to Unicorn: it is
+    // taken at once all the same where its data is the engine's.
+    for (int i = 0; i < 4; ++i)
+      Run("TestFill16", {W(arm::StackTop - 0x8000), W(200), W(3)});
+    const uint64_t instructions = engine_->InstructionCount();
+    const uint64_t leaped = engine_->FastForwardedInstructions();
+    Run("TestFill16", {W(Buffer() + 0x2000), W(1000), W(0xBEEF)});
+    out.value = Run("TestConvert", {W(Buffer() + 0x4000), W(Buffer()), W(1000)});
+    out.instructions = engine_->InstructionCount() - instructions;
+    out.leaped = engine_->FastForwardedInstructions() - leaped;
+    out.memory.resize(bytes.size());
+    engine_->Read(Buffer(), out.memory);
+    // A misaligned fill faults where it did; a budget ends the call where it did.
+    for (const auto& stop : {StopOf([&] {
+                               Run("TestFill16", {W(Buffer() + 0x2001), W(100), W(1)});
+                             }),
+                             StopOf([&] {
+                               engine_->SetBudget(1500);
+                               Run("TestFill16", {W(Buffer() + 0x2000), W(1000), W(2)});
+                             })})
+      out.stops += stop ? std::string(stop->what()) + "\n" : "returned\n";
+    engine_->SetBudget(arm::DefaultInstructionBudget);
+    return out;
+  };
+  const Outcome slow = run(false), fast = run(true);
+  EXPECT_EQ(fast.memory, slow.memory);
+  EXPECT_EQ(fast.value, slow.value);
+  EXPECT_EQ(fast.instructions, slow.instructions);
+  EXPECT_EQ(fast.stops, slow.stops);
+  EXPECT_NE(slow.stops.find("misaligned"), std::string::npos) << slow.stops;
+  EXPECT_NE(slow.stops.find("budget"), std::string::npos) << slow.stops;
+  EXPECT_EQ(slow.leaped, 0u);
+  EXPECT_GT(fast.leaped, fast.instructions * 9 / 10) << "the loops were run by the engine";
+  ExpectHealthy();
 }
 
 TEST_F(ArmEngineTest, ReadsAndWritesTargetMemory) {

@@ -2,7 +2,9 @@
 // instructions per pixel for a full-screen fill, a full-screen conversion each way and a move of
 // the whole screen by one line. Goals: 2, 8, 8 and 1.5. Then how fast the engine runs that
 // straight-line code: instructions per second of processor time with counting off, the way
-// every run but a benchmark's goes. Goal: 80 million.
+// every run but a benchmark's goes, with fast-forward as `board` runs (the loops that move the
+// pixels executed by the engine itself once their path is shown) and without it (every
+// instruction through Unicorn). Goal: 80 million.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -20,11 +22,12 @@ namespace {
 constexpr uint64_t kWidth = 1024, kHeight = 768, kPixels = kWidth * kHeight;
 
 struct LcdRig {
-  Board board{BoardOptions{EngineKind::Arm}};
+  Board board;
   std::unique_ptr<GraphicsClient> client;
   Addr pixels = 0; // a whole screen of Blt pixels in scratch memory
 
-  LcdRig() {
+  explicit LcdRig(bool fastForward = false)
+      : board(BoardOptions{EngineKind::Arm, VB_IMAGE_DIR, fastForward}) {
     for (const ImageResult& r : board.Boot({"Smbus", "PowerChip", "PanelGop"}))
       if (r.state != ImageResult::State::Started)
         throw std::runtime_error(r.name + " did not start: " + r.report);
@@ -83,9 +86,9 @@ void BM_LcdVideoToVideo(benchmark::State& state) {
 
 // One call counted, then the same call timed without counting.
 void Rate(benchmark::State& state, uint32_t op, uint64_t height, uint64_t sourceY,
-          uint64_t destinationY) {
+          uint64_t destinationY, bool fastForward) {
   constexpr double kGoal = 80e6;
-  LcdRig rig;
+  LcdRig rig(fastForward);
   Engine& engine = rig.board.engine();
   GraphicsClient& gop = *rig.client;
   auto blt = [&] {
@@ -111,27 +114,31 @@ void Rate(benchmark::State& state, uint32_t op, uint64_t height, uint64_t source
   state.counters["goal"] = kGoal;
 }
 
-void BM_LcdFillRate(benchmark::State& state) {
-  Rate(state, 0, kHeight, 0, 0);
+void BM_LcdFillRate(benchmark::State& state, bool fastForward) {
+  Rate(state, 0, kHeight, 0, 0, fastForward);
 }
-void BM_LcdBufferToVideoRate(benchmark::State& state) {
-  Rate(state, 2, kHeight, 0, 0);
+void BM_LcdBufferToVideoRate(benchmark::State& state, bool fastForward) {
+  Rate(state, 2, kHeight, 0, 0, fastForward);
 }
-void BM_LcdVideoToBltBufferRate(benchmark::State& state) {
-  Rate(state, 1, kHeight, 0, 0);
+void BM_LcdVideoToBltBufferRate(benchmark::State& state, bool fastForward) {
+  Rate(state, 1, kHeight, 0, 0, fastForward);
 }
-void BM_LcdVideoToVideoRate(benchmark::State& state) {
-  Rate(state, 3, kHeight - 1, 0, 1);
+void BM_LcdVideoToVideoRate(benchmark::State& state, bool fastForward) {
+  Rate(state, 3, kHeight - 1, 0, 1, fastForward);
 }
 
 BENCHMARK(BM_LcdFill)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LcdVideoToBltBuffer)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LcdBufferToVideo)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LcdVideoToVideo)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LcdFillRate)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LcdVideoToBltBufferRate)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LcdBufferToVideoRate)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LcdVideoToVideoRate)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LcdFillRate, , true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LcdVideoToBltBufferRate, , true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LcdBufferToVideoRate, , true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LcdVideoToVideoRate, , true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LcdFillRate, NoFastForward, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LcdVideoToBltBufferRate, NoFastForward, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LcdBufferToVideoRate, NoFastForward, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LcdVideoToVideoRate, NoFastForward, false)->Unit(benchmark::kMillisecond);
 
 } // namespace
 } // namespace vb

@@ -135,6 +135,21 @@ TEST_P(Interrupts, NothingIsDispatchedAtHighLevel) {
   EXPECT_EQ(calls.size(), 1u);
 }
 
+// What wakes a processor waiting for an interrupt: an enabled source's line, whether or not the
+// level lets it be taken.
+TEST_P(Interrupts, AnEnabledSourcesLineIsPendingEvenWhereItIsNotTaken) {
+  ASSERT_EQ(Interrupt(Register, kLine, Handler()), status::Success);
+  core.SetInterruptLine(kLine, true);
+  EXPECT_FALSE(core.InterruptPending()) << "a disabled source";
+  ASSERT_EQ(Interrupt(Enable, kLine), status::Success);
+  EXPECT_TRUE(core.InterruptPending());
+  RaiseTpl(31);
+  EXPECT_TRUE(core.InterruptPending()) << "masked at TPL_HIGH_LEVEL";
+  RestoreTpl(4);
+  core.SetInterruptLine(kLine, false);
+  EXPECT_FALSE(core.InterruptPending());
+}
+
 TEST_P(Interrupts, ALineThatNeverDropsIsReportedNotAHang) {
   ASSERT_EQ(Interrupt(Register, kLine, Handler(/*clears=*/false)), status::Success);
   ASSERT_EQ(Interrupt(Enable, kLine), status::Success);

@@ -53,6 +53,10 @@ public:
   // (Engine::InterruptRaised): runs the handlers of what is deliverable now, through nested
   // calls. The engine saves the interrupted context before and restores it after.
   virtual void TakeInterrupt() {}
+  // True while a source asserts an interrupt at the processor, whether or not the processor
+  // would take it now (masked, or below the task priority level): what ends a wait for an
+  // interrupt (WFI).
+  virtual bool InterruptPending() const { return false; }
 };
 
 // One frame of an image's call stack where a run stopped, innermost first. The engine fills in

@@ -199,6 +199,7 @@ public:
   bool CpuInterruptsEnabled() const { return cpuInterrupts_; }
   void SetCpuInterrupts(bool enabled);
   void TakeInterrupt() override;
+  bool InterruptPending() const override;
   struct InterruptSource {
     Addr handler = 0;
     bool enabled = false;

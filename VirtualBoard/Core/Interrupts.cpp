@@ -95,6 +95,11 @@ void Core::SetCpuInterrupts(bool enabled) {
     engine_->InterruptRaised();
 }
 
+bool Core::InterruptPending() const {
+  return std::any_of(sources_.begin(), sources_.end(),
+                     [](const auto& entry) { return entry.second.line && entry.second.enabled; });
+}
+
 void Core::TakeInterrupt() {
   if (InterruptDeliverable())
     RunHandlers(true);

@@ -98,6 +98,21 @@ void TestSpin(void) {
     mSpin = mSpin + 2;
 }
 
+// Loops that move data, the kinds Blt and CopyMem are made of: a fill, and a conversion that
+// keeps the last word it wrote.
+void TestFill16(uint16_t* To, uint32_t Count, uint32_t Value) {
+  for (uint16_t* End = To + Count; To != End; ++To)
+    *To = (uint16_t)Value;
+}
+uint32_t TestConvert(uint32_t* To, const uint32_t* From, uint32_t Count) {
+  uint32_t Last = 0;
+  for (uint32_t I = 0; I != Count; ++I) {
+    Last = (From[I] >> 3) & 0x1F1F1F1Fu;
+    To[I] = Last;
+  }
+  return Last;
+}
+
 uint32_t TestLoop(uint32_t Count) {
   for (uint32_t I = 0; I < Count; I++)
     mSpin = mSpin + I;

@@ -262,6 +262,7 @@ public:
   LoadedImage Load(const ImageFiles& files) override;
   uint64_t Call(Addr function, std::span<const Arg> args) override;
   uint64_t InstructionCount() const override { return instructions_; }
+  uint64_t FastForwardedInstructions() const override { return fastForwarded_; }
 
   void SetCounting(bool on) override;
   void SetBudget(uint64_t instructions) override {
@@ -304,6 +305,8 @@ public:
   void AddImage(const std::string& name, uint32_t base, uint32_t size, uint32_t entry,
                 const std::filesystem::path& map) override;
   void WatchWrites(uint32_t address, std::function<void(uint32_t)> written) override {
+    if (InArena(address, 4))
+      tableWatchesInArena_.push_back(address);
     tableWatches_.push_back(std::make_unique<TableWatch>(TableWatch{this, std::move(written)}));
     uc_hook hook;
     Check(uc_hook_add(uc_.get(), &hook, UC_HOOK_MEM_WRITE,
@@ -944,9 +947,14 @@ private:
       self.budgetSpent_ = true;
       uc_emu_stop(self.uc_.get());
     }
+    // A jump back a short way begins a loop: watched for one that moves data, while no
+    // polling loop is watched.
+    const bool back = pc <= self.currentBlock_ && self.currentBlock_ - pc < kLoopReach;
+    if (self.leaping_ && !self.loop_.active && back)
+      self.WatchDataLoop(pc);
     self.currentBlock_ = pc;
     if (self.loop_.active)
-      self.LoopBlockRuns(pc, size, n);
+      self.LoopBlockRuns(pc, size, n, back);
   }
 
   // Fast-forward of polling loops. A read of a register the bus answers as a poll starts the
@@ -956,6 +964,7 @@ private:
   // at the start of the next (the reads through Bus::RepeatPoll, in board time).
   struct PollLoop {
     bool active = false;
+    bool data = false; // a loop that moves data, without a poll
     uint32_t address = 0;
     unsigned width = 0;
     uint32_t head = 0;                // the block of the read
@@ -966,8 +975,11 @@ private:
     std::vector<arm::LoopBlock> lastPath;
     uint64_t lastInstructions = 0;
     arm::LoopRegisters starts[2]; // of the last two iterations
+    unsigned iterations = 0;      // watched so far
   };
   static constexpr size_t kLoopBlocks = 16;
+  static constexpr uint32_t kLoopReach = 1024;
+  static constexpr unsigned kLoopWatch = 8; // iterations a data loop is watched without a leap
   static constexpr uint64_t kLeastLeap = 4;
   static constexpr uint32_t kItBits = 0x0600FC00u;
 
@@ -1001,7 +1013,7 @@ private:
       ++w.reads;
       return;
     }
-    if (auto f = loopFailures_.find(currentBlock_); f != loopFailures_.end() && f->second >= 3)
+    if (GivenUp(currentBlock_))
       return;
     w = PollLoop{};
     w.active = true;
@@ -1010,7 +1022,31 @@ private:
     w.head = currentBlock_;
   }
 
-  void LoopBlockRuns(uint32_t pc, uint32_t size, uint32_t instructions) {
+  // Fast-forward of loops that move data (Blt's fills and conversions, CopyMem): once two
+  // iterations in a row took the same blocks with no bus access, the registers that move by
+  // the same amounts moving and the others taken for data, PlanDataLoop shows how many more take
+  // the same path and RunDataLoop executes them on the arena at once.
+  void WatchDataLoop(uint32_t head) {
+    if (!tableWatchesInArena_.empty())
+      return; // another core's table in the arena sees every write
+    if (GivenUp(head))
+      return;
+    loop_ = PollLoop{};
+    loop_.active = true;
+    loop_.data = true;
+    loop_.head = head;
+  }
+  // A loop whose walk failed three times is not watched again.
+  bool GivenUp(uint32_t head) const {
+    const auto f = loopFailures_.find(head);
+    return f != loopFailures_.end() && f->second >= 3;
+  }
+  void DataLoopFails() {
+    ++loopFailures_[loop_.head];
+    loop_.active = false;
+  }
+
+  void LoopBlockRuns(uint32_t pc, uint32_t size, uint32_t instructions, bool back) {
     PollLoop& w = loop_;
     if (pc != w.head) {
       if (w.path.empty())
@@ -1024,7 +1060,26 @@ private:
       return;
     }
     const arm::LoopRegisters now = LoopState();
-    if (!w.path.empty()) {
+    // A data loop: after each iteration with no bus access its plan is tried (its proof holds
+    // the registers to the change this iteration made).
+    if (w.data) {
+      if (!back) {
+        // Entered from outside: the registers its first iteration begins with need not be
+        // those of the loop yet; the watch starts again at its next jump back.
+        w.path.clear();
+        w.iterations = 0;
+        return;
+      }
+      if (!w.path.empty()) {
+        if (w.others != 0)
+          return DataLoopFails(); // a loop that makes bus accesses
+        if (++w.iterations > kLoopWatch)
+          return DataLoopFails();
+        w.lastInstructions = w.instructions;
+        if (PlanDataLeap(now))
+          return;
+      }
+    } else if (!w.path.empty()) {
       // The iteration that ends here: one read of the poll and nothing else on the bus.
       if (w.reads != 1 || w.others != 0) {
         w.alike = 0;
@@ -1093,21 +1148,76 @@ private:
     for (unsigned i = 0; i < 15; ++i)
       if (delta.r[i] != 0)
         SetReg(kLoopIds[i], now.r[i] + static_cast<uint32_t>(*steps) * delta.r[i]);
-    executed_ += *steps * w.lastInstructions;
-    if (counting_)
-      instructions_ += *steps * w.lastInstructions;
+    Executed(*steps * w.lastInstructions);
     return true;
   }
 
-  // The processor at WFI: board time runs to the next event until one raises an interrupt to
-  // take (InterruptRaised); false when nothing is left to come, or only events that raise none
-  // for a long while (a free-running timer whose interrupt is off).
+  // Instructions a leap stands for.
+  void Executed(uint64_t instructions) {
+    executed_ += instructions;
+    fastForwarded_ += instructions;
+    if (counting_)
+      instructions_ += instructions;
+  }
+  bool PlanDataLeap(const arm::LoopRegisters& now) {
+    PollLoop& w = loop_;
+    arm::LoopRegisters delta;
+    for (unsigned i = 0; i < 15; ++i)
+      delta.r[i] = now.r[i] - w.starts[1].r[i];
+    if (now.cpsr != w.starts[1].cpsr || (now.cpsr & kItBits) != 0)
+      return false;
+    const uint64_t limit =
+        (budget_ - std::min(budget_, executed_)) / std::max<uint64_t>(1, w.lastInstructions);
+    if (limit < kLeastLeap)
+      return false;
+    const arm::LoopMemory memory = ArenaMemory();
+    const std::optional<arm::DataLoopPlan> plan =
+        arm::PlanDataLoop(w.path, now, delta, 0, memory, limit);
+    if (!plan) {
+      DataLoopFails();
+      return false;
+    }
+    if (plan->steps < kLeastLeap) {
+      w.active = false; // nearly done, or its data where the engine does not keep it
+      return false;
+    }
+    // Executed here, before the block runs: it goes on from the registers as they stand after
+    // them (the flags are those it began with).
+    w.active = false;
+    arm::LoopRegisters after;
+    try {
+      after = arm::RunDataLoop(*plan, now, plan->steps, memory);
+    } catch (...) {
+      StopWithCurrentException();
+      return true;
+    }
+    for (unsigned i = 0; i < 15; ++i)
+      if (after.r[i] != now.r[i])
+        SetReg(kLoopIds[i], after.r[i]);
+    Executed(plan->steps * w.lastInstructions);
+    return true;
+  }
+  arm::LoopMemory ArenaMemory() {
+    return {[this](uint32_t address, void* out, uint32_t size) {
+              return uc_mem_read(uc_.get(), address, out, size) == UC_ERR_OK;
+            },
+            [](uint32_t address) {
+              return address >= arm::PeripheralBase && address < arm::PeripheralEnd;
+            },
+            arm::ArenaBase, arm::ArenaSize, arena_.data()};
+  }
+
+  // The processor at WFI: board time runs to the next event until an interrupt is pending, one
+  // to take (InterruptRaised) or one the processor has masked, which wakes it all the same to go
+  // on after the WFI without taking it; false when nothing is left to come, or only events that
+  // raise none for a long while (a free-running timer whose interrupt is off).
   bool Sleep() {
     constexpr uint64_t kEventsAsleep = 1'000'000;
-    for (uint64_t n = 0; n < kEventsAsleep && !interruptCheck_; ++n)
+    const auto woken = [&] { return interruptCheck_ || host_.InterruptPending(); };
+    for (uint64_t n = 0; n < kEventsAsleep && !woken(); ++n)
       if (!bus_.SkipToNextEvent())
         return false;
-    return interruptCheck_;
+    return woken();
   }
 
   // True when the instruction just before `pc` is WFI or WFE, where Unicorn halts the run.
@@ -1128,6 +1238,7 @@ private:
   uint32_t nextBase_ = arm::ImageBase;
   uint64_t budget_ = arm::DefaultInstructionBudget;
   uint64_t instructions_ = 0;
+  uint64_t fastForwarded_ = 0;
   bool counting_ = false;
   uint64_t executed_ = 0;    // in this top-level call
   bool budgetSpent_ = false; // the call ran past its budget
@@ -1160,6 +1271,7 @@ private:
   }
   std::vector<Traps> traps_;
   std::vector<std::unique_ptr<TableWatch>> tableWatches_;
+  std::vector<uint32_t> tableWatchesInArena_;
   bool interruptCheck_ = false; // stopped between instructions to take an interrupt
   uint32_t interruptAt_ = 0;    // the block the run stopped before, to take an interrupt
 };
@@ -1373,8 +1485,9 @@ uc_err UnicornArmEngine::Run(uint32_t begin) {
   for (;;) {
     if (err != UC_ERR_OK || pending_ || budgetSpent_ || stopping_)
       return err;
-    // Unicorn ends the run at WFI: the processor sleeps until an interrupt it can take, board
-    // time going from event to event; the instruction after it runs once it has been taken.
+    // Unicorn ends the run at WFI: the processor sleeps until an interrupt is pending, board
+    // time going from event to event; the instruction after it runs once one it can take has
+    // been taken, or at once for one it has masked.
     // Without one to come the call ends there as halted (Finish).
     if (const uint32_t pc = Reg(UC_ARM_REG_PC);
         pc != kSentinel && !interruptCheck_ && AfterWaitForInterrupt(pc) && Sleep()) {

@@ -37,6 +37,9 @@ public:
   // Counting of instructions executed in the images (InstructionCount), off by default: it
   // slows every run.
   virtual void SetCounting(bool on) = 0;
+  // Instructions fast-forward took at once (polling loops jumped over, loops that move data run
+  // by the engine itself), counted whether or not counting is on.
+  virtual uint64_t FastForwardedInstructions() const = 0;
   // Instructions one top-level call may execute before it ends as ImageStop::Kind::Budget.
   virtual void SetBudget(uint64_t instructions) = 0;
   // Listens for a debugger (GDB remote protocol) on 127.0.0.1:port, 0 for a free port, and

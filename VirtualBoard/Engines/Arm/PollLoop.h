@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <vector>
 
 namespace vb::arm {
 
@@ -35,6 +36,10 @@ struct LoopMemory {
   std::function<bool(uint32_t address, void* out, uint32_t size)> read;
   // True for peripheral space.
   std::function<bool(uint32_t address)> peripheral;
+  // The memory the engine keeps itself (the arena): a data loop's loads and stores there may
+  // move, and RunDataLoop makes them in `own` directly.
+  uint32_t ownBase = 0, ownSize = 0;
+  uint8_t* own = nullptr;
 };
 
 // Iterations after the one starting with `start` (whose first block is path[0]) that take the
@@ -43,5 +48,40 @@ struct LoopMemory {
 std::optional<uint64_t> LoopSteps(std::span<const LoopBlock> path, const LoopRegisters& start,
                                   const LoopRegisters& delta, const LoopPoll& poll,
                                   const LoopMemory& memory, uint64_t limit);
+
+// A loop that moves data (a fill, a copy, a conversion): no bus access at all, loads and stores
+// of the engine's own memory at addresses that may move by a constant step, aligned, and what
+// it loads never decides a branch, an address or the flags an iteration leaves. Elsewhere it
+// may only load (a literal, a table) and store what is already there.
+struct DataLoopPlan {
+  uint64_t steps = 0; // further iterations that take the same path
+  std::vector<LoopBlock> path;
+  std::vector<std::vector<uint16_t>> code; // each block's halfwords
+  struct Load {
+    uint32_t address, size, value;
+  };
+  std::vector<Load> loads; // outside the engine's memory: the same every iteration
+  // One iteration as straight-line operations (its decisions are the same in every iteration
+  // the plan allows): what RunDataLoop executes.
+  struct Op {
+    uint8_t kind, alu, rd, rn, rm, shiftType, shiftAmount, size;
+    bool sign, pre, back;
+    uint32_t imm;
+  };
+  std::vector<Op> ops;
+};
+
+// Iterations after the one starting with `start` that take the same path, up to `limit`, with
+// the registers in `varying` (bit n: rn) holding data that changes without a constant step;
+// 0 when this run of the loop moves data outside the engine's memory or misaligned (its faults
+// are Unicorn's to report), nullopt when the loop is not such a loop.
+std::optional<DataLoopPlan> PlanDataLoop(std::span<const LoopBlock> path,
+                                         const LoopRegisters& start, const LoopRegisters& delta,
+                                         uint16_t varying, const LoopMemory& memory,
+                                         uint64_t limit);
+// Executes `iterations` of the planned loop from `start` (at most plan.steps), its loads and
+// stores of the engine's memory on LoopMemory::own; the registers after them.
+LoopRegisters RunDataLoop(const DataLoopPlan& plan, const LoopRegisters& start, uint64_t iterations,
+                          const LoopMemory& memory);
 
 } // namespace vb::arm
