@@ -309,13 +309,15 @@ TEST(DataLoop, IsRunToTheIterationBeforeItsExitAndLeavesWhatEachIterationWould) 
     const std::vector<uint8_t> before = rig.own;
     std::vector<uint8_t> expected;
     LoopRegisters expectedRegs = start;
-    c.effect(before, expected, expectedRegs, plan->steps);
+    // The first iteration and the further ones on its path.
+    const uint64_t n = plan->steps + 1;
+    c.effect(before, expected, expectedRegs, n);
     LoopRegisters after = start;
-    EXPECT_EQ(RunDataLoop(*plan, after, plan->steps, memory), plan->steps);
+    EXPECT_EQ(RunDataLoop(*plan, after, n, memory), n);
     EXPECT_EQ(after, expectedRegs);
     EXPECT_EQ(rig.own, expected);
     LoopRegisters again = start;
-    EXPECT_THROW(RunDataLoop(*plan, again, plan->steps + 1, memory), std::logic_error)
+    EXPECT_THROW(RunDataLoop(*plan, again, n + 1, memory), std::logic_error)
         << "more than the plan allows";
     if (plan->ports.empty())
       continue;
@@ -323,7 +325,7 @@ TEST(DataLoop, IsRunToTheIterationBeforeItsExitAndLeavesWhatEachIterationWould) 
     for (const PortStop how : {PortStop::AfterIteration, PortStop::Now}) {
       rig.portReads.clear();
       LoopRegisters stopped = start;
-      EXPECT_EQ(RunDataLoop(*plan, stopped, plan->steps, memory,
+      EXPECT_EQ(RunDataLoop(*plan, stopped, n, memory,
                             [&] { return rig.portReads.size() == 10 ? how : PortStop::No; }),
                 10u);
       EXPECT_EQ(stopped.r[4], 10u);

@@ -1172,8 +1172,9 @@ private:
     if (limit < kLeastLeap)
       return false;
     const arm::LoopMemory memory = ArenaMemory();
+    // The plan's iterations and the one it starts with.
     const std::optional<arm::DataLoopPlan> plan =
-        arm::PlanDataLoop(w.path, now, delta, 0, memory, limit);
+        arm::PlanDataLoop(w.path, now, delta, 0, memory, limit - 1);
     // A port's reads are made in the loop's one block, where a refused one is reported.
     if (!plan || (!plan->ports.empty() && w.path.size() != 1)) {
       DataLoopFails();
@@ -1191,7 +1192,7 @@ private:
     arm::LoopRegisters after = now;
     uint64_t done = 0;
     try {
-      done = arm::RunDataLoop(*plan, after, plan->steps, memory, [this] {
+      done = arm::RunDataLoop(*plan, after, plan->steps + 1, memory, [this] {
         return stopping_         ? arm::PortStop::Now
                : interruptCheck_ ? arm::PortStop::AfterIteration
                                  : arm::PortStop::No;

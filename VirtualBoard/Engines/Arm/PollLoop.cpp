@@ -885,7 +885,8 @@ namespace {
 using Op = DataLoopPlan::Op;
 enum OpKind : uint8_t { kAlu, kLoad, kStore };
 enum AluOp : uint8_t { kAnd, kBic, kOrr, kOrn, kEor, kAdd, kSub, kRsb, kMov, kMvn, kMovt, kExtend };
-constexpr uint8_t kNoReg = 0xFF, kScratch = 15;
+// No register: the run's slot 16, which holds 0 (so an immediate operand is 0 + imm).
+constexpr uint8_t kNoReg = 16, kScratch = 15;
 
 class Compiler {
 public:
@@ -1260,13 +1261,12 @@ std::optional<DataLoopPlan> PlanDataLoop(std::span<const LoopBlock> path,
 
 uint64_t RunDataLoop(const DataLoopPlan& plan, LoopRegisters& regs, uint64_t iterations,
                      const LoopMemory& memory, const std::function<PortStop()>& stop) {
-  if (iterations > plan.steps)
+  if (iterations > plan.steps + 1)
     throw std::logic_error("data loop: more iterations than its proof allows");
-  uint32_t r[16] = {};
+  uint32_t r[17] = {};
   for (unsigned i = 0; i < 15; ++i)
     r[i] = regs.r[i];
   const bool ports = !plan.ports.empty();
-  const auto value = [&](uint8_t reg) { return reg == kNoReg ? 0u : r[reg]; };
   const auto at = [&](uint32_t address, unsigned size) -> uint8_t* {
     if (address - memory.ownBase <= memory.ownSize - size)
       return memory.own + (address - memory.ownBase);
@@ -1283,10 +1283,11 @@ uint64_t RunDataLoop(const DataLoopPlan& plan, LoopRegisters& regs, uint64_t ite
     ++k;
     for (const Op& op : plan.ops) {
       if (op.kind == kAlu) {
-        const uint32_t a = value(op.rn);
-        uint32_t b = op.rm == kNoReg ? op.imm : r[op.rm];
+        const uint32_t a = r[op.rn];
+        uint32_t b = r[op.rm];
         if (op.shiftAmount != 0 && op.alu != kExtend)
           b = Shift(b, op.shiftType, op.shiftAmount, false).first;
+        b += op.imm; // register operands have none
         uint32_t out = 0;
         switch (op.alu) {
         case kAnd:
@@ -1332,8 +1333,8 @@ uint64_t RunDataLoop(const DataLoopPlan& plan, LoopRegisters& regs, uint64_t ite
         r[op.rd] = out;
         continue;
       }
-      const uint32_t base = value(op.rn);
-      uint32_t address = base + (op.rm == kNoReg ? 0 : r[op.rm] << op.shiftAmount);
+      const uint32_t base = r[op.rn];
+      uint32_t address = base + (r[op.rm] << op.shiftAmount);
       if (op.pre)
         address += op.imm;
       uint8_t* p = at(address, op.size);

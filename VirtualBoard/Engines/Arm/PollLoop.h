@@ -56,7 +56,7 @@ std::optional<uint64_t> LoopSteps(std::span<const LoopBlock> path, const LoopReg
 // it loads never decides a branch, an address or the flags an iteration leaves. Elsewhere it
 // may only load (a literal, a table) and store what is already there.
 struct DataLoopPlan {
-  uint64_t steps = 0; // further iterations that take the same path
+  uint64_t steps = 0; // further iterations that take the same path as the first
   std::vector<LoopBlock> path;
   std::vector<std::vector<uint16_t>> code; // each block's halfwords
   struct Load {
@@ -86,7 +86,8 @@ std::optional<DataLoopPlan> PlanDataLoop(std::span<const LoopBlock> path,
 // before the next) or ends at once (the read was refused: the processor stops there).
 enum class PortStop { No, AfterIteration, Now };
 
-// Executes `iterations` of the planned loop from `regs` (at most plan.steps), its loads and
+// Executes `iterations` of the planned loop from `regs` (at most plan.steps + 1: the first and
+// the further ones on its path), its loads and
 // stores of the engine's memory on LoopMemory::own, its reads of ports through
 // LoopMemory::bus, asking `stop` after each of those. Leaves the registers in `regs` and returns
 // the iterations begun.
