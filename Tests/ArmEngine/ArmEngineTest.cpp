@@ -44,6 +44,21 @@ public:
   bool InterruptPending() const override { return pending; }
 };
 
+// A data port: each read gives the next word, until it has none left and refuses the read.
+class Port final : public Device {
+public:
+  uint32_t reads = 0, words = 0;
+  std::function<void()> atRead30 = nullptr;
+  uint32_t Read(uint32_t, unsigned) override {
+    if (reads == words)
+      throw BusFault("bus fault: the port has no word left");
+    if (++reads == 30 && atRead30)
+      atRead30();
+    return 0x1000 + reads;
+  }
+  void Write(uint32_t, unsigned, uint32_t) override {}
+};
+
 // Four 32-bit registers; narrower reads see the addressed bytes, writes are 32-bit only.
 class Registers final : public Device {
 public:
@@ -562,6 +577,51 @@ TEST_F(ArmEngineTest, WaitForInterruptWakesForAMaskedOneWithoutTakingIt) {
   EXPECT_EQ(taken, 0u);
   ExpectHealthy();
   bus_.SetClock(nullptr, 0);
+}
+
+// A loop that reads a data port into memory, run by the engine with fast-forward: the same words
+// in the same places, the same reads, and a refused read or an interrupt raised by a read where
+// they were without it.
+TEST_F(ArmEngineTest, RunsADataPortLoopAsUnicornWould) {
+  Port port;
+  bus_.Map("port", kUnclaimed, 0x10, port);
+  struct Outcome {
+    std::vector<uint8_t> memory;
+    std::vector<uint32_t> reads; // the port's count: at the end, at the interrupt
+    std::string stop;
+    uint64_t leaped = 0;
+  };
+  const auto run = [&](bool fastForward, uint32_t words) {
+    bus_.SetFastForward(fastForward);
+    engine_->Write(Buffer(), std::vector<uint8_t>(0x1000, 0xEE));
+    port.reads = 0;
+    port.words = words;
+    Outcome out;
+    host_.takeInterrupt = [&] { out.reads.push_back(port.reads); };
+    port.atRead30 = [&] { engine_->InterruptRaised(); };
+    const uint64_t leaped = engine_->FastForwardedInstructions();
+    const auto stop = StopOf([&] { Run("TestReadPort", {W(Buffer()), W(kUnclaimed), W(200)}); });
+    out.stop = stop ? stop->what() : "returned";
+    if (stop)
+      for (const StackFrame& frame : stop->backtrace)
+        out.stop += " <- " + std::to_string(frame.address);
+    out.leaped = engine_->FastForwardedInstructions() - leaped;
+    out.reads.push_back(port.reads);
+    out.memory.resize(0x1000);
+    engine_->Read(Buffer(), out.memory);
+    return out;
+  };
+  for (uint32_t words : {200u, 150u}) {
+    SCOPED_TRACE(words);
+    const Outcome slow = run(false, words), fast = run(true, words);
+    EXPECT_EQ(fast.memory, slow.memory);
+    EXPECT_EQ(fast.reads, slow.reads);
+    EXPECT_EQ(fast.stop, slow.stop);
+    EXPECT_EQ(slow.reads, (std::vector<uint32_t>{30, words}));
+    EXPECT_EQ(slow.leaped, 0u);
+    EXPECT_GT(fast.leaped, 0u) << "the loop was run by the engine";
+  }
+  ExpectHealthy();
 }
 
 TEST_F(ArmEngineTest, RunsLoopsThatMoveDataAsUnicornWould) {

@@ -148,6 +148,7 @@ struct DataRig {
   std::vector<uint8_t> own = std::vector<uint8_t>(kOwn);
   const std::vector<uint16_t>* code = nullptr;
   uint32_t literal = 0xC0DE;
+  std::vector<uint32_t> portReads; // a data port that gives 1, 2, 3, ...
   LoopMemory Memory() {
     return {[this](uint32_t address, void* out, uint32_t size) {
               if (address >= kCode && address + size <= kCode + code->size() * 2) {
@@ -161,8 +162,14 @@ struct DataRig {
               }
               return false;
             },
-            [](uint32_t address) { return address >= 0x48000000 && address < 0x4B000000; }, kData,
-            kOwn, own.data()};
+            [](uint32_t address) { return address >= 0x48000000 && address < 0x4B000000; },
+            kData,
+            kOwn,
+            own.data(),
+            [this](uint32_t address, unsigned) {
+              portReads.push_back(address);
+              return static_cast<uint32_t>(portReads.size());
+            }};
   }
 };
 
@@ -262,11 +269,26 @@ TEST(DataLoop, IsRunToTheIterationBeforeItsExitAndLeavesWhatEachIterationWould) 
        {{0, 2}},
        0,
        0},
-      {"a register read on the bus: ldr r4,[r6]; str r4,[r0],#4 ...",
+      {"a data port read on the bus each time: ldr r4,[r6]; str r4,[r0],#4; cmp r0,r3; bne",
        {0x6834, 0xF840, 0x4B04, 0x4298, 0xD1FA},
        {{0, kData}, {3, kData + 200}, {6, 0x48000000}},
        {{0, 4}},
        1u << 4,
+       48,
+       [](const auto& before, auto& after, LoopRegisters& regs, uint64_t n) {
+         after = before;
+         for (uint32_t i = 0; i < n; ++i) {
+           const uint32_t word = i + 1;
+           std::memcpy(&after[4 * i], &word, 4);
+         }
+         regs.r[0] = kData + static_cast<uint32_t>(4 * n);
+         regs.r[4] = static_cast<uint32_t>(n);
+       }},
+      {"a write on the bus: str r4,[r6]; adds r0,#4; cmp r0,r3; bne",
+       {0x6034, 0x3004, 0x4298, 0xD1FB},
+       {{0, kData}, {3, kData + 200}, {6, 0x48000000}},
+       {{0, 4}},
+       0,
        std::nullopt},
   };
   for (const DataCase& c : cases) {
@@ -288,11 +310,26 @@ TEST(DataLoop, IsRunToTheIterationBeforeItsExitAndLeavesWhatEachIterationWould) 
     std::vector<uint8_t> expected;
     LoopRegisters expectedRegs = start;
     c.effect(before, expected, expectedRegs, plan->steps);
-    const LoopRegisters after = RunDataLoop(*plan, start, plan->steps, memory);
+    LoopRegisters after = start;
+    EXPECT_EQ(RunDataLoop(*plan, after, plan->steps, memory), plan->steps);
     EXPECT_EQ(after, expectedRegs);
     EXPECT_EQ(rig.own, expected);
-    EXPECT_THROW(RunDataLoop(*plan, start, plan->steps + 1, memory), std::logic_error)
+    LoopRegisters again = start;
+    EXPECT_THROW(RunDataLoop(*plan, again, plan->steps + 1, memory), std::logic_error)
         << "more than the plan allows";
+    if (plan->ports.empty())
+      continue;
+    // A port read that ends the run with its iteration, and one that ends it at once.
+    for (const PortStop how : {PortStop::AfterIteration, PortStop::Now}) {
+      rig.portReads.clear();
+      LoopRegisters stopped = start;
+      EXPECT_EQ(RunDataLoop(*plan, stopped, plan->steps, memory,
+                            [&] { return rig.portReads.size() == 10 ? how : PortStop::No; }),
+                10u);
+      EXPECT_EQ(stopped.r[4], 10u);
+      EXPECT_EQ(stopped.r[0], start.r[0] + (how == PortStop::Now ? 36 : 40));
+      EXPECT_EQ(rig.portReads, std::vector<uint32_t>(10, 0x48000000));
+    }
   }
 }
 

@@ -21,6 +21,7 @@
 #include <Protocol/MmcHost.h>
 
 #include "Base/Bus.h"
+#include "Base/Util.h"
 #include "Board.h"
 #include "Clients/MmcBlockDriver.h"
 #include "Engines/Arm/ArmEngine.h"
@@ -136,7 +137,10 @@ void WholeCard(benchmark::State& state, bool write, bool fastForward) {
   state.counters["wall/board"] = wall / board;
   state.counters["MB/s"] = double(kBlocks * 512) * runs / wall / 1e6;
   if (fastForward && wall / board > kGoal)
-    state.SkipWithError("the whole card takes more than 0.2 of its board time");
+    state.SkipWithError(Str("the whole card takes %.3f of its board time (%.2f s for %.2f s), "
+                            "more than 0.2",
+                            wall / board, wall / runs, board / runs)
+                            .c_str());
 }
 
 void BM_WholeCardRead(benchmark::State& state) {

@@ -113,6 +113,12 @@ uint32_t TestConvert(uint32_t* To, const uint32_t* From, uint32_t Count) {
   return Last;
 }
 
+// A data port read into memory, word by word, as a driver moves a block.
+void TestReadPort(uint32_t* To, uintptr_t Port, uint32_t Count) {
+  for (uint32_t I = 0; I != Count; ++I)
+    To[I] = *(volatile uint32_t*)Port;
+}
+
 uint32_t TestLoop(uint32_t Count) {
   for (uint32_t I = 0; I < Count; I++)
     mSpin = mSpin + I;

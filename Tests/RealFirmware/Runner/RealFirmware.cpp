@@ -322,8 +322,9 @@ private:
         "file=fat:fat,format=raw,if=virtio,readonly=on"};
     // The machine's time counted in instructions and never slept: a wait of seconds in the
     // firmware's time is over as soon as its instructions have run.
-    if (plan_.instructionTime)
-      args.insert(args.end(), {"-icount", "shift=7,sleep=off"});
+    if (plan_.instructionShift > 0)
+      args.insert(args.end(),
+                  {"-icount", "shift=" + std::to_string(plan_.instructionShift) + ",sleep=off"});
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
       Fail(std::string("cannot make pipes: ") + std::strerror(errno));
@@ -910,7 +911,9 @@ Outcome Run(const Options& options) {
       return outcome;
     }
     chosen.push_back(plans[index]);
-    chosen.back().instructionTime = true;
+    // 128 ns an instruction; the whole bounds' 16 s of Stall at 512 ns are 31 M instructions
+    // instead of 125 M (the boots without them run faster at 128 ns: fewer timer ticks).
+    chosen.back().instructionShift = options.fullBounds && index == kVolumeBoot ? 9 : 7;
   }
 
   const std::vector<BootOutcome> ran = RunBoots(*firmware, chosen, options.limits,

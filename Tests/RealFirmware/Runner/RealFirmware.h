@@ -64,7 +64,9 @@ struct BootPlan {
   fs::path dir;                    // work folder; fat/ inside it is the machine's disk
   std::vector<fs::path> files;     // copied into fat/
   std::vector<std::string> script; // startup.nsh, one command a line
-  bool instructionTime = false;    // the machine's clock runs with its instructions (qemu -icount)
+  // Above 0: the machine's clock runs with its instructions, 2^shift ns each (qemu -icount);
+  // otherwise with the wall clock.
+  int instructionShift = 0;
 };
 
 struct BootOutcome {

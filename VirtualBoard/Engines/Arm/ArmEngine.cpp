@@ -948,9 +948,10 @@ private:
       uc_emu_stop(self.uc_.get());
     }
     // A jump back a short way begins a loop: watched for one that moves data, while no
-    // polling loop is watched.
+    // polling loop is watched (or the one watched has made other accesses this time round).
     const bool back = pc <= self.currentBlock_ && self.currentBlock_ - pc < kLoopReach;
-    if (self.leaping_ && !self.loop_.active && back)
+    if (self.leaping_ && back &&
+        (!self.loop_.active || (!self.loop_.data && self.loop_.others != 0)))
       self.WatchDataLoop(pc);
     self.currentBlock_ = pc;
     if (self.loop_.active)
@@ -1006,7 +1007,7 @@ private:
     PollLoop& w = loop_;
     const Bus::Poll& poll = bus_.CurrentPoll();
     if (!poll.valid || poll.address != address) {
-      ++w.others;
+      ++(w.data ? w.reads : w.others); // a data loop may read a port
       return;
     }
     if (w.active && w.address == address && w.width == width && w.head == currentBlock_) {
@@ -1173,7 +1174,8 @@ private:
     const arm::LoopMemory memory = ArenaMemory();
     const std::optional<arm::DataLoopPlan> plan =
         arm::PlanDataLoop(w.path, now, delta, 0, memory, limit);
-    if (!plan) {
+    // A port's reads are made in the loop's one block, where a refused one is reported.
+    if (!plan || (!plan->ports.empty() && w.path.size() != 1)) {
       DataLoopFails();
       return false;
     }
@@ -1183,10 +1185,17 @@ private:
     }
     // Executed here, before the block runs: it goes on from the registers as they stand after
     // them (the flags are those it began with).
+    // A refused port read ends the run there, as Unicorn ends it right after the access; one
+    // that raises an interrupt ends it with its iteration, before the head's block runs again.
     w.active = false;
-    arm::LoopRegisters after;
+    arm::LoopRegisters after = now;
+    uint64_t done = 0;
     try {
-      after = arm::RunDataLoop(*plan, now, plan->steps, memory);
+      done = arm::RunDataLoop(*plan, after, plan->steps, memory, [this] {
+        return stopping_         ? arm::PortStop::Now
+               : interruptCheck_ ? arm::PortStop::AfterIteration
+                                 : arm::PortStop::No;
+      });
     } catch (...) {
       StopWithCurrentException();
       return true;
@@ -1194,7 +1203,11 @@ private:
     for (unsigned i = 0; i < 15; ++i)
       if (after.r[i] != now.r[i])
         SetReg(kLoopIds[i], after.r[i]);
-    Executed(plan->steps * w.lastInstructions);
+    Executed(done * w.lastInstructions);
+    if (interruptCheck_ && !stopping_) {
+      interruptAt_ = w.head;
+      uc_emu_stop(uc_.get());
+    }
     return true;
   }
   arm::LoopMemory ArenaMemory() {
@@ -1204,7 +1217,21 @@ private:
             [](uint32_t address) {
               return address >= arm::PeripheralBase && address < arm::PeripheralEnd;
             },
-            arm::ArenaBase, arm::ArenaSize, arena_.data()};
+            arm::ArenaBase,
+            arm::ArenaSize,
+            arena_.data(),
+            [this](uint32_t address, unsigned size) {
+              // As MmioRead, where the read would have gone through Unicorn.
+              if (stopping_)
+                return 0u;
+              try {
+                NameSource();
+                return bus_.Read(address, size);
+              } catch (...) {
+                StopWithCurrentException();
+              }
+              return 0u;
+            }};
   }
 
   // The processor at WFI: board time runs to the next event until an interrupt is pending, one

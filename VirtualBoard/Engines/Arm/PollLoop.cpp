@@ -84,8 +84,9 @@ public:
   }
   // The halfwords of each block of the path, read once.
   void SetCode(std::span<const std::vector<uint16_t>> code) { code_ = code; }
-  // The loads outside the engine's memory a data loop's proof saw.
+  // The loads outside the engine's memory a data loop's proof saw, and the ports it reads.
   std::vector<DataLoopPlan::Load>& Loads() { return loads_; }
+  std::vector<uint32_t>& Ports() { return ports_; }
   // Whether each instruction of the path ran (the conditional ones), in order.
   const std::vector<bool>& Runs() const { return runs_; }
 
@@ -429,8 +430,15 @@ private:
       elsewhere_ = true;
       return false;
     }
-    if (memory_.peripheral(a) || memory_.peripheral(a + size - 1))
-      return false;
+    if (memory_.peripheral(a) || memory_.peripheral(a + size - 1)) {
+      // A port read each time through the bus: data.
+      if (!load || !memory_.bus || !memory_.peripheral(a) || !memory_.peripheral(a + size - 1))
+        return false;
+      if (std::find(ports_.begin(), ports_.end(), a) == ports_.end())
+        ports_.push_back(a);
+      *out = kVaries;
+      return true;
+    }
     uint32_t now = 0;
     if (!memory_.read(a, &now, size))
       return false;
@@ -834,6 +842,7 @@ private:
   Mode mode_;
   std::span<const std::vector<uint16_t>> code_;
   std::vector<DataLoopPlan::Load> loads_;
+  std::vector<uint32_t> ports_;
   std::vector<bool> runs_;
   Value r_[15];
   uint32_t pc_ = 0, pcRead_ = 0;
@@ -1241,6 +1250,7 @@ std::optional<DataLoopPlan> PlanDataLoop(std::span<const LoopBlock> path,
       return std::nullopt;
     plan.steps = walker.Steps();
     plan.loads = std::move(walker.Loads());
+    plan.ports = std::move(walker.Ports());
     if (!CompileDataLoop(plan, walker.Runs()))
       return std::nullopt;
     return plan;
@@ -1248,20 +1258,29 @@ std::optional<DataLoopPlan> PlanDataLoop(std::span<const LoopBlock> path,
   return std::nullopt;
 }
 
-LoopRegisters RunDataLoop(const DataLoopPlan& plan, const LoopRegisters& start, uint64_t iterations,
-                          const LoopMemory& memory) {
+uint64_t RunDataLoop(const DataLoopPlan& plan, LoopRegisters& regs, uint64_t iterations,
+                     const LoopMemory& memory, const std::function<PortStop()>& stop) {
   if (iterations > plan.steps)
     throw std::logic_error("data loop: more iterations than its proof allows");
   uint32_t r[16] = {};
   for (unsigned i = 0; i < 15; ++i)
-    r[i] = start.r[i];
+    r[i] = regs.r[i];
+  const bool ports = !plan.ports.empty();
   const auto value = [&](uint8_t reg) { return reg == kNoReg ? 0u : r[reg]; };
   const auto at = [&](uint32_t address, unsigned size) -> uint8_t* {
     if (address - memory.ownBase <= memory.ownSize - size)
       return memory.own + (address - memory.ownBase);
     return nullptr;
   };
-  for (uint64_t k = 0; k < iterations; ++k) {
+  uint64_t k = 0;
+  bool last = false; // this iteration is the run's last
+  const auto done = [&] {
+    for (unsigned i = 0; i < 15; ++i)
+      regs.r[i] = r[i];
+    return k;
+  };
+  while (k < iterations && !last) {
+    ++k;
     for (const Op& op : plan.ops) {
       if (op.kind == kAlu) {
         const uint32_t a = value(op.rn);
@@ -1322,6 +1341,15 @@ LoopRegisters RunDataLoop(const DataLoopPlan& plan, const LoopRegisters& start, 
         uint32_t v = 0;
         if (p) {
           v = Get(p, op.size);
+        } else if (ports &&
+                   std::find(plan.ports.begin(), plan.ports.end(), address) != plan.ports.end()) {
+          v = memory.bus(address, op.size);
+          if (const PortStop now = stop ? stop() : PortStop::No; now == PortStop::Now) {
+            r[op.rd] = v;
+            return done();
+          } else {
+            last = last || now == PortStop::AfterIteration;
+          }
         } else {
           const auto it = std::find_if(plan.loads.begin(), plan.loads.end(), [&](const auto& l) {
             return l.address == address && l.size == op.size;
@@ -1345,10 +1373,7 @@ LoopRegisters RunDataLoop(const DataLoopPlan& plan, const LoopRegisters& start, 
       }
     }
   }
-  LoopRegisters out = start;
-  for (unsigned i = 0; i < 15; ++i)
-    out.r[i] = r[i];
-  return out;
+  return done();
 }
 
 } // namespace vb::arm

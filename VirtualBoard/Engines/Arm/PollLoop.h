@@ -40,6 +40,8 @@ struct LoopMemory {
   // move, and RunDataLoop makes them in `own` directly.
   uint32_t ownBase = 0, ownSize = 0;
   uint8_t* own = nullptr;
+  // A read through the bus, in the order the loop makes it (a data port); none without it.
+  std::function<uint32_t(uint32_t address, unsigned size)> bus = nullptr;
 };
 
 // Iterations after the one starting with `start` (whose first block is path[0]) that take the
@@ -60,7 +62,8 @@ struct DataLoopPlan {
   struct Load {
     uint32_t address, size, value;
   };
-  std::vector<Load> loads; // outside the engine's memory: the same every iteration
+  std::vector<Load> loads;     // outside the engine's memory: the same every iteration
+  std::vector<uint32_t> ports; // registers read through LoopMemory::bus, each time
   // One iteration as straight-line operations (its decisions are the same in every iteration
   // the plan allows): what RunDataLoop executes.
   struct Op {
@@ -79,9 +82,15 @@ std::optional<DataLoopPlan> PlanDataLoop(std::span<const LoopBlock> path,
                                          const LoopRegisters& start, const LoopRegisters& delta,
                                          uint16_t varying, const LoopMemory& memory,
                                          uint64_t limit);
-// Executes `iterations` of the planned loop from `start` (at most plan.steps), its loads and
-// stores of the engine's memory on LoopMemory::own; the registers after them.
-LoopRegisters RunDataLoop(const DataLoopPlan& plan, const LoopRegisters& start, uint64_t iterations,
-                          const LoopMemory& memory);
+// After each port read: whether the run goes on, ends with the iteration (an interrupt to take
+// before the next) or ends at once (the read was refused: the processor stops there).
+enum class PortStop { No, AfterIteration, Now };
+
+// Executes `iterations` of the planned loop from `regs` (at most plan.steps), its loads and
+// stores of the engine's memory on LoopMemory::own, its reads of ports through
+// LoopMemory::bus, asking `stop` after each of those. Leaves the registers in `regs` and returns
+// the iterations begun.
+uint64_t RunDataLoop(const DataLoopPlan& plan, LoopRegisters& regs, uint64_t iterations,
+                     const LoopMemory& memory, const std::function<PortStop()>& stop = {});
 
 } // namespace vb::arm
