@@ -9,5 +9,10 @@ endif()
 if(NOT VB_SANITIZE)
   message(FATAL_ERROR "VB_FUZZ goes with VB_SANITIZE: the targets run under ASan and UBSan")
 endif()
-add_compile_options(-fsanitize=fuzzer-no-link
-  -fsanitize-coverage-ignorelist=${CMAKE_CURRENT_LIST_DIR}/BoardCoverage.txt)
+# The list's digest is in every command line, so that a change to the list configures and
+# compiles again what it instruments (the compiler reads the list, ninja does not know it).
+set(VB_COVERAGE_LIST ${CMAKE_CURRENT_LIST_DIR}/BoardCoverage.txt)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${VB_COVERAGE_LIST})
+file(MD5 ${VB_COVERAGE_LIST} VB_COVERAGE_LIST_MD5)
+add_compile_options(-fsanitize=fuzzer-no-link -fsanitize-coverage-ignorelist=${VB_COVERAGE_LIST}
+  -DVB_COVERAGE_LIST_MD5=${VB_COVERAGE_LIST_MD5})
