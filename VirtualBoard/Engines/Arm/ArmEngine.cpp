@@ -982,6 +982,7 @@ private:
   static constexpr uint32_t kLoopReach = 1024;
   static constexpr unsigned kLoopWatch = 8; // iterations a data loop is watched without a leap
   static constexpr uint64_t kLeastLeap = 4;
+  static constexpr unsigned kMostBackoff = 1023; // jumps back
   static constexpr uint32_t kItBits = 0x0600FC00u;
 
   static constexpr std::array<int, 15> kLoopIds = {
@@ -1030,8 +1031,17 @@ private:
   void WatchDataLoop(uint32_t head) {
     if (!tableWatchesInArena_.empty())
       return; // another core's table in the arena sees every write
-    if (GivenUp(head))
-      return;
+    if (const auto r = loops_.find(head); r != loops_.end()) {
+      if (r->second.failures >= 3)
+        return;
+      LoopRecord& record = r->second;
+      if (record.wait > 0 && record.elsewhere && InArena(record.moving) != record.inArena)
+        record.wait = record.backoff = 0;
+      if (record.wait > 0) {
+        --record.wait;
+        return;
+      }
+    }
     loop_ = PollLoop{};
     loop_.active = true;
     loop_.data = true;
@@ -1039,11 +1049,11 @@ private:
   }
   // A loop whose walk failed three times is not watched again.
   bool GivenUp(uint32_t head) const {
-    const auto f = loopFailures_.find(head);
-    return f != loopFailures_.end() && f->second >= 3;
+    const auto f = loops_.find(head);
+    return f != loops_.end() && f->second.failures >= 3;
   }
   void DataLoopFails() {
-    ++loopFailures_[loop_.head];
+    ++loops_[loop_.head].failures;
     loop_.active = false;
   }
 
@@ -1134,7 +1144,7 @@ private:
     const std::optional<uint64_t> steps =
         arm::LoopSteps(w.path, now, delta, {poll.address, poll.value, w.width}, memory, limit);
     if (!steps) {
-      ++loopFailures_[w.head];
+      ++loops_[w.head].failures;
       w.active = false;
       return false;
     }
@@ -1181,9 +1191,25 @@ private:
       return false;
     }
     if (plan->steps < kLeastLeap) {
-      w.active = false; // nearly done, or its data where the engine does not keep it
+      // Nearly done, or its data where the engine does not keep it. A loop that keeps coming
+      // out so (a few words copied at a time, millions of times in a firmware boot) is watched
+      // ever more rarely: planning it would cost more than it saves. One whose data lay
+      // elsewhere is watched again at once when other registers point into the arena (CopyMem:
+      // a module's data, then the frame buffer).
+      w.active = false;
+      LoopRecord& r = loops_[w.head];
+      r.backoff = std::min(2 * r.backoff + 1, kMostBackoff);
+      r.wait = r.backoff;
+      r.elsewhere = plan->steps == 0;
+      r.moving = 0;
+      for (unsigned i = 0; i < 15; ++i)
+        if (delta.r[i] != 0)
+          r.moving |= static_cast<uint16_t>(1u << i);
+      r.inArena = InArena(r.moving);
       return false;
     }
+    if (const auto r = loops_.find(w.head); r != loops_.end())
+      r->second.backoff = 0;
     // Executed here, before the block runs: it goes on from the registers as they stand after
     // them (the flags are those it began with).
     // A refused port read ends the run there, as Unicorn ends it right after the access; one
@@ -1277,7 +1303,35 @@ private:
   bool leaping_ = false; // fast-forward of polling loops in this call
   uint32_t currentBlock_ = 0;
   PollLoop loop_;
-  std::unordered_map<uint32_t, unsigned> loopFailures_; // loops the walker did not understand
+  struct LoopRecord {
+    unsigned failures = 0;  // walks the walker did not understand
+    unsigned backoff = 0;   // a data loop's last plans all came out too short to take
+    unsigned wait = 0;      // jumps back to it left unwatched
+    bool elsewhere = false; // the last plan's data lay outside the arena
+    uint16_t moving = 0;    // the registers an iteration moved (its addresses among them)
+    uint16_t inArena = 0;   // those that pointed into the arena then
+  };
+  // Of the registers in `mask`, those that point into the arena now.
+  uint16_t InArena(uint16_t mask) {
+    int ids[15];
+    uint32_t values[15];
+    void* out[15];
+    unsigned n = 0;
+    for (unsigned i = 0; i < 15; ++i)
+      if (mask & (1u << i)) {
+        ids[n] = kLoopIds[i];
+        out[n] = &values[n];
+        ++n;
+      }
+    uc_reg_read_batch(uc_.get(), ids, out, static_cast<int>(n));
+    uint16_t in = 0;
+    for (unsigned i = 0, k = 0; i < 15; ++i)
+      if (mask & (1u << i))
+        if (values[k++] - arm::ArenaBase < arm::ArenaSize)
+          in |= static_cast<uint16_t>(1u << i);
+    return in;
+  }
+  std::unordered_map<uint32_t, LoopRecord> loops_;
   bool running_ = false;
   bool stopping_ = false;
   std::exception_ptr pending_;
