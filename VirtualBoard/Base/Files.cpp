@@ -75,6 +75,13 @@ uint64_t RegularFileSize(const std::filesystem::path& path) {
 }
 
 std::vector<uint8_t> ReadRegularFile(const std::filesystem::path& path, uint64_t limit) {
+  std::vector<uint8_t> bytes;
+  ReadRegularFile(path, limit, bytes);
+  return bytes;
+}
+
+void ReadRegularFile(const std::filesystem::path& path, uint64_t limit,
+                     std::vector<uint8_t>& bytes) {
   Descriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   const uint64_t size = OpenRegular(path, fd.get());
   auto tooLarge = [&](uint64_t bytes) {
@@ -86,7 +93,7 @@ std::vector<uint8_t> ReadRegularFile(const std::filesystem::path& path, uint64_t
     throw tooLarge(size);
   // One byte more than the file has, so that the read which finds its end needs no larger
   // buffer. The file may grow while it is read: read to its end, but never past the limit.
-  std::vector<uint8_t> bytes(static_cast<size_t>(std::min(limit, size + 1)));
+  bytes.resize(static_cast<size_t>(std::min(limit, size + 1)));
   size_t have = 0;
   for (;;) {
     if (have == bytes.size()) {
@@ -113,7 +120,6 @@ std::vector<uint8_t> ReadRegularFile(const std::filesystem::path& path, uint64_t
     have += static_cast<size_t>(n);
   }
   bytes.resize(have);
-  return bytes;
 }
 
 std::optional<FileIdentity> IdentityOf(const std::filesystem::path& path) {

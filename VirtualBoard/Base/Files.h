@@ -24,6 +24,10 @@ public:
 // Reads a whole regular file of at most `limit` bytes. Throws FileError: "PATH: not a regular
 // file", "PATH: N bytes, more than the LIMIT bytes allowed", "cannot read PATH: REASON".
 std::vector<uint8_t> ReadRegularFile(const std::filesystem::path& path, uint64_t limit);
+// The same into `bytes`, whose storage is reused: a file read again and again costs no fresh
+// pages each time.
+void ReadRegularFile(const std::filesystem::path& path, uint64_t limit,
+                     std::vector<uint8_t>& bytes);
 
 // A regular file's size, or FileError as ReadRegularFile gives it.
 uint64_t RegularFileSize(const std::filesystem::path& path);

@@ -1032,9 +1032,9 @@ private:
     if (!tableWatchesInArena_.empty())
       return; // another core's table in the arena sees every write
     if (const auto r = loops_.find(head); r != loops_.end()) {
-      if (r->second.failures >= 3)
-        return;
       LoopRecord& record = r->second;
+      if (record.GivenUp())
+        return;
       if (record.wait > 0 && record.elsewhere && InArena(record.moving) != record.inArena)
         record.wait = record.backoff = 0;
       if (record.wait > 0) {
@@ -1050,7 +1050,7 @@ private:
   // A loop whose walk failed three times is not watched again.
   bool GivenUp(uint32_t head) const {
     const auto f = loops_.find(head);
-    return f != loops_.end() && f->second.failures >= 3;
+    return f != loops_.end() && f->second.GivenUp();
   }
   void DataLoopFails() {
     ++loops_[loop_.head].failures;
@@ -1310,6 +1310,7 @@ private:
     bool elsewhere = false; // the last plan's data lay outside the arena
     uint16_t moving = 0;    // the registers an iteration moved (its addresses among them)
     uint16_t inArena = 0;   // those that pointed into the arena then
+    bool GivenUp() const { return failures >= 3; }
   };
   // Of the registers in `mask`, those that point into the arena now.
   uint16_t InArena(uint16_t mask) {

@@ -67,6 +67,30 @@ std::pair<uint32_t, bool> Shift(uint32_t v, unsigned type, unsigned amount, bool
   }
 }
 
+// The 12-bit immediate of a 32-bit data-processing instruction (i:imm3:imm8).
+uint32_t Imm12(uint16_t h1, uint16_t h2) {
+  return (((h1 >> 10) & 1u) << 11) | (((h2 >> 12) & 7u) << 8) | (h2 & 0xFFu);
+}
+
+// Its modified immediate, and the carry out (`carry`, the carry in, where the rotation leaves it).
+std::pair<uint32_t, bool> ExpandImm(uint32_t imm12, bool carry) {
+  if ((imm12 >> 10) == 0) {
+    const uint32_t b = imm12 & 0xFF;
+    switch ((imm12 >> 8) & 3) {
+    case 0:
+      return {b, carry};
+    case 1:
+      return {b | (b << 16), carry};
+    case 2:
+      return {(b << 8) | (b << 24), carry};
+    default:
+      return {b | (b << 8) | (b << 16) | (b << 24), carry};
+    }
+  }
+  const uint32_t v = Ror(0x80 | (imm12 & 0x7F), imm12 >> 7);
+  return {v, (v >> 31) != 0};
+}
+
 class Walker {
 public:
   Walker(const LoopRegisters& start, const LoopRegisters& delta, const LoopPoll& poll,
@@ -656,25 +680,6 @@ private:
     return false;
   }
 
-  // The modified immediate of a 32-bit data-processing instruction, and its carry.
-  std::pair<uint32_t, bool> ExpandImm(uint32_t imm12) const {
-    if ((imm12 >> 10) == 0) {
-      const uint32_t b = imm12 & 0xFF;
-      switch ((imm12 >> 8) & 3) {
-      case 0:
-        return {b, c_};
-      case 1:
-        return {b | (b << 16), c_};
-      case 2:
-        return {(b << 8) | (b << 24), c_};
-      default:
-        return {b | (b << 8) | (b << 16) | (b << 24), c_};
-      }
-    }
-    const uint32_t v = Ror(0x80 | (imm12 & 0x7F), imm12 >> 7);
-    return {v, (v >> 31) != 0};
-  }
-
   // AND, BIC, ORR, ORN, EOR, ADD, SUB, RSB and their compare forms on an operand.
   bool DataProcessing(unsigned op, bool s, unsigned rn, unsigned rd, const Value& b, bool carry) {
     const bool test = rd == kPc && s;
@@ -747,13 +752,13 @@ private:
       return true;
     const unsigned rn = h1 & 15, rd = (h2 >> 8) & 15;
     if ((h1 & 0xFA00) == 0xF000 && !(h2 & 0x8000)) { // data processing, modified immediate
-      const uint32_t imm12 = (((h1 >> 10) & 1u) << 11) | (((h2 >> 12) & 7u) << 8) | (h2 & 0xFFu);
-      const auto [imm, carry] = ExpandImm(imm12);
+      const uint32_t imm12 = Imm12(h1, h2);
+      const auto [imm, carry] = ExpandImm(imm12, c_);
       return DataProcessing((h1 >> 5) & 15, (h1 >> 4) & 1, rn, rd, {imm, 0}, carry);
     }
     if ((h1 & 0xFA00) == 0xF200 && !(h2 & 0x8000)) { // plain binary immediate
       const unsigned op = (h1 >> 4) & 31;
-      const uint32_t imm12 = (((h1 >> 10) & 1u) << 11) | (((h2 >> 12) & 7u) << 8) | (h2 & 0xFFu);
+      const uint32_t imm12 = Imm12(h1, h2);
       const uint32_t imm16 = ((h1 & 15u) << 12) | imm12;
       switch (op) {
       case 0: // ADDW, ADR
@@ -940,22 +945,6 @@ private:
       Alu(kAdd, rn, kScratch, kNoReg, after ? 4 * count : 0u - 4 * count);
     return true;
   }
-  static uint32_t ExpandImm(uint32_t imm12) {
-    if ((imm12 >> 10) == 0) {
-      const uint32_t b = imm12 & 0xFF;
-      switch ((imm12 >> 8) & 3) {
-      case 0:
-        return b;
-      case 1:
-        return b | (b << 16);
-      case 2:
-        return (b << 8) | (b << 24);
-      default:
-        return b | (b << 8) | (b << 16) | (b << 24);
-      }
-    }
-    return Ror(0x80 | (imm12 & 0x7F), imm12 >> 7);
-  }
   // The data-processing operations the walker follows: AND, BIC, ORR/MOV, ORN/MVN, EOR, ADD,
   // SUB, RSB; the compare forms change only flags.
   bool DataProcessing(unsigned op, bool s, unsigned rn, unsigned rd, unsigned rm, uint32_t imm,
@@ -1079,12 +1068,13 @@ private:
       return true;
     const unsigned rn = h1 & 15, rd = (h2 >> 8) & 15;
     if ((h1 & 0xFA00) == 0xF000 && !(h2 & 0x8000)) {
-      const uint32_t imm12 = (((h1 >> 10) & 1u) << 11) | (((h2 >> 12) & 7u) << 8) | (h2 & 0xFFu);
-      return DataProcessing((h1 >> 5) & 15, (h1 >> 4) & 1, rn, rd, kNoReg, ExpandImm(imm12), 0, 0);
+      const uint32_t imm12 = Imm12(h1, h2);
+      return DataProcessing((h1 >> 5) & 15, (h1 >> 4) & 1, rn, rd, kNoReg,
+                            ExpandImm(imm12, false).first, 0, 0);
     }
     if ((h1 & 0xFA00) == 0xF200 && !(h2 & 0x8000)) {
       const unsigned op = (h1 >> 4) & 31;
-      const uint32_t imm12 = (((h1 >> 10) & 1u) << 11) | (((h2 >> 12) & 7u) << 8) | (h2 & 0xFFu);
+      const uint32_t imm12 = Imm12(h1, h2);
       const uint32_t imm16 = ((h1 & 15u) << 12) | imm12;
       if (rd == kPc)
         return false;

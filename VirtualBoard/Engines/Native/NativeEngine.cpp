@@ -4,15 +4,12 @@
 #include "Engines/Native/NativeEngine.h"
 
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <execinfo.h>
 #include <link.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -109,51 +106,20 @@ public:
     std::lock_guard lock(mutex_);
     auto known = std::find_if(entries_.begin(), entries_.end(),
                               [&](const Entry& e) { return e.path == path; });
-    if (known != entries_.end() && ReadAgain(path, known->scratch) &&
-        known->scratch == *known->bytes)
-      return known->bytes;
-    // New, changed, or not a plain file of a size the engine takes: read as any file is, with
-    // its errors.
-    auto bytes =
-        std::make_shared<const std::vector<uint8_t>>(ReadRegularFile(path, kMaxSharedObject));
     if (known == entries_.end())
       known = entries_.insert(entries_.end(), Entry{path, {}, {}});
-    known->bytes = bytes;
-    return bytes;
+    ReadRegularFile(path, kMaxSharedObject, known->scratch);
+    if (!known->bytes || known->scratch != *known->bytes)
+      known->bytes = std::make_shared<const std::vector<uint8_t>>(known->scratch);
+    return known->bytes;
   }
 
 private:
   struct Entry {
     std::filesystem::path path;
     std::shared_ptr<const std::vector<uint8_t>> bytes;
-    std::vector<uint8_t> scratch;
+    std::vector<uint8_t> scratch; // the last read, its storage kept
   };
-  // The whole of a regular file of at most kMaxSharedObject bytes into `out`; false for
-  // anything else, which the caller reads the ordinary way.
-  static bool ReadAgain(const std::filesystem::path& path, std::vector<uint8_t>& out) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-      return false;
-    struct stat st {};
-    bool whole = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
-                 static_cast<uint64_t>(st.st_size) <= kMaxSharedObject;
-    if (whole) {
-      out.resize(static_cast<size_t>(st.st_size));
-      size_t have = 0;
-      while (have < out.size()) {
-        const ssize_t n = read(fd, out.data() + have, out.size() - have);
-        if (n < 0 && errno == EINTR)
-          continue;
-        if (n <= 0)
-          break;
-        have += static_cast<size_t>(n);
-      }
-      uint8_t more;
-      whole = have == out.size() && read(fd, &more, 1) == 0;
-    }
-    close(fd);
-    return whole;
-  }
   static inline std::mutex mutex_;
   static inline std::vector<Entry> entries_;
 };
